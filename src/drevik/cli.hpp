@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace drevik {
+
+inline constexpr std::string_view kUsage =
+    "usage: drevik --repo <gitea-url> [--branch main] [--subdir questions] | --path <local-dir>";
+
+struct Options {
+  std::optional<std::string> repo;
+  std::string branch = "main";
+  std::string subdir = "questions";
+  std::optional<std::string> path;
+};
+
+// The first argument that is none of the four options.
+struct UnknownArgument {
+  std::string argument;
+};
+
+// Reads the arguments after the program name. An option takes the next argument
+// whatever it looks like; with nothing after it, --repo and --path become unset
+// while --branch and --subdir keep their value.
+[[nodiscard]] std::variant<Options, UnknownArgument> parse_args(std::span<const std::string_view> args);
+
+}  // namespace drevik

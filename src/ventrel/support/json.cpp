@@ -1,0 +1,182 @@
+#include "ventrel/support/json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace ventrel::json {
+
+Result<Value> parse(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const Value::exception& e) {
+    return fail(e.what());
+  }
+}
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";  // JSON has no infinities; values parsed from JSON never hold one
+    return;
+  }
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
+  out += digits;
+  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+namespace {
+
+void dump_to(std::string& out, const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: out += "null"; break;
+    case Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+    case Value::value_t::number_float: append_double(out, value.get<double>()); break;
+    case Value::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        dump_to(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, item] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, name);
+        out += ':';
+        dump_to(out, item);
+      }
+      out += '}';
+      break;
+    }
+    case Value::value_t::binary:
+    case Value::value_t::discarded: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+std::string dump(const Value& value) {
+  std::string out;
+  dump_to(out, value);
+  return out;
+}
+
+void Writer::separate() {
+  if (need_comma_) out_ += ',';
+  need_comma_ = true;
+}
+
+Writer& Writer::begin_object() {
+  separate();
+  out_ += '{';
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_ += '}';
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  separate();
+  out_ += '[';
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  out_ += ']';
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  separate();
+  append_string(out_, name);
+  out_ += ':';
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view text) {
+  separate();
+  append_string(out_, text);
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::boolean(bool flag) {
+  separate();
+  out_ += flag ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t number) {
+  separate();
+  out_ += std::to_string(number);
+  return *this;
+}
+
+Writer& Writer::unsigned_integer(std::uint64_t number) {
+  separate();
+  out_ += std::to_string(number);
+  return *this;
+}
+
+Writer& Writer::number(double number) {
+  separate();
+  append_double(out_, number);
+  return *this;
+}
+
+Writer& Writer::value(const Value& value) {
+  separate();
+  dump_to(out_, value);
+  return *this;
+}
+
+}  // namespace ventrel::json

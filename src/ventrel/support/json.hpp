@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ventrel/support/error.hpp"
+
+namespace ventrel::json {
+
+// A free-form JSON value held parsed. Objects keep members in byte order of names,
+// so writing lists them in that order whatever order they arrived in.
+using Value = nlohmann::json;
+
+// Parses JSON text; the failure carries the reader's description.
+[[nodiscard]] Result<Value> parse(std::string_view text);
+
+// Compact text of a free-form value: integers as integers, other numbers in the
+// shortest form that reads back the same, with ".0" after an integral value.
+[[nodiscard]] std::string dump(const Value& value);
+
+// Appends a JSON string literal (quotes and escapes included).
+void append_string(std::string& out, std::string_view text);
+
+// Appends a double in the shortest round-trip form, ".0" after integral values.
+void append_double(std::string& out, double value);
+
+// Writes compact JSON records with keys in the order the caller gives them.
+class Writer {
+ public:
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view name);
+
+  Writer& string(std::string_view text);
+  Writer& null();
+  Writer& boolean(bool flag);
+  Writer& integer(std::int64_t number);
+  Writer& unsigned_integer(std::uint64_t number);
+  Writer& number(double number);
+  Writer& value(const Value& value);
+
+  Writer& optional_string(const std::optional<std::string>& text) {
+    return text ? string(*text) : null();
+  }
+
+  [[nodiscard]] const std::string& text() const { return out_; }
+  [[nodiscard]] std::string take() { return std::move(out_); }
+
+ private:
+  void separate();
+
+  std::string out_;
+  bool need_comma_ = false;
+};
+
+}  // namespace ventrel::json

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ventrel/content/resource.hpp"
+#include "ventrel/support/error.hpp"
 
 namespace ventrel::content {
 
@@ -21,6 +24,9 @@ struct EventConfig {
   std::string starts;    // RFC 3339 date-time with offset
   std::string duration;  // e.g. "1h 30m"
   std::optional<std::string> place;
+
+  // (start, end) in milliseconds since the Unix epoch.
+  [[nodiscard]] Result<std::pair<std::int64_t, std::int64_t>> window_ms() const;
 };
 
 struct Responsible {

@@ -30,11 +30,11 @@ Status SiteConfig::validate() const {
     if (!hero.module)
       return fail("site.yaml: hero.kind: module needs hero.module (a repo-relative path like hero.js)");
     if (!is_safe_site_path(*hero.module))
-      return fail("site.yaml: hero.module " + quoted(*hero.module) +
+      return fail("site.yaml: hero.module " + quoted_form(*hero.module) +
                   " must be a plain repo-relative path (no scheme, no .., no leading /)");
     return {};
   }
-  return fail("site.yaml: hero.kind " + quoted(hero.kind) + " is not one of plain | module");
+  return fail("site.yaml: hero.kind " + quoted_form(hero.kind) + " is not one of plain | module");
 }
 
 }  // namespace ventrel::content

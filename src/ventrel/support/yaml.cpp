@@ -329,7 +329,7 @@ std::string unexpected(const Node& n) {
     case ScalarType::Float: return "floating point `" + float_display(n.text) + "`";
     case ScalarType::String: break;
   }
-  return "string " + quoted(n.text);
+  return "string " + quoted_form(n.text);
 }
 
 Error invalid_type(const Node& node, std::string_view expected) {

@@ -8,7 +8,7 @@
 // below; every failure names what was found, what was expected and where.
 
 #include <cstdint>
-#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,16 +168,16 @@ Status read(Reader& r, const Node& node, std::vector<std::pair<std::string, T>>&
   out.clear();
   if (n.kind == Kind::Scalar && is_empty_plain(n)) return {};
   if (n.kind != Kind::Mapping) return std::unexpected(invalid_type(n, "a map"));
-  std::map<std::string_view, bool, std::less<>> seen;
+  std::set<std::string, std::less<>> seen;
   for (std::uint32_t i = 0; i < n.count; i += 2) {
     std::string key;
     if (auto s = read(r, r.doc().child(n, i), key); !s) return s;
     T value{};
     if (auto s = read(r, r.doc().child(n, i + 1), value); !s) return s;
+    if (!seen.insert(key).second)
+      return std::unexpected(
+          Error{"duplicate entry with key " + quoted_form(key) + at(r.doc().child(n, i).mark)});
     out.emplace_back(std::move(key), std::move(value));
-    if (!seen.emplace(out.back().first, true).second)
-      return std::unexpected(Error{"duplicate entry with key " + quoted(out.back().first) +
-                                   at(r.doc().child(n, i).mark)});
   }
   return {};
 }

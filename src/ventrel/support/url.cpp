@@ -76,28 +76,8 @@ bool is_double_dot_segment(std::string_view s) {
 }
 
 bool is_forbidden_host_code_point(unsigned char c) {
-  switch (c) {
-    case '\0':
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
+  return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool is_forbidden_domain_code_point(unsigned char c) {
@@ -1002,6 +982,12 @@ void Url::set_query(std::optional<std::string_view> query) {
     percent::encode(text, *query, special_ ? percent::Set::special_query : percent::Set::query);
   }
   replace_query(text);
+  // With nothing after it, an opaque path's trailing spaces would be trimmed off when the
+  // URL is read again, as the standard's setter trims them.
+  if (!query && opaque_path_ && fragment_begin_ == std::string::npos) {
+    while (path_end_ > path_begin_ && href_[path_end_ - 1] == ' ') --path_end_;
+    href_.resize(path_end_);
+  }
 }
 
 void Url::append_form_pair(std::string_view name, std::string_view value) {

@@ -52,7 +52,6 @@ class ByteSet {
     for (const char c : bytes) has_[static_cast<unsigned char>(c)] = true;
   }
   constexpr void add(unsigned char c) { has_[c] = true; }
-  [[nodiscard]] bool contains(unsigned char c) const { return has_[c]; }
   // The first position at or after `pos` holding a byte of the set, or the size.
   [[nodiscard]] std::size_t find_in(std::string_view text, std::size_t pos) const {
     while (pos < text.size() && !has_[static_cast<unsigned char>(text[pos])]) ++pos;

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "support/gitea_standin.hpp"
+#include "ventrel/support/log.hpp"
 
 namespace {
 
 using ventrel::content::gitea_api_base;
+using ventrel::content::load_site_from_gitea;
 using ventrel::content::parse_owner_repo;
 
 TEST(ParseOwnerRepo, AddressForms) {
@@ -68,6 +73,32 @@ TEST(GiteaApiBase, SchemeHostAndExplicitPort) {
     const auto result = gitea_api_base(c.url);
     EXPECT_EQ(result ? *result : result.error().message, c.outcome) << c.url;
   }
+}
+
+TEST(LoadSiteFromGitea, ReadsSiteYamlOrFallsBackWithAnInformationEvent) {
+  ventrel::testing::GiteaStandin gitea("makers", "site");
+  std::vector<ventrel::log::Event> events;
+  ventrel::log::set_sink([&](const ventrel::log::Event& e) { events.push_back(e); });
+
+  const auto fallback = load_site_from_gitea(gitea.repo_url(), "main");
+  gitea.put_file("site.yaml", "title: Makers\n");
+  const auto present = load_site_from_gitea(gitea.repo_url(), "main");
+  ventrel::log::set_sink(nullptr);
+
+  ASSERT_TRUE(fallback) << fallback.error().message;
+  EXPECT_EQ(fallback->title, std::nullopt);
+  EXPECT_EQ(fallback->hero.kind, "plain");
+  ASSERT_TRUE(present) << present.error().message;
+  EXPECT_EQ(present->title, "Makers");
+
+  const std::string contents =
+      gitea.base_url() + "/api/v1/repos/makers/site/contents/site.yaml?ref=main";
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, ventrel::log::Level::Info);
+  EXPECT_EQ(events[0].target, "ventrel::content");
+  EXPECT_EQ(events[0].message, "no site.yaml in content repo (fetching " + contents +
+                                   ": HTTP status client error (404 Not Found) for url (" +
+                                   contents + ")), using default branding");
 }
 
 }  // namespace

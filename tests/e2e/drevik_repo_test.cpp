@@ -194,6 +194,23 @@ TEST_F(RepoMode, FileNamesAreEscapedInRawRequests) {
   }
 }
 
+TEST_F(RepoMode, DownloadsFollowRedirectsOverHttpOnly) {
+  gitea.set_reply(contents("aggregates.yaml"),
+                  Reply{200, R"({"download_url":")" + url("/moved") + R"("})"});
+  gitea.set_reply("/moved", Reply::redirect(url(download("aggregates.yaml"))));
+  const auto followed = check();
+  EXPECT_EQ(followed.out, "OK: 2 question(s), 2 aggregate(s) valid\n");
+  EXPECT_EQ(followed.status, 0);
+
+  // The next hop is refused before anything of it is read: a failed request.
+  gitea.set_reply("/moved", Reply::redirect("file:///etc/hostname"));
+  const auto refused = check();
+  const std::string prefix = "Error: fetching aggregates.yaml: ";
+  EXPECT_TRUE(refused.err.starts_with(prefix) && refused.err.size() > prefix.size() + 1)
+      << refused.err;
+  EXPECT_EQ(refused.status, 1);
+}
+
 TEST_F(RepoMode, TruncatedListingFailsBeforeAnyFetch) {
   gitea.set_truncated(true);
   const auto r = check();

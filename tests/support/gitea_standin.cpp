@@ -171,6 +171,7 @@ void GiteaStandin::answer(int connection) {
   head += "Content-Type: " + reply.content_type + "\r\n";
   head +=
       "Content-Length: " + std::to_string(reply.body.size() + (reply.cut_short ? 10 : 0)) + "\r\n";
+  if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
   head += "Connection: close\r\n\r\n";
   send_all(connection, head);
   send_all(connection, reply.body);

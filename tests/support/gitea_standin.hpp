@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ventrel::testing {
@@ -20,11 +21,27 @@ class GiteaStandin {
  public:
   // A fixed answer for one request target, in place of what the repository gives.
   struct Reply {
+    Reply() = default;
+    Reply(int status_code, std::string text, std::string type = "application/json",
+          bool broken_off = false)
+        : status(status_code),
+          body(std::move(text)),
+          content_type(std::move(type)),
+          cut_short(broken_off) {}
+    // A 302 to `target`.
+    [[nodiscard]] static Reply redirect(std::string target) {
+      Reply reply(302, "", "text/plain");
+      reply.location = std::move(target);
+      return reply;
+    }
+
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
     // Announces more body than is sent, then closes: the transfer breaks off.
     bool cut_short = false;
+    // Sent as the Location header when not empty.
+    std::string location;
   };
 
   GiteaStandin(std::string owner, std::string repo, std::string branch = "main");

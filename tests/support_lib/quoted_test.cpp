@@ -20,7 +20,7 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
       {"\xc2\x85", "\"\\u{85}\""},
       {"Ünï €", "\"Ünï €\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ventrel::quoted(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ventrel::quoted_form(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "ventrel/support/error.hpp"
 
 namespace ventrel::aggregates {
 
@@ -31,5 +34,9 @@ struct AggregateSchema {
 
 // Bucket name -> schema.
 using AggregateSchemas = std::map<std::string, AggregateSchema, std::less<>>;
+
+// Reads and checks the text of aggregates.yaml: one schema per bucket, initial state
+// declared, events unique per schema, every edge between declared states.
+[[nodiscard]] Result<AggregateSchemas> parse_aggregates_yaml(std::string_view text);
 
 }  // namespace ventrel::aggregates

@@ -21,7 +21,7 @@ void append_code_point_escape(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string quoted_form(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';

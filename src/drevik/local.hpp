@@ -1,0 +1,28 @@
+#pragma once
+
+// Reading a site from a local directory: the questions directory given on the
+// command line, with site.yaml and aggregates.yaml in its parent.
+
+#include <filesystem>
+
+#include "ventrel/aggregates/schema.hpp"
+#include "ventrel/content/catalogue.hpp"
+#include "ventrel/content/site.hpp"
+
+namespace drevik {
+
+// Appends every *.yaml file under `dir` (keyed relative to `base`) to `documents`.
+// Entries are visited in byte order of names; links to directories are followed, but
+// never into a directory already on the current walk path.
+[[nodiscard]] ventrel::Status collect_yaml(const std::filesystem::path& base,
+                                           const std::filesystem::path& dir,
+                                           ventrel::content::DocumentList& documents);
+
+[[nodiscard]] ventrel::Result<ventrel::content::Catalogue> load_from_dir(
+    const std::filesystem::path& dir);
+[[nodiscard]] ventrel::Result<ventrel::aggregates::AggregateSchemas> load_aggregates_from_dir(
+    const std::filesystem::path& dir);
+[[nodiscard]] ventrel::Result<ventrel::content::SiteConfig> load_site_from_dir(
+    const std::filesystem::path& dir);
+
+}  // namespace drevik

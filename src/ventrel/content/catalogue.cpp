@@ -1,0 +1,313 @@
+#include "ventrel/content/catalogue.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "ventrel/content/site.hpp"
+#include "ventrel/content/yaml_form.hpp"
+#include "ventrel/support/log.hpp"
+#include "ventrel/support/quoted.hpp"
+
+namespace ventrel::content {
+
+Catalogue& Catalogue::operator=(const Catalogue& other) {
+  if (this != &other) {
+    by_id_ = other.by_id_;
+    seal();
+  }
+  return *this;
+}
+
+const Question* Catalogue::find(std::string_view id) const {
+  const auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &it->second;
+}
+
+bool Catalogue::insert(Question question) {
+  std::string id = question.id;
+  return by_id_.emplace(std::move(id), std::move(question)).second;
+}
+
+void Catalogue::seal() {
+  ordered_.clear();
+  dynamic_.clear();
+  ordered_.reserve(by_id_.size());
+  for (const auto& [id, q] : by_id_) ordered_.push_back(&q);
+  std::sort(ordered_.begin(), ordered_.end(),
+            [](const Question* a, const Question* b) { return a->id < b->id; });
+  for (const Question* q : ordered_)
+    if (q->id.find('[') != std::string::npos) dynamic_.push_back(q);
+}
+
+namespace {
+
+std::string_view file_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+template <class F>
+void for_each_segment(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = text.find('/', start);
+    f(text.substr(start, slash == std::string_view::npos ? text.npos : slash - start));
+    if (slash == std::string_view::npos) return;
+    start = slash + 1;
+  }
+}
+
+std::vector<std::string_view> non_empty_segments(std::string_view text) {
+  std::vector<std::string_view> out;
+  for_each_segment(text, [&](std::string_view s) {
+    if (!s.empty()) out.push_back(s);
+  });
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+std::string route_from_path(std::string_view path) {
+  if (path.ends_with(".yaml")) path.remove_suffix(5);
+  if (path == "index") return "/";
+  if (path.ends_with("/index")) path.remove_suffix(6);
+  return "/" + std::string(path);
+}
+
+std::string dir_from_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "/";
+  return "/" + std::string(path.substr(0, slash));
+}
+
+std::string resolve_ref(std::string_view dir, std::string_view ref) {
+  if (!ref.empty() && ref.front() == '/') return std::string(ref);
+  std::vector<std::string_view> stack = non_empty_segments(dir);
+  for_each_segment(ref, [&](std::string_view s) {
+    if (s.empty() || s == ".") return;
+    if (s == "..") {
+      if (!stack.empty()) stack.pop_back();
+      return;
+    }
+    stack.push_back(s);
+  });
+  if (stack.empty()) return "/";
+  std::string out;
+  for (const auto s : stack) {
+    out += '/';
+    out += s;
+  }
+  return out;
+}
+
+std::optional<Params> path_matches(std::string_view pattern, std::string_view route) {
+  const auto p = non_empty_segments(pattern);
+  const auto r = non_empty_segments(route);
+  if (p.size() != r.size()) return std::nullopt;
+  Params params;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i].size() >= 2 && p[i].front() == '[' && p[i].back() == ']') {
+      params.emplace_back(std::string(p[i].substr(1, p[i].size() - 2)), std::string(r[i]));
+    } else if (p[i] != r[i]) {
+      return std::nullopt;
+    }
+  }
+  return params;
+}
+
+namespace {
+
+void fill_placeholders(Question& q, const Params& params) {
+  const auto fill = [&](std::string& text) {
+    for (const auto& [name, value] : params) replace_all(text, "{" + name + "}", value);
+  };
+  for (auto& alt : q.alternatives) {
+    for (auto& feature : alt.features) {
+      if (feature.resource) {
+        if (feature.resource->key) fill(*feature.resource->key);
+        if (auto* url = feature.resource->source.url()) fill(url->url);
+      }
+      for (auto& req : feature.requirements) {
+        if (req.resource && req.resource->key) fill(*req.resource->key);
+        if (req.value) fill(*req.value);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Question> resolve_question(const Catalogue& catalogue, std::string_view route) {
+  if (catalogue.empty()) return std::nullopt;
+  if (const Question* exact = catalogue.find(route)) return *exact;
+  for (const Question* page : catalogue.dynamic_pages()) {
+    auto params = path_matches(page->id, route);
+    if (!params) continue;
+    Question copy = *page;
+    copy.id = std::string(route);
+    if (!params->empty()) fill_placeholders(copy, *params);
+    return copy;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_slug_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+// One "-" per character outside the kept set; a UTF-8 sequence is one character.
+void append_slug(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (is_slug_char(c)) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    out += '-';
+    std::size_t len = 1;
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    i += std::min(len, text.size() - i);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> template_action(std::string_view templ, const json::Value& values) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto open = templ.find('{', pos);
+    if (open == std::string_view::npos) {
+      out += templ.substr(pos);
+      return out;
+    }
+    out += templ.substr(pos, open - pos);
+    const auto close = templ.find('}', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const json::Value* current = &values;
+    bool found = true;
+    {
+      std::size_t start = open + 1;
+      for (;;) {
+        const auto dot = templ.find('.', start);
+        const auto end = (dot == std::string_view::npos || dot > close) ? close : dot;
+        const auto name = templ.substr(start, end - start);
+        if (!current->is_object()) {
+          found = false;
+          break;
+        }
+        const auto it = current->find(name);
+        if (it == current->end()) {
+          found = false;
+          break;
+        }
+        current = &*it;
+        if (end == close) break;
+        start = end + 1;
+      }
+    }
+    if (!found) return std::nullopt;
+    std::string text;
+    if (current->is_string()) {
+      text = current->get_ref<const std::string&>();
+    } else if (current->is_number()) {
+      text = json::dump(*current);
+    } else if (current->is_boolean()) {
+      text = current->get<bool>() ? "true" : "false";
+    } else {
+      return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    append_slug(out, text);
+    pos = close + 1;
+  }
+}
+
+namespace {
+
+struct Section {
+  std::string dir;
+  SectionConfig config;
+};
+
+bool section_applies(std::string_view section_dir, std::string_view dir) {
+  if (section_dir == "/" || section_dir == dir) return true;
+  return dir.size() > section_dir.size() && dir.starts_with(section_dir) &&
+         dir[section_dir.size()] == '/';
+}
+
+}  // namespace
+
+Result<Catalogue> build_questions(const DocumentList& documents) {
+  std::vector<Section> sections;
+  for (const auto& [path, text] : documents) {
+    if (file_name(path) != "_section.yaml") continue;
+    auto config = yaml::read_document<SectionConfig>(text);
+    if (!config) return fail("parsing " + path + ": " + config.error().message);
+    Section section{dir_from_path(path), std::move(*config)};
+    if (section.config.requires_chain)
+      section.config.requires_chain = resolve_ref(section.dir, *section.config.requires_chain);
+    sections.push_back(std::move(section));
+  }
+  std::stable_sort(sections.begin(), sections.end(), [](const Section& a, const Section& b) {
+    return a.dir.size() < b.dir.size();
+  });
+
+  Catalogue catalogue;
+  std::set<std::string, std::less<>> dynamic_dirs;
+  for (const auto& [path, text] : documents) {
+    const auto name = file_name(path);
+    if (!name.empty() && name.front() == '_') continue;
+    auto parsed = yaml::read_document<Question>(text);
+    if (!parsed) return fail("parsing " + path + ": " + parsed.error().message);
+    Question q = std::move(*parsed);
+    std::string route = route_from_path(path);
+    std::string dir = dir_from_path(path);
+
+    if (q.id.empty()) {
+      q.id = route;
+    } else if (q.id != route) {
+      log::emit(log::Level::Warn, "ventrel::content",
+                path + ": declared id " + quoted_form(q.id) + " disagrees with its path (" + route +
+                    ") - the declared id wins, but consider moving the file");
+    }
+    for (auto& alt : q.alternatives)
+      if (alt.action) alt.action = resolve_ref(dir, *alt.action);
+    if (q.requires_chain) q.requires_chain = resolve_ref(dir, *q.requires_chain);
+    if (!q.followup) q.followup = path.find('/') != std::string::npos && name != "index.yaml";
+
+    for (const auto& section : sections) {
+      if (!section_applies(section.dir, dir)) continue;
+      if (!q.qualifies && section.config.qualifies) q.qualifies = section.config.qualifies;
+      if (!q.requires_chain && section.config.requires_chain)
+        q.requires_chain = section.config.requires_chain;
+      if (!q.responsible && section.config.responsible) q.responsible = section.config.responsible;
+    }
+
+    if (q.id.find('[') != std::string::npos && !dynamic_dirs.insert(dir).second)
+      return fail(path + ": more than one dynamic ([name].yaml) page in " + dir +
+                  " - matching would be ambiguous");
+    const std::string id = q.id;
+    if (!catalogue.insert(std::move(q)))
+      return fail(path + ": id " + quoted_form(id) + " is already declared by another file");
+  }
+  catalogue.seal();
+  return catalogue;
+}
+
+}  // namespace ventrel::content

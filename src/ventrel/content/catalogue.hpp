@@ -1,0 +1,80 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ventrel/content/question.hpp"
+#include "ventrel/support/error.hpp"
+#include "ventrel/support/json.hpp"
+
+namespace ventrel::content {
+
+// (path relative to the questions directory with "/" separators, whole text).
+using Document = std::pair<std::string, std::string>;
+using DocumentList = std::vector<Document>;
+
+// Captured route parameters, in segment order.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The pages of a site keyed by id. Look-ups are hashed; iteration runs in byte order
+// of ids so that every pass over the catalogue visits pages in the same order.
+class Catalogue {
+ public:
+  Catalogue() = default;
+  Catalogue(Catalogue&&) = default;
+  Catalogue& operator=(Catalogue&&) = default;
+  Catalogue(const Catalogue& other) { *this = other; }
+  Catalogue& operator=(const Catalogue& other);
+
+  [[nodiscard]] const Question* find(std::string_view id) const;
+  [[nodiscard]] bool contains(std::string_view id) const { return find(id) != nullptr; }
+  [[nodiscard]] std::size_t size() const { return by_id_.size(); }
+  [[nodiscard]] bool empty() const { return by_id_.empty(); }
+
+  // Every page, in byte order of ids.
+  [[nodiscard]] const std::vector<const Question*>& ordered() const { return ordered_; }
+  // Pages whose id holds "[" (route patterns), in byte order of ids.
+  [[nodiscard]] const std::vector<const Question*>& dynamic_pages() const { return dynamic_; }
+
+  // Adds a page under its id; false when the id is taken.
+  bool insert(Question question);
+  // Builds the ordered views; call once after the last insert.
+  void seal();
+
+ private:
+  std::unordered_map<std::string, Question, StringHash, std::equal_to<>> by_id_;
+  std::vector<const Question*> ordered_;
+  std::vector<const Question*> dynamic_;
+};
+
+// Reads every document into the catalogue: ids and routes from paths, section defaults,
+// relative references made absolute, and the duplicate-id and ambiguous-page checks.
+[[nodiscard]] Result<Catalogue> build_questions(const DocumentList& documents);
+
+[[nodiscard]] std::string route_from_path(std::string_view path);
+[[nodiscard]] std::string dir_from_path(std::string_view path);
+[[nodiscard]] std::string resolve_ref(std::string_view dir, std::string_view ref);
+
+// Matches a concrete route against a pattern whose "[name]" segments capture one segment.
+[[nodiscard]] std::optional<Params> path_matches(std::string_view pattern, std::string_view route);
+
+// A copy of the page for a route: an exact id first, then the first dynamic page that
+// matches, with its id set to the route and {name} placeholders filled in.
+[[nodiscard]] std::optional<Question> resolve_question(const Catalogue& catalogue,
+                                                       std::string_view route);
+
+// Renders "{dotted.path}" placeholders from values as slugs; nothing when a value is
+// missing, empty or not a string, number or boolean.
+[[nodiscard]] std::optional<std::string> template_action(std::string_view templ,
+                                                         const json::Value& values);
+
+}  // namespace ventrel::content

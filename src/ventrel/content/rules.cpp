@@ -1,0 +1,286 @@
+#include "ventrel/content/rules.hpp"
+
+#include <set>
+
+#include "ventrel/support/quoted.hpp"
+#include "ventrel/support/time.hpp"
+#include "ventrel/support/url.hpp"
+
+namespace ventrel::content {
+
+namespace {
+
+// Decodes one UTF-8 code point at `i` (advancing it); invalid bytes read as themselves.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (i + len > s.size()) len = 1;
+  std::uint32_t cp = len == 1 ? c : c & (0xFFu >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_unicode_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const bool space = is_unicode_space(next_code_point(text, i));
+    if (space && start != std::string_view::npos) {
+      tokens.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) tokens.push_back(text.substr(start));
+  return tokens;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view t) {
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    // Accumulate toward the sign so that the most negative value is reachable.
+    if (__builtin_mul_overflow(value, 10, &value)) return std::nullopt;
+    if (negative ? __builtin_sub_overflow(value, digit, &value)
+                 : __builtin_add_overflow(value, digit, &value))
+      return std::nullopt;
+  }
+  return value;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+Result<std::int64_t> parse_duration_ms(std::string_view text) {
+  const auto bad = [&](const std::string& what) {
+    return fail("bad duration " + quoted_form(text) + ": " + what);
+  };
+  std::int64_t total = 0;
+  const auto tokens = split_whitespace(text);
+  for (const auto token : tokens) {
+    std::size_t split = token.size();
+    while (split > 0 && is_ascii_letter(token[split - 1])) --split;
+    const auto number = parse_i64(token.substr(0, split));
+    if (!number) return bad(quoted_form(token));
+    const auto unit = token.substr(split);
+    std::int64_t unit_ms = 0;
+    if (unit == "m") unit_ms = 60000;
+    else if (unit == "h") unit_ms = 3600000;
+    else if (unit == "d") unit_ms = 86400000;
+    else return bad("unit " + quoted_form(unit) + " (use m, h, d)");
+    std::int64_t part = 0;
+    // A sum beyond 64 bits cannot be a real duration; refuse the token that overflows.
+    if (__builtin_mul_overflow(*number, unit_ms, &part) ||
+        __builtin_add_overflow(total, part, &total))
+      return bad(quoted_form(token));
+  }
+  if (tokens.empty() || total <= 0) return bad("must be positive");
+  return total;
+}
+
+Status validate_relay_url(std::string_view relay) {
+  auto parsed = url::parse(relay);
+  if (!parsed)
+    return fail("relay " + quoted_form(relay) + " is not a valid URL: " + parsed.error().message);
+  if (parsed->scheme() != "ws" && parsed->scheme() != "wss")
+    return fail("relay " + quoted_form(relay) + " must use the ws:// or wss:// scheme");
+  return {};
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> EventConfig::window_ms() const {
+  auto start = time::parse_rfc3339_ms(starts);
+  if (!start)
+    return fail("bad starts " + quoted_form(starts) + ": " + start.error().message +
+                " (RFC 3339 with offset)");
+  auto duration = parse_duration_ms(this->duration);
+  if (!duration) return std::unexpected(duration.error());
+  std::int64_t end = 0;
+  if (__builtin_add_overflow(*start, *duration, &end))
+    return fail("bad duration " + quoted_form(this->duration) + ": out of range");
+  return std::pair{*start, end};
+}
+
+namespace {
+
+// "/events/{a.slug}/x" -> "/events/x/x": each "{...}" becomes one letter.
+std::string sample_route(std::string_view action) {
+  std::string out(action);
+  for (;;) {
+    const auto open = out.find('{');
+    if (open == std::string::npos) return out;
+    const auto close = out.find('}', open + 1);
+    if (close == std::string::npos) return out;
+    out.replace(open, close - open + 1, "x");
+  }
+}
+
+bool lands_on_dynamic_page(const Catalogue& catalogue, std::string_view action) {
+  const std::string sample = sample_route(action);
+  for (const Question* page : catalogue.dynamic_pages())
+    if (path_matches(page->id, sample)) return true;
+  return false;
+}
+
+bool has_other_requirement(const Alternative& alt, std::string_view own, std::string_view field) {
+  if (field == own) return false;
+  for (const auto& feature : alt.features)
+    for (const auto& req : feature.requirements)
+      if (req.name == field) return true;
+  return false;
+}
+
+Status check_requirement(const std::string& where, const Alternative& alt, const Requirement& req) {
+  const std::string at = where + ": requirement " + quoted_form(req.name);
+  if (req.type == "select" && !req.resource)
+    return fail(at + " is type: select but declares no resource to select from");
+  if (req.relay) {
+    if (req.type != "voice" && req.type != "gesture")
+      return fail(at + " declares relay but is type " + quoted_form(req.type) +
+                  " - relay only makes sense on type: gesture or voice");
+    if (auto s = validate_relay_url(*req.relay); !s) return fail(at + ": " + s.error().message);
+  }
+  if (req.type == "gesture" && (req.resource || req.bind))
+    return fail(at + " is type: gesture - it draws its value, it can't also load one from a "
+                     "resource or bind");
+  if (req.bind && !has_other_requirement(alt, req.name, req.bind->field))
+    return fail(at + " binds to " + quoted_form(req.bind->field) +
+                ", which is not another requirement on this alternative");
+  return {};
+}
+
+Status check_transitions(const std::string& where, const ResourceSpec& resource,
+                         const aggregates::AggregateSchemas& schemas) {
+  const std::string* bucket = resource.kv_bucket();
+  if (!bucket || schemas.empty()) return {};
+  const auto it = schemas.find(*bucket);
+  if (it == schemas.end()) return {};
+  const auto& schema = it->second;
+  for (const auto& t : resource.transitions) {
+    const std::string for_bucket = " for bucket " + quoted_form(*bucket);
+    if (!schema.has_state(t.from))
+      return fail(where + ": transition.from " + quoted_form(t.from) + " is not a declared state" +
+                  for_bucket);
+    if (!schema.has_state(t.to))
+      return fail(where + ": transition.to " + quoted_form(t.to) + " is not a declared state" +
+                  for_bucket);
+    if (!schema.has_edge(t.from, t.to))
+      return fail(where + ": transition " + quoted_form(t.from) + " -> " + quoted_form(t.to) +
+                  " is not a declared edge" + for_bucket);
+  }
+  return {};
+}
+
+Status check_alternative(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas,
+                         const std::string& question_at, const Alternative& alt) {
+  const std::string where = question_at + " alternative " + quoted_form(alt.name);
+  if (alt.action) {
+    const std::string& action = *alt.action;
+    if (action.find('{') != std::string::npos) {
+      if (!lands_on_dynamic_page(catalogue, action))
+        return fail(where + ": templated action " + quoted_form(action) +
+                    " must land on a dynamic page ([name].yaml)");
+    } else if (!catalogue.contains(action)) {
+      return fail(where + ": action " + quoted_form(action) +
+                  " does not match any declared question id");
+    } else if (action.find('[') != std::string::npos) {
+      return fail(where + ": action " + quoted_form(action) +
+                  " targets a dynamic page - actions must name a concrete question");
+    }
+  }
+  if (alt.self_transition && !schemas.empty()) {
+    const auto& st = *alt.self_transition;
+    const auto it = schemas.find(st.bucket);
+    if (it != schemas.end() && !it->second.has_state(st.to))
+      return fail(where + ": self_transition.to " + quoted_form(st.to) +
+                  " is not a declared state for bucket " + quoted_form(st.bucket));
+  }
+  for (const auto& feature : alt.features) {
+    const std::string feature_at = where + " feature " + quoted_form(feature.name);
+    for (const auto& req : feature.requirements)
+      if (auto s = check_requirement(feature_at, alt, req); !s) return s;
+    if (feature.resource)
+      if (auto s = check_transitions(feature_at, *feature.resource, schemas); !s) return s;
+  }
+  return {};
+}
+
+Status check_question(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas,
+                      const Question& q) {
+  const std::string at = "question " + quoted_form(q.id);
+  if (q.event) {
+    if (q.id.find('[') != std::string::npos)
+      return fail(at + ": a dynamic page can't carry an event");
+    if (auto w = q.event->window_ms(); !w) return fail(at + ": event: " + w.error().message);
+  }
+  if (q.requires_chain && !catalogue.contains(*q.requires_chain))
+    return fail(at + ": requires_chain " + quoted_form(*q.requires_chain) +
+                " does not match any declared question id");
+  for (const auto& alt : q.alternatives)
+    if (auto s = check_alternative(catalogue, schemas, at, alt); !s) return s;
+  return {};
+}
+
+void add_kv_bucket(std::set<std::string, std::less<>>& read, const std::optional<ResourceSpec>& r) {
+  if (r)
+    if (const std::string* bucket = r->kv_bucket()) read.insert(*bucket);
+}
+
+}  // namespace
+
+Status validate_questions(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas) {
+  for (const Question* q : catalogue.ordered())
+    if (auto s = check_question(catalogue, schemas, *q); !s) return s;
+
+  std::set<std::string, std::less<>> read;
+  for (const Question* q : catalogue.ordered())
+    for (const auto& alt : q->alternatives)
+      for (const auto& feature : alt.features) {
+        add_kv_bucket(read, feature.resource);
+        for (const auto& req : feature.requirements) {
+          add_kv_bucket(read, req.resource);
+          if (req.bind) add_kv_bucket(read, req.bind->resource);
+        }
+      }
+  for (const Question* q : catalogue.ordered())
+    for (const auto& alt : q->alternatives) {
+      if (!alt.record_as) continue;
+      const std::string& bucket = *alt.record_as;
+      if (read.contains(bucket)) continue;
+      const auto it = schemas.find(bucket);
+      if (it != schemas.end() && it->second.attended_by) continue;
+      return fail("question " + quoted_form(q->id) + " alternative " + quoted_form(alt.name) +
+                  ": record_as " + quoted_form(bucket) +
+                  " is unattended - no page reads that bucket back, and aggregates.yaml declares "
+                  "no attended_by for it. Add a desk/listing resource over it, or annotate the "
+                  "automation that consumes it.");
+    }
+  return {};
+}
+
+bool bucket_is_read(const Catalogue& catalogue, std::string_view bucket) {
+  for (const Question* q : catalogue.ordered())
+    for (const auto& alt : q->alternatives)
+      for (const auto& feature : alt.features)
+        if (feature.resource)
+          if (const std::string* b = feature.resource->kv_bucket(); b && *b == bucket) return true;
+  return false;
+}
+
+}  // namespace ventrel::content

@@ -1,0 +1,228 @@
+#include "ventrel/content/yaml_form.hpp"
+
+#include <array>
+#include <span>
+
+namespace ventrel::content {
+
+using yaml::field;
+using yaml::Kind;
+using yaml::Node;
+using yaml::Reader;
+using yaml::read_struct;
+using yaml::required;
+
+Status read(Reader& r, const Node& node, Question& out) {
+  return read_struct(r, node, "struct Question", field("id", out.id), required("name", out.name),
+                     field("description", out.description), field("qualifies", out.qualifies),
+                     field("requires_chain", out.requires_chain),
+                     field("alternatives", out.alternatives),
+                     field("responsible", out.responsible), field("followup", out.followup),
+                     field("event", out.event));
+}
+
+Status read(Reader& r, const Node& node, Alternative& out) {
+  return read_struct(r, node, "struct Alternative", required("name", out.name),
+                     field("description", out.description), field("action", out.action),
+                     field("disabled", out.disabled), field("consequence", out.consequence),
+                     field("encouragements", out.encouragements), field("images", out.images),
+                     field("features", out.features), field("record_as", out.record_as),
+                     field("self_transition", out.self_transition));
+}
+
+Status read(Reader& r, const Node& node, Feature& out) {
+  return read_struct(r, node, "struct Feature", required("name", out.name),
+                     field("description", out.description), field("color", out.color),
+                     field("icon", out.icon), field("requirements", out.requirements),
+                     field("resource", out.resource));
+}
+
+Status read(Reader& r, const Node& node, EventConfig& out) {
+  return read_struct(r, node, "struct EventConfig", required("starts", out.starts),
+                     required("duration", out.duration), field("place", out.place));
+}
+
+Status read(Reader& r, const Node& node, Responsible& out) {
+  return read_struct(r, node, "struct Responsible", required("name", out.name),
+                     required("contact", out.contact));
+}
+
+Status read(Reader& r, const Node& node, SelfTransition& out) {
+  return read_struct(r, node, "struct SelfTransition", required("bucket", out.bucket),
+                     required("to", out.to), required("label", out.label));
+}
+
+Status read(Reader& r, const Node& node, Transition& out) {
+  return read_struct(r, node, "struct Transition", field("from", out.from), required("to", out.to),
+                     required("label", out.label));
+}
+
+Status read(Reader& r, const Node& node, Requirement& out) {
+  return read_struct(r, node, "struct Requirement", required("name", out.name),
+                     field("label", out.label), field("placeholder", out.placeholder),
+                     field("type", out.type), field("optional", out.optional),
+                     field("multiple", out.multiple), field("accept", out.accept),
+                     field("resource", out.resource), field("id_field", out.id_field),
+                     field("bind", out.bind), field("value", out.value), field("relay", out.relay));
+}
+
+Status read(Reader& r, const Node& node, Bind& out) {
+  return read_struct(r, node, "struct Bind", required("field", out.field),
+                     field("param", out.param), required("resource", out.resource));
+}
+
+Status read(Reader& r, const Node& node, ResourceSpec& out) {
+  return read_struct(r, node, "struct ResourceSpec", required("source", out.source),
+                     field("key", out.key), field("requires_group", out.requires_group),
+                     field("public", out.is_public), field("transitions", out.transitions),
+                     field("jq", out.jq), field("empty", out.empty));
+}
+
+Status read(Reader& r, const Node& node, SiteConfig& out) {
+  return read_struct(r, node, "struct SiteConfig", field("title", out.title),
+                     field("wordmark", out.wordmark), field("hero", out.hero));
+}
+
+Status read(Reader& r, const Node& node, HeroConfig& out) {
+  return read_struct(r, node, "struct HeroConfig", field("kind", out.kind),
+                     field("module", out.module));
+}
+
+Status read(Reader& r, const Node& node, SectionConfig& out) {
+  return read_struct(r, node, "struct SectionConfig", field("qualifies", out.qualifies),
+                     field("requires_chain", out.requires_chain),
+                     field("responsible", out.responsible));
+}
+
+namespace {
+
+constexpr std::string_view kVariantList =
+    "`kv`, `gitea_starred`, `gitea_org_repos`, `gitea_releases`, `url`";
+
+// A source value: text only when it reads as a string in YAML's core schema.
+Result<std::string> typed_text(Reader& r, const Node& node, std::string_view expected) {
+  auto resolved = r.resolve(node);
+  if (!resolved) return std::unexpected(resolved.error());
+  const Node& n = **resolved;
+  if (n.kind != Kind::Scalar || yaml::scalar_type(n) != yaml::ScalarType::String)
+    return std::unexpected(yaml::invalid_type(n, expected));
+  return n.text;
+}
+
+// The variant a kind names, with its field names and where their values go.
+struct Variant {
+  std::string_view type_name;
+  std::array<std::string_view, 2> names;
+  std::array<std::string*, 2> outs;
+  std::size_t count;
+};
+
+std::optional<Variant> select_variant(std::string_view kind, ResourceSource& out) {
+  auto& v = out.value;
+  if (kind == "kv") {
+    auto& s = v.emplace<ResourceSource::Kv>();
+    return Variant{"Kv", {"bucket"}, {&s.bucket}, 1};
+  }
+  if (kind == "gitea_starred") {
+    auto& s = v.emplace<ResourceSource::GiteaStarred>();
+    return Variant{"GiteaStarred", {"username"}, {&s.username}, 1};
+  }
+  if (kind == "gitea_org_repos") {
+    auto& s = v.emplace<ResourceSource::GiteaOrgRepos>();
+    return Variant{"GiteaOrgRepos", {"org"}, {&s.org}, 1};
+  }
+  if (kind == "gitea_releases") {
+    auto& s = v.emplace<ResourceSource::GiteaReleases>();
+    return Variant{"GiteaReleases", {"owner", "repo"}, {&s.owner, &s.repo}, 2};
+  }
+  if (kind == "url") {
+    auto& s = v.emplace<ResourceSource::Url>();
+    return Variant{"Url", {"url"}, {&s.url}, 1};
+  }
+  return std::nullopt;
+}
+
+Result<Variant> read_kind(Reader& r, const Node& kind_node, ResourceSource& out) {
+  auto kind = typed_text(r, kind_node, "variant identifier");
+  if (!kind) return std::unexpected(kind.error());
+  auto variant = select_variant(*kind, out);
+  if (!variant)
+    return fail("unknown variant `" + *kind + "`, expected one of " + std::string(kVariantList) +
+                yaml::at(kind_node.mark));
+  return *variant;
+}
+
+struct Entry {
+  std::string_view key;
+  const Node* key_node;
+  const Node* value;
+};
+
+Status read_source_mapping(Reader& r, const Node& m, ResourceSource& out) {
+  const Node* kind_node = nullptr;
+  std::vector<Entry> entries;
+  entries.reserve(m.count / 2);
+  for (std::uint32_t i = 0; i < m.count; i += 2) {
+    const Node& key = r.doc().child(m, i);
+    auto name = yaml::detail::key_text(r, key);
+    if (!name) return std::unexpected(name.error());
+    const Node& value = r.doc().child(m, i + 1);
+    if (*name == "kind") {
+      if (kind_node) return std::unexpected(yaml::duplicate_field("kind", key.mark));
+      kind_node = &value;
+    } else {
+      entries.push_back({*name, &key, &value});
+    }
+  }
+  if (!kind_node) return std::unexpected(yaml::missing_field("kind", m.mark));
+  auto variant = read_kind(r, *kind_node, out);
+  if (!variant) return std::unexpected(variant.error());
+  std::array<bool, 2> seen{};
+  for (const auto& e : entries) {
+    for (std::size_t f = 0; f < variant->count; ++f) {
+      if (e.key != variant->names[f]) continue;
+      if (seen[f]) return std::unexpected(yaml::duplicate_field(e.key, e.key_node->mark));
+      seen[f] = true;
+      auto text = typed_text(r, *e.value, "a string");
+      if (!text) return std::unexpected(text.error());
+      *variant->outs[f] = std::move(*text);
+    }
+  }
+  for (std::size_t f = 0; f < variant->count; ++f)
+    if (!seen[f]) return std::unexpected(yaml::missing_field(variant->names[f], m.mark));
+  return {};
+}
+
+Status read_source_sequence(Reader& r, const Node& s, ResourceSource& out) {
+  if (s.count == 0) return std::unexpected(yaml::missing_field("kind", s.mark));
+  auto variant = read_kind(r, r.doc().child(s, 0), out);
+  if (!variant) return std::unexpected(variant.error());
+  const std::size_t given = s.count - 1;
+  if (given < variant->count)
+    return fail("invalid length " + std::to_string(given) + ", expected struct variant ResourceSource::" +
+                std::string(variant->type_name) + " with " + std::to_string(variant->count) +
+                (variant->count == 1 ? " element" : " elements") + yaml::at(s.mark));
+  if (given > variant->count)
+    return fail("invalid length " + std::to_string(given) + ", expected " +
+                std::to_string(variant->count) + (variant->count == 1 ? " element" : " elements") +
+                " in sequence" + yaml::at(s.mark));
+  for (std::size_t f = 0; f < variant->count; ++f) {
+    auto text = typed_text(r, r.doc().child(s, static_cast<std::uint32_t>(f + 1)), "a string");
+    if (!text) return std::unexpected(text.error());
+    *variant->outs[f] = std::move(*text);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status read(Reader& r, const Node& node, ResourceSource& out) {
+  auto resolved = r.resolve(node);
+  if (!resolved) return std::unexpected(resolved.error());
+  const Node& n = **resolved;
+  if (n.kind == Kind::Mapping || yaml::is_empty_plain(n)) return read_source_mapping(r, n, out);
+  if (n.kind == Kind::Sequence) return read_source_sequence(r, n, out);
+  return std::unexpected(yaml::invalid_type(n, "internally tagged enum ResourceSource"));
+}
+
+}  // namespace ventrel::content

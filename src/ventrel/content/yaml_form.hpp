@@ -1,0 +1,29 @@
+#pragma once
+
+// How content records are read from YAML. Use with yaml::read_document<T>(text).
+
+#include "ventrel/content/question.hpp"
+#include "ventrel/content/resource.hpp"
+#include "ventrel/content/site.hpp"
+#include "ventrel/support/yaml.hpp"
+
+namespace ventrel::content {
+
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, Question& out);
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, Alternative& out);
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, Feature& out);
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, EventConfig& out);
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, Responsible& out);
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, SelfTransition& out);
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, Transition& out);
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, Requirement& out);
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, Bind& out);
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, ResourceSpec& out);
+// The tagged source: `kind` names the variant, the other keys are its fields, and
+// values keep their YAML type (2024, true or null are no text unless quoted).
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, ResourceSource& out);
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, SiteConfig& out);
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, HeroConfig& out);
+[[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, SectionConfig& out);
+
+}  // namespace ventrel::content

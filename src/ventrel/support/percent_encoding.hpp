@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ventrel::percent {
+
+// The URL Standard's percent-encode sets; each one contains the ones before it,
+// except that the special-query set adds "'" to the query set only.
+enum class Set : std::uint8_t {
+  c0_control = 1 << 0,
+  fragment = 1 << 1,
+  query = 1 << 2,
+  special_query = 1 << 3,
+  path = 1 << 4,
+  userinfo = 1 << 5,
+  component = 1 << 6,
+  form = 1 << 7,  // application/x-www-form-urlencoded
+};
+
+// Whether the byte is written percent-encoded in the set; every byte from 0x7F up is.
+[[nodiscard]] bool contains(Set set, unsigned char byte);
+
+// Appends the bytes with each byte of the set written as "%XX" (upper-case hex). The
+// bytes are taken to be UTF-8 already.
+void encode(std::string& out, std::string_view bytes, Set set);
+
+// Appends the bytes with every "%" followed by two hex digits replaced by the byte it
+// names; any other "%" stays as it is.
+void decode(std::string& out, std::string_view text);
+
+}  // namespace ventrel::percent

@@ -1,0 +1,264 @@
+#pragma once
+
+// A strict, typed YAML reader on libyaml's event API.
+//
+// `Document::parse` reads exactly one document into a compact node tree that keeps
+// what typed reading needs: scalar style (plain or quoted), standard tags, anchors and
+// aliases, and positions. Records are read with `read_struct` and the `read` overloads
+// below; every failure names what was found, what was expected and where.
+
+#include <cstdint>
+#include <set>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ventrel/support/error.hpp"
+#include "ventrel/support/quoted.hpp"
+
+namespace ventrel::yaml {
+
+struct Mark {
+  std::size_t line = 0;  // 0-based, as libyaml counts
+  std::size_t column = 0;
+};
+
+enum class Kind : std::uint8_t { Scalar, Sequence, Mapping, Alias };
+
+// Standard tags given explicitly (`!!str`, `!!null`, ...); other tags read as untagged.
+enum class Tag : std::uint8_t { None, Str, Null, Bool, Int, Float };
+
+struct Node {
+  Kind kind = Kind::Scalar;
+  Tag tag = Tag::None;
+  bool plain = false;  // scalar written without quotes or block indicators
+  Mark mark;
+  std::string text;         // scalar value as written
+  std::uint32_t first = 0;  // collection: first child slot; alias: target node
+  std::uint32_t count = 0;  // collection: child slots (two per mapping entry)
+};
+
+// What a scalar reads as under the YAML 1.2 core schema.
+enum class ScalarType : std::uint8_t { Null, Bool, Int, Float, String };
+
+class Document {
+ public:
+  // Reads a text holding exactly one document. An empty text fails with
+  // "EOF while parsing a value"; syntax errors carry libyaml's description and position.
+  [[nodiscard]] static Result<Document> parse(std::string_view text);
+
+  [[nodiscard]] const Node& root() const { return nodes_[0]; }
+  [[nodiscard]] const Node& node(std::uint32_t index) const { return nodes_[index]; }
+  [[nodiscard]] const Node& child(const Node& parent, std::uint32_t i) const {
+    return nodes_[children_[parent.first + i]];
+  }
+  [[nodiscard]] std::size_t size() const { return nodes_.size(); }
+  // True when another document follows the first one in the text.
+  [[nodiscard]] bool more_documents() const { return more_documents_; }
+
+ private:
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> children_;
+  bool more_documents_ = false;
+  friend class Builder;
+};
+
+// " at line L column C", 1-based.
+[[nodiscard]] std::string at(const Mark& mark);
+
+// Reading context: the document and a budget against alias expansion bombs.
+class Reader {
+ public:
+  explicit Reader(const Document& doc) : doc_(doc), budget_(16 * doc.size() + 10000) {}
+
+  [[nodiscard]] const Document& doc() const { return doc_; }
+
+  // Follows an alias to its anchored node; fails once aliases have expanded too far.
+  [[nodiscard]] Result<const Node*> resolve(const Node& node);
+
+ private:
+  const Document& doc_;
+  std::size_t budget_;
+};
+
+[[nodiscard]] ScalarType scalar_type(const Node& scalar);
+[[nodiscard]] bool is_null(const Node& node);          // unquoted null forms or !!null
+[[nodiscard]] bool is_empty_plain(const Node& node);   // an empty value
+
+// "invalid type: {what node is}, expected {expected}" at the node's position.
+[[nodiscard]] Error invalid_type(const Node& node, std::string_view expected);
+// The serde-style description of what a node is: "map", "sequence", "unit value",
+// "boolean `true`", "integer `7`", "floating point `1.5`", "string \"x\"".
+[[nodiscard]] std::string unexpected(const Node& node);
+
+[[nodiscard]] Error missing_field(std::string_view key, const Mark& mark);
+[[nodiscard]] Error duplicate_field(std::string_view key, const Mark& mark);
+
+// Basic values. Text keeps any scalar as written; flags take exactly true/True/TRUE/
+// false/False/FALSE; lists take a sequence or an empty value.
+[[nodiscard]] Status read(Reader& r, const Node& node, std::string& out);
+[[nodiscard]] Status read(Reader& r, const Node& node, bool& out);
+
+template <class T>
+[[nodiscard]] Status read(Reader& r, const Node& node, std::optional<T>& out);
+template <class T>
+[[nodiscard]] Status read(Reader& r, const Node& node, std::vector<T>& out);
+template <class T>
+[[nodiscard]] Status read(Reader& r, const Node& node, std::vector<std::pair<std::string, T>>& out);
+
+// Describes what a value of T is called in type faults.
+template <class T>
+struct Expected;
+template <>
+struct Expected<std::string> {
+  static constexpr std::string_view name = "a string";
+};
+template <>
+struct Expected<bool> {
+  static constexpr std::string_view name = "a boolean";
+};
+template <class T>
+struct Expected<std::vector<T>> {
+  static constexpr std::string_view name = "a sequence";
+};
+template <class T>
+struct Expected<std::vector<std::pair<std::string, T>>> {
+  static constexpr std::string_view name = "a map";
+};
+
+template <class T>
+Status read(Reader& r, const Node& node, std::optional<T>& out) {
+  auto resolved = r.resolve(node);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (is_null(**resolved)) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto s = read(r, **resolved, value); !s) return s;
+  out = std::move(value);
+  return {};
+}
+
+template <class T>
+Status read(Reader& r, const Node& node, std::vector<T>& out) {
+  auto resolved = r.resolve(node);
+  if (!resolved) return std::unexpected(resolved.error());
+  const Node& n = **resolved;
+  out.clear();
+  if (n.kind == Kind::Scalar && is_empty_plain(n)) return {};
+  if (n.kind != Kind::Sequence) return std::unexpected(invalid_type(n, "a sequence"));
+  out.reserve(n.count);
+  for (std::uint32_t i = 0; i < n.count; ++i) {
+    T item{};
+    if (auto s = read(r, r.doc().child(n, i), item); !s) return s;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+// A mapping with text keys, kept in file order; a key given twice is refused.
+template <class T>
+Status read(Reader& r, const Node& node, std::vector<std::pair<std::string, T>>& out) {
+  auto resolved = r.resolve(node);
+  if (!resolved) return std::unexpected(resolved.error());
+  const Node& n = **resolved;
+  out.clear();
+  if (n.kind == Kind::Scalar && is_empty_plain(n)) return {};
+  if (n.kind != Kind::Mapping) return std::unexpected(invalid_type(n, "a map"));
+  std::set<std::string, std::less<>> seen;
+  for (std::uint32_t i = 0; i < n.count; i += 2) {
+    std::string key;
+    if (auto s = read(r, r.doc().child(n, i), key); !s) return s;
+    T value{};
+    if (auto s = read(r, r.doc().child(n, i + 1), value); !s) return s;
+    if (!seen.insert(key).second)
+      return std::unexpected(
+          Error{"duplicate entry with key " + quoted_form(key) + at(r.doc().child(n, i).mark)});
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return {};
+}
+
+// One key of a record: where its value goes and whether it must be present.
+template <class T>
+struct Field {
+  std::string_view name;
+  T* out;
+  bool required;
+};
+
+template <class T>
+[[nodiscard]] Field<T> required(std::string_view name, T& out) {
+  return {name, &out, true};
+}
+template <class T>
+[[nodiscard]] Field<T> field(std::string_view name, T& out) {
+  return {name, &out, false};
+}
+
+namespace detail {
+// Finds the mapping to read a record from: an empty value is an empty mapping.
+[[nodiscard]] Result<const Node*> record_node(Reader& r, const Node& node, std::string_view expected);
+// The text of a mapping key, which must be a scalar.
+[[nodiscard]] Result<std::string_view> key_text(Reader& r, const Node& key);
+}  // namespace detail
+
+// Reads a record from a mapping: keys matched exactly, unknown keys skipped, a key
+// given twice refused, required keys reported missing in declaration order.
+template <class... T>
+[[nodiscard]] Status read_struct(Reader& r, const Node& node, std::string_view expected,
+                                 Field<T>... fields) {
+  auto mapping = detail::record_node(r, node, expected);
+  if (!mapping) return std::unexpected(mapping.error());
+  const Node& m = **mapping;
+  constexpr std::size_t kCount = sizeof...(T);
+  bool seen[kCount] = {};
+  const std::string_view names[kCount] = {fields.name...};
+  for (std::uint32_t i = 0; i < m.count; i += 2) {
+    const Node& key = r.doc().child(m, i);
+    auto name = detail::key_text(r, key);
+    if (!name) return std::unexpected(name.error());
+    std::size_t index = kCount;
+    for (std::size_t f = 0; f < kCount; ++f)
+      if (names[f] == *name) index = f;
+    if (index == kCount) continue;
+    if (seen[index]) return std::unexpected(duplicate_field(names[index], key.mark));
+    seen[index] = true;
+    const Node& value = r.doc().child(m, i + 1);
+    Status status;
+    std::size_t f = 0;
+    const auto dispatch = [&](auto& fld) {
+      if (f++ == index) status = read(r, value, *fld.out);
+    };
+    (dispatch(fields), ...);
+    if (!status) return status;
+  }
+  std::size_t f = 0;
+  std::optional<Error> missing;
+  const auto check = [&](const auto& fld) {
+    if (!missing && fld.required && !seen[f]) missing = missing_field(fld.name, m.mark);
+    ++f;
+  };
+  (check(fields), ...);
+  if (missing) return std::unexpected(*missing);
+  return {};
+}
+
+// Reads a whole text as one T: the document's own failures first, then the value's,
+// then a refusal when the text holds more than one document.
+template <class T>
+[[nodiscard]] Result<T> read_document(std::string_view text) {
+  auto doc = Document::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  Reader r(*doc);
+  T value{};
+  if (auto s = read(r, doc->root(), value); !s) return std::unexpected(s.error());
+  if (doc->more_documents())
+    return fail("deserializing from YAML containing more than one document is not supported");
+  return value;
+}
+
+}  // namespace ventrel::yaml

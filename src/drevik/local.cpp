@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ventrel/content/yaml_form.hpp"
-#include "ventrel/support/text.hpp"
+#include "ventrel/support/utf8.hpp"
 
 namespace drevik {
 
@@ -67,7 +67,7 @@ Result<std::string> read_text(const fs::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   close(fd);
-  if (!ventrel::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!ventrel::utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -95,7 +95,8 @@ Status walk(Walk& w, const fs::path& dir, const std::string& prefix) {
     if (!(name.size() > 5 && name.ends_with(".yaml"))) continue;
     auto text = read_text(path);
     if (!text) return fail("reading " + path.string() + ": " + text.error().message);
-    std::string key = ventrel::to_valid_utf8(prefix + name);
+    std::string key;
+    ventrel::utf8::append_replacing_invalid(key, prefix + name);
     std::replace(key.begin(), key.end(), '\\', '/');
     w.documents.emplace_back(std::move(key), std::move(*text));
   }

@@ -109,11 +109,11 @@ Result<std::pair<std::int64_t, std::int64_t>> EventConfig::window_ms() const {
   if (!start)
     return fail("bad starts " + quoted_form(starts) + ": " + start.error().message +
                 " (RFC 3339 with offset)");
-  auto duration = parse_duration_ms(this->duration);
-  if (!duration) return std::unexpected(duration.error());
+  auto length = parse_duration_ms(duration);
+  if (!length) return std::unexpected(length.error());
   std::int64_t end = 0;
-  if (__builtin_add_overflow(*start, *duration, &end))
-    return fail("bad duration " + quoted_form(this->duration) + ": out of range");
+  if (__builtin_add_overflow(*start, *length, &end))
+    return fail("bad duration " + quoted_form(duration) + ": out of range");
   return std::pair{*start, end};
 }
 

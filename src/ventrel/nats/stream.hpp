@@ -16,6 +16,7 @@ struct StreamInfo {
   std::string name;
   std::vector<std::string> subjects;
   std::uint64_t messages = 0;
+  std::uint64_t consumers = 0;
 };
 
 // Looks the stream up; nothing when the server has no stream of that name.

@@ -36,14 +36,14 @@ constexpr std::size_t kBatch = 10000;
                        std::ranges::all_of(aggregate_type, [](char c) {
                          return c != '.' && usable_in_subject(static_cast<unsigned char>(c));
                        });
-  if (!type_ok) return fail("aggregate type " + quoted(aggregate_type) + " cannot name a subject");
+  if (!type_ok) return fail("aggregate type " + quoted_form(aggregate_type) + " cannot name a subject");
   const bool id_ok = !aggregate_id.empty() && !aggregate_id.starts_with('.') &&
                      !aggregate_id.ends_with('.') &&
                      aggregate_id.find("..") == std::string_view::npos &&
                      std::ranges::all_of(aggregate_id, [](char c) {
                        return usable_in_subject(static_cast<unsigned char>(c));
                      });
-  if (!id_ok) return fail("aggregate id " + quoted(aggregate_id) + " cannot name a subject");
+  if (!id_ok) return fail("aggregate id " + quoted_form(aggregate_id) + " cannot name a subject");
   return {};
 }
 

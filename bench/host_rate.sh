@@ -26,6 +26,10 @@ trap cleanup EXIT
 nats_port=$(free_port)
 nats-server -js -a 127.0.0.1 -p "$nats_port" -sd "$tmp/nats" >"$tmp/nats.log" 2>&1 &
 pids+=($!)
+for _ in $(seq 100); do # until the nats-server accepts connections
+  (exec 3<>"/dev/tcp/127.0.0.1/$nats_port") 2>/dev/null && break
+  sleep 0.05
+done
 host_port=$(free_port)
 "$build/ventrel-server" --path examples/site/questions --nats "nats://127.0.0.1:$nats_port" \
   --listen "127.0.0.1:$host_port" 2>"$tmp/host.log" &

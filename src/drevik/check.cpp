@@ -36,31 +36,39 @@ ventrel::Result<Loaded> load_repo(const std::string& url, const Options& options
   return Loaded{std::move(*catalogue), std::move(*schemas), std::move(*site)};
 }
 
+std::unexpected<CheckFailure> failed(std::string_view prefix, const ventrel::Error& error) {
+  return std::unexpected(CheckFailure{std::string(prefix) + error.message});
+}
+
 }  // namespace
 
-int run_check(const Options& options, std::ostream& out, std::ostream& err) {
+std::expected<Checked, CheckFailure> load_checked(const Options& options) {
   auto loaded = options.path ? load_local(*options.path) : load_repo(*options.repo, options);
-  if (!loaded) {
-    err << "Error: " << loaded.error().message << '\n';
-    return 1;
-  }
-  if (auto s = loaded->site.validate(); !s) {
-    err << "FAIL: " << s.error().message << '\n';
-    return 1;
-  }
-  const auto schemas = ventrel::content::with_builtin_aggregates(std::move(loaded->schemas));
-  const auto& catalogue = loaded->catalogue;
-  if (auto s = ventrel::content::validate_questions(catalogue, schemas); !s) {
-    err << "FAIL: " << s.error().message << '\n';
-    return 1;
-  }
+  if (!loaded) return failed("Error: ", loaded.error());
+  if (auto s = loaded->site.validate(); !s) return failed("FAIL: ", s.error());
+  auto schemas = ventrel::content::with_builtin_aggregates(std::move(loaded->schemas));
+  if (auto s = ventrel::content::validate_questions(loaded->catalogue, schemas); !s)
+    return failed("FAIL: ", s.error());
+  Checked checked{std::move(loaded->catalogue), std::move(schemas), std::move(loaded->site),
+                  std::nullopt};
   bool has_event = false;
-  for (const auto* q : catalogue.ordered()) has_event |= q->event.has_value();
-  if (has_event && !ventrel::content::bucket_is_read(catalogue, ventrel::content::kEventsBucket))
-    err << "WARN: pages carry `event:` but no kv resource reads bucket "
-        << ventrel::quoted_form(ventrel::content::kEventsBucket)
-        << " - add a desk so summaries get posted\n";
-  out << "OK: " << catalogue.size() << " question(s), " << schemas.size()
+  for (const auto* q : checked.catalogue.ordered()) has_event |= q->event.has_value();
+  if (has_event &&
+      !ventrel::content::bucket_is_read(checked.catalogue, ventrel::content::kEventsBucket))
+    checked.warning = "WARN: pages carry `event:` but no kv resource reads bucket " +
+                      ventrel::quoted_form(ventrel::content::kEventsBucket) +
+                      " - add a desk so summaries get posted";
+  return checked;
+}
+
+int run_check(const Options& options, std::ostream& out, std::ostream& err) {
+  auto checked = load_checked(options);
+  if (!checked) {
+    err << checked.error().line << '\n';
+    return 1;
+  }
+  if (checked->warning) err << *checked->warning << '\n';
+  out << "OK: " << checked->catalogue.size() << " question(s), " << checked->schemas.size()
       << " aggregate(s) valid\n";
   return 0;
 }

@@ -1,5 +1,9 @@
 #include "ventrel/support/json.hpp"
 
+#include <optional>
+#include <set>
+#include <vector>
+
 #include <charconv>
 #include <cmath>
 
@@ -8,6 +12,32 @@ namespace ventrel::json {
 Result<Value> parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());
+  } catch (const Value::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<Value> parse_unique(std::string_view text) {
+  // One set of member names per object being read, innermost last.
+  std::vector<std::set<std::string, std::less<>>> open;
+  std::optional<std::string> duplicate;
+  const Value::parser_callback_t track = [&](int, Value::parse_event_t event, Value& parsed) {
+    switch (event) {
+      case Value::parse_event_t::object_start: open.emplace_back(); break;
+      case Value::parse_event_t::object_end: open.pop_back(); break;
+      case Value::parse_event_t::key: {
+        auto name = parsed.get<std::string>();
+        if (!duplicate && !open.back().insert(name).second) duplicate = std::move(name);
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  try {
+    auto value = Value::parse(text.begin(), text.end(), track);
+    if (duplicate) return fail("duplicate field `" + *duplicate + "`");
+    return value;
   } catch (const Value::exception& e) {
     return fail(e.what());
   }

@@ -18,6 +18,10 @@ using Value = nlohmann::json;
 // Parses JSON text; the failure carries the reader's description.
 [[nodiscard]] Result<Value> parse(std::string_view text);
 
+// Parses JSON text like `parse`, but fails on an object that names a member twice
+// ("duplicate field `name`"), where `parse` would keep the last one.
+[[nodiscard]] Result<Value> parse_unique(std::string_view text);
+
 // Compact text of a free-form value: integers as integers, other numbers in the
 // shortest form that reads back the same, with ".0" after an integral value.
 [[nodiscard]] std::string dump(const Value& value);

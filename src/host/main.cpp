@@ -1,0 +1,174 @@
+// ventrel-server: serves the registered operations over HTTP for one site.
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "drevik/check.hpp"
+#include "host/http_server.hpp"
+#include "host/json_log.hpp"
+#include "host/options.hpp"
+#include "host/sessions.hpp"
+#include "ventrel/nats/native.hpp"
+#include "ventrel/nats/stream.hpp"
+#include "ventrel/server/registry.hpp"
+
+namespace {
+
+using ventrel::log::Level;
+using ventrel::server::Request;
+using ventrel::server::Response;
+
+constexpr std::string_view kTarget = "ventrel_server";
+constexpr auto kSessionLifetime = std::chrono::hours(24 * 14);
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Response plain(int status, std::string body) {
+  return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
+}
+
+// The site as the checker sees it, or the checker's failure line.
+std::expected<drevik::Checked, drevik::CheckFailure> load(const host::Options& options) {
+  drevik::Options check;
+  check.path = options.path;
+  check.repo = options.repo;
+  check.branch = options.branch;
+  check.subdir = options.subdir;
+  return drevik::load_checked(check);
+}
+
+void install(const ventrel::server::AppState& state, drevik::Checked checked) {
+  state.catalogue->store(
+      std::make_shared<const ventrel::content::Catalogue>(std::move(checked.catalogue)));
+  state.schemas->store(
+      std::make_shared<const ventrel::aggregates::AggregateSchemas>(std::move(checked.schemas)));
+  state.site->store(std::make_shared<const ventrel::content::SiteConfig>(std::move(checked.site)));
+}
+
+bool nats_connected(const ventrel::nats::Client& client) {
+  return natsConnection_Status(client.handles().connection.get()) == NATS_CONN_STATUS_CONNECTED;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const auto parsed = host::parse_options(args, environment);
+  if (std::holds_alternative<host::ShowHelp>(parsed)) {
+    std::cout << host::kUsage << '\n';
+    return 0;
+  }
+  if (const auto* usage = std::get_if<host::UsageError>(&parsed)) {
+    std::cerr << usage->message << '\n' << host::kUsage << '\n';
+    return 2;
+  }
+  const auto& options = std::get<host::Options>(parsed);
+
+  auto checked = load(options);
+  if (!checked) {
+    std::cerr << checked.error().line << '\n';
+    return 1;
+  }
+  if (checked->warning) std::cerr << *checked->warning << '\n';
+  host::install_json_log();
+
+  auto client = ventrel::nats::connect(options.nats_url);
+  if (!client) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot connect to NATS",
+                       {{"url", options.nats_url}, {"error", client.error().message}});
+    return 1;
+  }
+  if (auto s = ventrel::nats::ensure_stream(*client, "EVENTS", "events.>"); !s) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot set up the stream EVENTS",
+                       {{"error", s.error().message}});
+    return 1;
+  }
+  auto sessions = host::ensure_session_bucket(*client, kSessionLifetime);
+  if (!sessions) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot set up the session bucket",
+                       {{"error", sessions.error().message}});
+    return 1;
+  }
+
+  const ventrel::server::AppState state{
+      *client,
+      std::make_shared<ventrel::server::Replaceable<ventrel::content::Catalogue>>(nullptr),
+      std::make_shared<ventrel::server::Replaceable<ventrel::aggregates::AggregateSchemas>>(nullptr),
+      std::make_shared<ventrel::server::Replaceable<ventrel::content::SiteConfig>>(nullptr),
+      options.gitea_base,
+      options.public_url,
+      options.path ? *options.path : *options.repo + " (branch " + options.branch + ")",
+  };
+  install(state, std::move(*checked));
+  const bool secure_cookies = options.public_url.starts_with("https://");
+
+  host::HttpHandlers handlers;
+  handlers.immediate = [&](const Request& request) -> std::optional<Response> {
+    if (request.path == "/livez") return plain(200, "ok");
+    if (request.path == "/readyz") {
+      const bool ready = state.site->load() != nullptr && nats_connected(state.nats);
+      return ready ? plain(200, "ready") : plain(503, "not ready");
+    }
+    if (ventrel::server::find_operation(request.path) == nullptr) return plain(404, "not found");
+    if (request.method != "POST") {
+      auto response = plain(405, "method not allowed");
+      response.headers.emplace_back("Allow", "POST");
+      return response;
+    }
+    return std::nullopt;
+  };
+  handlers.work = [&](const Request& request) {
+    const auto* operation = ventrel::server::find_operation(request.path);
+    const auto cookies = request.header("cookie");
+    auto id = cookies ? host::session_id_from_cookies(*cookies) : std::nullopt;
+    const bool fresh = !id;
+    host::StoredSession session(*sessions, std::move(id));
+    const ventrel::server::Context context{state, &session};
+    auto response = operation->handler(request, context);
+    if (fresh)
+      response.headers.emplace_back("Set-Cookie",
+                                    host::session_cookie(host::new_session_id(), secure_cookies));
+    return response;
+  };
+  handlers.reload = [&] {
+    auto reloaded = load(options);
+    if (!reloaded) {
+      ventrel::log::emit(Level::Error, kTarget, "content reload failed; keeping the old content",
+                         {{"source", state.content_source}, {"error", reloaded.error().line}});
+      return;
+    }
+    const auto questions = reloaded->catalogue.size();
+    install(state, std::move(*reloaded));
+    ventrel::log::emit(Level::Info, kTarget, "content reloaded",
+                       {{"source", state.content_source}, {"questions", std::to_string(questions)}});
+  };
+  handlers.listening = [&](const std::string& address) {
+    std::string routes;
+    for (const auto& operation : ventrel::server::operations()) {
+      if (!routes.empty()) routes += ' ';
+      routes += operation.path;
+    }
+    ventrel::log::emit(Level::Info, kTarget, "listening",
+                       {{"address", address}, {"source", state.content_source}, {"routes", routes}});
+  };
+  handlers.stopping = [] { ventrel::log::emit(Level::Info, kTarget, "shutting down"); };
+
+  host::HttpConfig config{options.listen_host, options.listen_port,
+                          options.workers != 0 ? options.workers
+                                               : std::max(2u, std::thread::hardware_concurrency()),
+                          std::chrono::seconds(10)};
+  if (auto s = host::serve(config, handlers); !s) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot listen", {{"error", s.error().message}});
+    return 1;
+  }
+  ventrel::log::emit(Level::Info, kTarget, "stopped");
+  return 0;
+}

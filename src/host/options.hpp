@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace host {
+
+inline constexpr std::string_view kUsage =
+    "usage: ventrel-server (--path <questions-dir> | --repo <gitea-url> [--branch main]\n"
+    "                      [--subdir questions]) [--nats URL] [--listen HOST:PORT]\n"
+    "                      [--gitea-base URL] [--public-url URL] [--workers N]\n"
+    "Each option falls back to an environment variable: VENTREL_PATH, VENTREL_REPO,\n"
+    "VENTREL_BRANCH, VENTREL_SUBDIR, VENTREL_NATS_URL, VENTREL_LISTEN, VENTREL_GITEA_BASE,\n"
+    "VENTREL_PUBLIC_URL, VENTREL_WORKERS. --path wins over --repo.";
+
+struct Options {
+  // Content: a local questions directory, or else a branch of a Gitea repository.
+  std::optional<std::string> path;
+  std::optional<std::string> repo;
+  std::string branch = "main";
+  std::string subdir = "questions";
+  std::string nats_url = "nats://127.0.0.1:4222";
+  std::string listen_host = "127.0.0.1";
+  std::uint16_t listen_port = 8080;
+  std::string gitea_base;
+  // The address browsers use; "https://…" makes the session cookie Secure.
+  std::string public_url;
+  unsigned workers = 0;  // 0: one per hardware thread, at least two
+};
+
+struct ShowHelp {};
+// A usage error, with the line to print before the usage text.
+struct UsageError {
+  std::string message;
+};
+
+// Reads the arguments after the program name; `env` looks an environment variable up.
+[[nodiscard]] std::variant<Options, ShowHelp, UsageError> parse_options(
+    std::span<const std::string_view> args,
+    std::optional<std::string> (*env)(const char* name));
+
+}  // namespace host

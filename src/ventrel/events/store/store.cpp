@@ -1,0 +1,94 @@
+#include "ventrel/events/store/store.hpp"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+
+#include "ventrel/nats/consumer.hpp"
+#include "ventrel/support/quoted.hpp"
+
+namespace ventrel::events::store {
+
+namespace {
+
+// Messages are read in batches of this many.
+constexpr std::size_t kBatch = 10000;
+
+[[nodiscard]] std::string new_event_id() {
+  uuid_t bytes;
+  uuid_generate_random(bytes);
+  char text[37];
+  uuid_unparse_lower(bytes, text);
+  return text;
+}
+
+[[nodiscard]] bool usable_in_subject(unsigned char c) {
+  // Wildcards would make a record's subject match other records' subjects, and blanks or
+  // control characters break the protocol line the subject is sent on.
+  return c != '*' && c != '>' && c > ' ' && c != 0x7f;
+}
+
+// The type and id must each stay what they name inside the subject: one token for the type,
+// one or more non-empty tokens for the id, neither able to match another record's subject.
+[[nodiscard]] Status check_subject_parts(std::string_view aggregate_type,
+                                         std::string_view aggregate_id) {
+  const bool type_ok = !aggregate_type.empty() &&
+                       std::ranges::all_of(aggregate_type, [](char c) {
+                         return c != '.' && usable_in_subject(static_cast<unsigned char>(c));
+                       });
+  if (!type_ok) return fail("aggregate type " + quoted_form(aggregate_type) + " cannot name a subject");
+  const bool id_ok = !aggregate_id.empty() && !aggregate_id.starts_with('.') &&
+                     !aggregate_id.ends_with('.') &&
+                     aggregate_id.find("..") == std::string_view::npos &&
+                     std::ranges::all_of(aggregate_id, [](char c) {
+                       return usable_in_subject(static_cast<unsigned char>(c));
+                     });
+  if (!id_ok) return fail("aggregate id " + quoted_form(aggregate_id) + " cannot name a subject");
+  return {};
+}
+
+}  // namespace
+
+std::expected<nats::PubAck, nats::PublishError> append_event(
+    const nats::Client& client, std::optional<std::uint64_t> expected_last_sequence,
+    std::string_view aggregate_type, std::string_view aggregate_id, std::string_view event_type,
+    const json::Value& payload, std::int64_t occurred_at_ms) {
+  if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked) {
+    return std::unexpected(
+        nats::PublishError{nats::PublishError::Kind::Other, std::move(checked.error().message)});
+  }
+  const Event event{new_event_id(),      std::string(aggregate_type), std::string(aggregate_id),
+                    std::string(event_type), payload,                 occurred_at_ms,
+                    0};
+  return nats::publish_to_stream(client, subject(aggregate_type, aggregate_id), to_json(event),
+                                 event.id, expected_last_sequence);
+}
+
+Result<std::vector<Event>> load_events(const nats::Client& client, std::string_view aggregate_type,
+                                       std::string_view aggregate_id) {
+  if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
+    return std::unexpected(std::move(checked.error()));
+  auto consumer = nats::create_consumer(client, kStream, subject(aggregate_type, aggregate_id));
+  if (!consumer) return std::unexpected(std::move(consumer.error()));
+
+  std::vector<Event> events;
+  events.reserve(static_cast<std::size_t>(consumer->remaining()));
+  // The whole history, batch after batch: replaying only a prefix would yield a wrong state.
+  for (;;) {
+    auto batch = nats::fetch_batch(*consumer, kBatch);
+    if (!batch) return fail_with("fetching messages: ", batch.error());
+    if (batch->empty()) break;
+    for (const auto& message : *batch) {
+      const auto sequence = message.stream_sequence();
+      if (!sequence) return fail_with("reading message info: ", sequence.error());
+      auto event = parse_event(message.data());
+      if (!event) return std::unexpected(std::move(event.error()));
+      event->sequence = *sequence;
+      events.push_back(std::move(*event));
+    }
+  }
+  std::ranges::stable_sort(events, {}, &Event::sequence);
+  return events;
+}
+
+}  // namespace ventrel::events::store

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "ventrel/events/store/event.hpp"
+#include "ventrel/nats/client.hpp"
+#include "ventrel/nats/publish.hpp"
+#include "ventrel/support/error.hpp"
+#include "ventrel/support/json.hpp"
+
+namespace ventrel::events::store {
+
+// The stream that holds every event, and the subjects it must capture.
+inline constexpr std::string_view kStream = "EVENTS";
+inline constexpr std::string_view kStreamSubjects = "events.>";
+
+// Appends one event to its record's subject. With `expected_last_sequence`, the stream
+// refuses the event unless the record's newest event has exactly that sequence (0: the
+// record has no event yet); a refusal comes back as a wrong-last-sequence failure.
+[[nodiscard]] std::expected<nats::PubAck, nats::PublishError> append_event(
+    const nats::Client& client, std::optional<std::uint64_t> expected_last_sequence,
+    std::string_view aggregate_type, std::string_view aggregate_id, std::string_view event_type,
+    const json::Value& payload, std::int64_t occurred_at_ms);
+
+// The record's whole history in ascending sequence, each event's `sequence` taken from the
+// stream. Empty when the record has no event.
+[[nodiscard]] Result<std::vector<Event>> load_events(const nats::Client& client,
+                                                     std::string_view aggregate_type,
+                                                     std::string_view aggregate_id);
+
+}  // namespace ventrel::events::store

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ventrel/nats/client.hpp"
+#include "ventrel/nats/owned.hpp"
+#include "ventrel/support/error.hpp"
+
+namespace ventrel::nats {
+
+// One stored message read through a consumer.
+class Message {
+ public:
+  explicit Message(natsMsg* message) : message_(message) {}
+
+  [[nodiscard]] std::string_view data() const;
+
+  // The message's sequence in its stream, read from its JetStream metadata.
+  [[nodiscard]] Result<std::uint64_t> stream_sequence() const;
+
+ private:
+  Owned<natsMsg, natsMsg_Destroy> message_;
+};
+
+// An ephemeral consumer over the messages of one subject: it delivers, in stream order,
+// exactly the messages stored on the subject when it was created, and nothing newer.
+// Dropping it deletes it on the server.
+//
+// Messages are pushed to a private inbox as soon as the consumer exists, which saves the
+// round trip of a pull request on every read; flow control keeps the bytes in flight
+// bounded however long the history is. Nothing is acknowledged: the consumer lives for one
+// read and keeps its state in memory.
+class Consumer {
+ public:
+  Consumer(Consumer&&) noexcept = default;
+  Consumer& operator=(Consumer&&) = delete;
+  ~Consumer();
+
+  [[nodiscard]] const std::string& stream() const { return stream_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+  // Stored messages not fetched yet.
+  [[nodiscard]] std::uint64_t remaining() const { return remaining_; }
+
+ private:
+  friend Result<Consumer> create_consumer(const Client&, std::string_view, std::string_view);
+  friend Result<std::vector<Message>> fetch_batch(Consumer&, std::size_t);
+
+  Consumer(Client client, std::string stream, std::string name, std::uint64_t remaining,
+           Owned<natsSubscription, natsSubscription_Destroy> subscription)
+      : client_(std::move(client)),
+        stream_(std::move(stream)),
+        name_(std::move(name)),
+        remaining_(remaining),
+        subscription_(std::move(subscription)) {}
+
+  Client client_;
+  std::string stream_;
+  std::string name_;
+  std::uint64_t remaining_ = 0;
+  Owned<natsSubscription, natsSubscription_Destroy> subscription_;
+};
+
+// Creates a consumer on `stream` whose only filter is `subject`.
+[[nodiscard]] Result<Consumer> create_consumer(const Client& client, std::string_view stream,
+                                               std::string_view subject);
+
+// The next stored messages, at most `max_messages`, in stream order; empty once every
+// message the consumer started with was fetched. Never waits for new messages.
+[[nodiscard]] Result<std::vector<Message>> fetch_batch(Consumer& consumer,
+                                                       std::size_t max_messages);
+
+// Asks the server to delete the consumer and does not wait for the answer.
+void delete_consumer(const Client& client, std::string_view stream, std::string_view name);
+
+}  // namespace ventrel::nats

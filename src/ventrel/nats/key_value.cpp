@@ -1,0 +1,81 @@
+#include "ventrel/nats/key_value.hpp"
+
+#include <climits>
+
+#include "ventrel/nats/native.hpp"
+
+namespace ventrel::nats {
+
+namespace {
+
+[[nodiscard]] Bucket adopt(const Client& client, kvStore* store) {
+  return Bucket(client, std::shared_ptr<kvStore>(store, kvStore_Destroy));
+}
+
+}  // namespace
+
+Result<Bucket> open_bucket(const Client& client, std::string_view name) {
+  const std::string name_text(name);
+  kvStore* store = nullptr;
+  if (const auto s = js_KeyValue(&store, client.handles().jetstream.get(), name_text.c_str());
+      s != NATS_OK)
+    return fail(describe(s));
+  return adopt(client, store);
+}
+
+Result<Bucket> create_bucket(const Client& client, std::string_view name) {
+  const std::string name_text(name);
+  kvConfig config;
+  kvConfig_Init(&config);
+  config.Bucket = name_text.c_str();
+  kvStore* store = nullptr;
+  if (const auto s = js_CreateKeyValue(&store, client.handles().jetstream.get(), &config);
+      s != NATS_OK)
+    return fail(describe(s));
+  return adopt(client, store);
+}
+
+Result<std::optional<Entry>> get_entry(const Bucket& bucket, std::string_view key) {
+  const std::string key_text(key);
+  kvEntry* raw_entry = nullptr;
+  const auto status = kvStore_Get(&raw_entry, bucket.store(), key_text.c_str());
+  const Owned<kvEntry, kvEntry_Destroy> entry(raw_entry);
+  if (status == NATS_NOT_FOUND) return std::nullopt;
+  if (status != NATS_OK) return fail(describe(status));
+  const auto* bytes = static_cast<const char*>(kvEntry_Value(entry.get()));
+  const auto length = static_cast<std::size_t>(kvEntry_ValueLen(entry.get()));
+  return Entry{bytes != nullptr ? std::string(bytes, length) : std::string(),
+               kvEntry_Revision(entry.get())};
+}
+
+Result<std::optional<std::string>> get_value(const Bucket& bucket, std::string_view key) {
+  auto entry = get_entry(bucket, key);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!*entry) return std::nullopt;
+  return std::move((*entry)->value);
+}
+
+Status put_value(const Bucket& bucket, std::string_view key, std::string_view value) {
+  if (value.size() > static_cast<std::size_t>(INT_MAX))
+    return fail(natsStatus_GetText(NATS_MAX_PAYLOAD));
+  const std::string key_text(key);
+  std::uint64_t revision = 0;
+  if (const auto s = kvStore_Put(&revision, bucket.store(), key_text.c_str(), value.data(),
+                                 static_cast<int>(value.size()));
+      s != NATS_OK)
+    return fail(describe(s));
+  return {};
+}
+
+Result<std::vector<std::string>> list_keys(const Bucket& bucket) {
+  kvKeysList list{};
+  if (const auto s = kvStore_Keys(&list, bucket.store(), nullptr); s != NATS_OK) {
+    kvKeysList_Destroy(&list);
+    return fail(describe(s));
+  }
+  std::vector<std::string> keys(list.Keys, list.Keys + list.Count);
+  kvKeysList_Destroy(&list);
+  return keys;
+}
+
+}  // namespace ventrel::nats

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ventrel/nats/client.hpp"
+#include "ventrel/support/error.hpp"
+
+namespace ventrel::nats {
+
+// An open key-value bucket. Copies share the handle; every thread may use it at once.
+class Bucket {
+ public:
+  Bucket(Client client, std::shared_ptr<kvStore> store)
+      : client_(std::move(client)), store_(std::move(store)) {}
+
+  [[nodiscard]] kvStore* store() const { return store_.get(); }
+
+ private:
+  Client client_;  // keeps the connection open while the bucket is in use
+  std::shared_ptr<kvStore> store_;
+};
+
+// The latest live entry under a key.
+struct Entry {
+  std::string value;
+  std::uint64_t revision = 0;
+};
+
+// Opens an existing bucket; fails when there is none of that name.
+[[nodiscard]] Result<Bucket> open_bucket(const Client& client, std::string_view name);
+
+// Creates a bucket with only its name set (one value per key, file storage, no expiry).
+[[nodiscard]] Result<Bucket> create_bucket(const Client& client, std::string_view name);
+
+// The latest entry under `key`; nothing when the key never had a value or its latest entry
+// is a delete or purge marker (nats.c reports those as absent).
+[[nodiscard]] Result<std::optional<Entry>> get_entry(const Bucket& bucket, std::string_view key);
+
+// The latest value under `key`, or nothing, as `get_entry`.
+[[nodiscard]] Result<std::optional<std::string>> get_value(const Bucket& bucket,
+                                                           std::string_view key);
+
+// Stores `value` under `key`; succeeds once the bucket holds it.
+[[nodiscard]] Status put_value(const Bucket& bucket, std::string_view key, std::string_view value);
+
+// Every key with a live value.
+[[nodiscard]] Result<std::vector<std::string>> list_keys(const Bucket& bucket);
+
+}  // namespace ventrel::nats

@@ -1,0 +1,24 @@
+#pragma once
+
+// The nats.c side of the NATS layer: owned handles and failure texts. Included only by
+// the layer's own sources.
+
+#include <nats/nats.h>
+
+#include <string>
+
+#include "ventrel/nats/client.hpp"
+#include "ventrel/nats/owned.hpp"
+
+namespace ventrel::nats {
+
+struct Client::Handles {
+  Owned<natsConnection, natsConnection_Destroy> connection;
+  Owned<jsCtx, jsCtx_Destroy> jetstream;  // declared last: released before the connection
+};
+
+// The display text of a failed nats.c call: the status text, the JetStream error code when
+// the server sent one, and the client's detail when it belongs to this failure.
+[[nodiscard]] std::string describe(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0));
+
+}  // namespace ventrel::nats

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ventrel/nats/client.hpp"
+#include "ventrel/support/error.hpp"
+
+namespace ventrel::nats {
+
+// What the server reports about a stream.
+struct StreamInfo {
+  std::string name;
+  std::vector<std::string> subjects;
+  std::uint64_t messages = 0;
+  std::uint64_t consumers = 0;
+};
+
+// Looks the stream up; nothing when the server has no stream of that name.
+[[nodiscard]] Result<std::optional<StreamInfo>> lookup_stream(const Client& client,
+                                                              std::string_view name);
+
+// Creates the stream `name` capturing `subjects` (file storage, otherwise the server's
+// defaults) when it does not exist yet. An existing stream is left exactly as it is.
+[[nodiscard]] Status ensure_stream(const Client& client, std::string_view name,
+                                   std::string_view subjects);
+
+}  // namespace ventrel::nats

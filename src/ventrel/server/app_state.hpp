@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "ventrel/aggregates/schema.hpp"
+#include "ventrel/content/catalogue.hpp"
+#include "ventrel/content/site.hpp"
+#include "ventrel/nats/client.hpp"
+
+namespace ventrel::server {
+
+// A value the host replaces as a whole while operations run. Readers take a snapshot
+// and keep using it to their end.
+template <class T>
+class Replaceable {
+ public:
+  explicit Replaceable(std::shared_ptr<const T> value) : value_(std::move(value)) {}
+
+  [[nodiscard]] std::shared_ptr<const T> load() const { return value_.load(); }
+  void store(std::shared_ptr<const T> value) { value_.store(std::move(value)); }
+
+ private:
+  std::atomic<std::shared_ptr<const T>> value_;
+};
+
+// What every operation reaches: the NATS connection with its JetStream context, the
+// current content, and the host's settings. Copies share all of it.
+struct AppState {
+  nats::Client nats;
+  std::shared_ptr<Replaceable<content::Catalogue>> catalogue;
+  std::shared_ptr<Replaceable<aggregates::AggregateSchemas>> schemas;
+  std::shared_ptr<Replaceable<content::SiteConfig>> site;
+  // The Gitea server's base URL, to which Gitea resource kinds append their API paths.
+  std::string gitea_base_url;
+  // The address browsers reach the host at; an https address makes its cookies Secure.
+  std::string public_url;
+  // Where the content is read from, as the host's log lines name it.
+  std::string content_source;
+};
+
+}  // namespace ventrel::server

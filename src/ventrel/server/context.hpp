@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ventrel/server/app_state.hpp"
+#include "ventrel/support/error.hpp"
+#include "ventrel/support/json.hpp"
+
+namespace ventrel::server {
+
+// The request's session as the host's session layer keeps it.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // The value stored under `key`, nothing when the session has none; a failure carries
+  // the session store's description.
+  [[nodiscard]] virtual Result<std::optional<json::Value>> get(std::string_view key) = 0;
+};
+
+// What the host provides around every handler call.
+struct Context {
+  const AppState& state;
+  // Null when the host has no session layer; operations that need one then fail with
+  // `no_session`.
+  Session* session = nullptr;
+  std::string_view no_session = "no session layer is installed";
+};
+
+}  // namespace ventrel::server

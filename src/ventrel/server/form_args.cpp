@@ -1,0 +1,119 @@
+#include "ventrel/server/form_args.hpp"
+
+#include "ventrel/support/form.hpp"
+
+namespace ventrel::server::args {
+
+const Node* Node::child(std::string_view name) const {
+  for (const auto& [key, node] : children)
+    if (key == name) return &node;
+  return nullptr;
+}
+
+namespace {
+
+Node& child_of(Node& node, std::string_view name) {
+  for (auto& [key, child] : node.children)
+    if (key == name) return child;
+  return node.children.emplace_back(std::string(name), Node{}).second;
+}
+
+// Splits "a[b][c]" into a, b, c; after kMaxDepth bracketed levels the rest is one segment.
+Result<std::vector<std::string_view>> segments(std::string_view name) {
+  std::vector<std::string_view> out;
+  const auto open = name.find('[');
+  out.push_back(name.substr(0, open));
+  if (open == std::string_view::npos) return out;
+  std::string_view rest = name.substr(open);
+  std::size_t depth = 0;
+  while (!rest.empty()) {
+    if (depth == kMaxDepth || rest.front() != '[') {
+      out.push_back(rest);
+      break;
+    }
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos)
+      return fail("invalid field name `" + std::string(name) + "`: unclosed bracket");
+    out.push_back(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    ++depth;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Node> parse_tree(std::string_view body) {
+  Node root;
+  for (auto& [name, value] : form::parse(body)) {
+    auto parts = segments(name);
+    if (!parts) return std::unexpected(parts.error());
+    Node* node = &root;
+    for (const auto part : *parts) node = &child_of(*node, part);
+    node->values.push_back(std::move(value));
+  }
+  return root;
+}
+
+std::string nested(std::string_view path, std::string_view name) {
+  std::string out(path);
+  if (path.empty()) {
+    out += name;
+  } else {
+    out += '[';
+    out += name;
+    out += ']';
+  }
+  return out;
+}
+
+namespace detail {
+
+Error missing(std::string_view path) { return Error{"missing field `" + std::string(path) + "`"}; }
+
+Error expected_nested(std::string_view path, std::string_view what) {
+  return Error{"invalid type for field `" + std::string(path) + "`: expected " +
+               std::string(what) + " sent with bracketed keys, found a plain value"};
+}
+
+Status expect_record(const Node& node, std::string_view path) {
+  if (node.values.empty()) return {};
+  return std::unexpected(expected_nested(path, "a record"));
+}
+
+}  // namespace detail
+
+namespace {
+
+Result<const std::string*> single_value(const Node& node, std::string_view path) {
+  if (!node.children.empty())
+    return fail("invalid type for field `" + std::string(path) +
+                "`: expected a plain value, found bracketed keys");
+  if (node.values.size() > 1) return fail("duplicate field `" + std::string(path) + "`");
+  return &node.values.front();
+}
+
+}  // namespace
+
+Status read(const Node& node, std::string_view path, std::string& out) {
+  auto value = single_value(node, path);
+  if (!value) return std::unexpected(value.error());
+  out = **value;
+  return {};
+}
+
+Status read(const Node& node, std::string_view path, bool& out) {
+  auto value = single_value(node, path);
+  if (!value) return std::unexpected(value.error());
+  if (**value == "true") {
+    out = true;
+  } else if (**value == "false") {
+    out = false;
+  } else {
+    return fail("invalid value for field `" + std::string(path) +
+                "`: expected true or false, found `" + **value + "`");
+  }
+  return {};
+}
+
+}  // namespace ventrel::server::args

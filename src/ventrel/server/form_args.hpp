@@ -1,0 +1,157 @@
+#pragma once
+
+// Typed reading of operation arguments from an application/x-www-form-urlencoded body.
+//
+// Names may nest with brackets, "items[0][to]" or "params[key]" (brackets may arrive
+// percent-encoded); up to five bracketed levels are read, and whatever follows them stays
+// one literal segment. Records declare their fields with `read_record`; unknown fields are
+// ignored, a required field that is missing, a field given twice or a value of the wrong
+// kind fails with a description naming the field.
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ventrel/support/error.hpp"
+
+namespace ventrel::server::args {
+
+inline constexpr std::size_t kMaxDepth = 5;
+
+// One name of the form: the values given for exactly this name, and the names nested
+// below it in the order they first appeared.
+struct Node {
+  std::vector<std::string> values;
+  std::vector<std::pair<std::string, Node>> children;
+
+  [[nodiscard]] const Node* child(std::string_view name) const;
+};
+
+// Builds the tree of a form body. Fails only on a name with an unclosed bracket.
+[[nodiscard]] Result<Node> parse_tree(std::string_view body);
+
+// Where a value sits, as it was written: "items[0][to]".
+[[nodiscard]] std::string nested(std::string_view path, std::string_view name);
+
+[[nodiscard]] Status read(const Node& node, std::string_view path, std::string& out);
+// Exactly "true" or "false".
+[[nodiscard]] Status read(const Node& node, std::string_view path, bool& out);
+// A list sent with numeric indexes, ordered by index.
+template <class T>
+[[nodiscard]] Status read(const Node& node, std::string_view path, std::vector<T>& out);
+// A map sent as name[key]=value.
+template <class T>
+[[nodiscard]] Status read(const Node& node, std::string_view path, std::map<std::string, T>& out);
+
+// One declared field of a record. Fields that are std::optional, or declared with
+// `field_or_empty`, may be absent; every other field is required.
+template <class T>
+struct Field {
+  std::string_view name;
+  T* out;
+  bool required;
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+[[nodiscard]] Field<T> field(std::string_view name, T& out) {
+  return Field<T>{name, &out, !IsOptional<T>::value};
+}
+// A field that keeps its default (an empty list or map) when absent.
+template <class T>
+[[nodiscard]] Field<T> field_or_empty(std::string_view name, T& out) {
+  return Field<T>{name, &out, false};
+}
+
+namespace detail {
+[[nodiscard]] Status expect_record(const Node& node, std::string_view path);
+[[nodiscard]] Error missing(std::string_view path);
+[[nodiscard]] Error expected_nested(std::string_view path, std::string_view what);
+
+template <class T>
+Status read_one(const Node& node, std::string_view path, T& out) {
+  return read(node, path, out);
+}
+template <class T>
+Status read_one(const Node& node, std::string_view path, std::optional<T>& out) {
+  T value{};
+  if (auto s = read(node, path, value); !s) return s;
+  out = std::move(value);
+  return {};
+}
+}  // namespace detail
+
+// Reads a record whose fields are nested under `path` (the empty path is the whole form).
+template <class... T>
+[[nodiscard]] Status read_record(const Node& node, std::string_view path, Field<T>... fields) {
+  if (auto s = detail::expect_record(node, path); !s) return s;
+  Status status;
+  const auto one = [&](auto& f) {
+    if (!status) return;
+    const std::string where = nested(path, f.name);
+    const Node* value = node.child(f.name);
+    if (value == nullptr) {
+      if (f.required) status = std::unexpected(detail::missing(where));
+      return;
+    }
+    status = detail::read_one(*value, where, *f.out);
+  };
+  (one(fields), ...);
+  return status;
+}
+
+template <class T>
+Status read(const Node& node, std::string_view path, std::vector<T>& out) {
+  if (!node.values.empty()) return std::unexpected(detail::expected_nested(path, "a list"));
+  std::vector<std::pair<std::size_t, const Node*>> items;
+  for (const auto& [name, child] : node.children) {
+    std::size_t index = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), index);
+    if (name.empty() || ec != std::errc{} || end != name.data() + name.size())
+      return fail("invalid index `" + name + "` in field `" + std::string(path) +
+                  "`: expected a number");
+    items.emplace_back(index, &child);
+  }
+  std::ranges::sort(items, {}, &std::pair<std::size_t, const Node*>::first);
+  out.clear();
+  for (const auto& [index, child] : items) {
+    T value{};
+    if (auto s = read(*child, nested(path, std::to_string(index)), value); !s) return s;
+    out.push_back(std::move(value));
+  }
+  return {};
+}
+
+template <class T>
+Status read(const Node& node, std::string_view path, std::map<std::string, T>& out) {
+  if (!node.values.empty()) return std::unexpected(detail::expected_nested(path, "a map"));
+  out.clear();
+  for (const auto& [name, child] : node.children) {
+    T value{};
+    if (auto s = read(child, nested(path, name), value); !s) return s;
+    out.emplace(name, std::move(value));
+  }
+  return {};
+}
+
+// Decodes a whole form body into an argument record, read with its `read` overload.
+template <class T>
+[[nodiscard]] Result<T> decode(std::string_view body) {
+  auto tree = parse_tree(body);
+  if (!tree) return std::unexpected(tree.error());
+  T out{};
+  if (auto s = read(*tree, "", out); !s) return std::unexpected(s.error());
+  return out;
+}
+
+}  // namespace ventrel::server::args

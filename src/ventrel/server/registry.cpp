@@ -1,0 +1,108 @@
+#include "ventrel/server/registry.hpp"
+
+#include <openssl/evp.h>
+
+#include "ventrel/support/form.hpp"
+#include "ventrel/support/url.hpp"
+#include "ventrel/support/utf8.hpp"
+
+namespace ventrel::server {
+
+namespace {
+
+std::vector<Operation>& registry() {
+  static std::vector<Operation> entries;
+  return entries;
+}
+
+// RFC 4648 section 5: the URL-safe alphabet, with padding.
+std::string base64_url(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// The query without the pairs an earlier failure left behind; other pairs keep their bytes.
+std::optional<std::string> without_error_pairs(std::string_view query) {
+  std::string kept;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto decoded = form::parse(pair);
+    if (!decoded.empty() && (decoded.front().first == "__path" || decoded.front().first == "__err"))
+      continue;
+    if (!kept.empty()) kept += '&';
+    kept += pair;
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+}  // namespace
+
+const std::vector<Operation>& operations() { return registry(); }
+
+const Operation* find_operation(std::string_view path) {
+  for (const auto& operation : registry())
+    if (operation.path == path) return &operation;
+  return nullptr;
+}
+
+Registration::Registration(Operation operation) { registry().push_back(std::move(operation)); }
+
+void redirect_form_post(Response& response, std::string_view path,
+                        std::optional<std::string_view> referer,
+                        const std::optional<std::string>& failure) {
+  std::string target(referer.value_or("/"));
+  if (auto url = url::parse(target)) {
+    if (failure) {
+      url->append_form_pair("__path", path);
+      url->append_form_pair("__err", base64_url(*failure));
+    } else if (const auto query = url->query()) {
+      url->set_query(without_error_pairs(*query));
+    }
+    target = url->href();
+  }
+  response.status = 302;
+  response.headers.emplace_back("Location", std::move(target));
+}
+
+Response handle(std::string_view path, const Request& request, const Context& context,
+                const Invoke& invoke) {
+  const auto accept = request.header("accept");
+  const bool form_post = accept && accept->find("text/html") != std::string_view::npos;
+  const auto referer = request.header("referer");
+
+  Outcome outcome = [&]() -> Outcome {
+    if (!utf8::is_valid(request.body))
+      return std::unexpected(
+          ServerFnError{Variant::Deserialization, "request body is not valid UTF-8"});
+    return invoke(context, request.body);
+  }();
+
+  Response response;
+  std::optional<std::string> failure;
+  if (outcome) {
+    response.status = 200;
+    response.headers.emplace_back("Content-Type", "application/json");
+    response.body = std::move(*outcome);
+  } else {
+    failure = error_text(outcome.error());
+    response.status = 500;
+    response.headers.emplace_back("Content-Type", "text/plain");
+    response.headers.emplace_back("serverfnerror", std::string(path));
+    response.body = *failure;
+  }
+  if (form_post) redirect_form_post(response, path, referer, failure);
+  return response;
+}
+
+}  // namespace ventrel::server

@@ -1,0 +1,109 @@
+#pragma once
+
+// The process-wide registry of server operations, filled by static registration before
+// the entry point runs and read-only afterwards.
+
+#include <exception>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ventrel/server/context.hpp"
+#include "ventrel/server/error.hpp"
+#include "ventrel/server/form_args.hpp"
+#include "ventrel/server/http.hpp"
+#include "ventrel/support/json.hpp"
+
+namespace ventrel::server {
+
+using Handler = std::function<Response(const Request&, const Context&)>;
+// A request wrapper around a handler.
+using Middleware = std::function<Handler(Handler)>;
+
+struct Operation {
+  std::string_view method;  // always "POST"
+  std::string path;
+  Handler handler;
+  std::function<std::vector<Middleware>()> middlewares;
+  // Writes a failure that arises around the operation rather than in it.
+  std::function<std::string(const ServerFnError&)> encode_error;
+};
+
+// Every registered operation, in registration order.
+[[nodiscard]] const std::vector<Operation>& operations();
+[[nodiscard]] const Operation* find_operation(std::string_view path);
+
+// Adds an operation from a static initialiser.
+struct Registration {
+  explicit Registration(Operation operation);
+};
+
+// The result JSON of a successful call, or the failure of decoding, running or encoding.
+using Outcome = std::expected<std::string, ServerFnError>;
+// Decodes the body (already checked to be UTF-8), runs the operation, encodes its result.
+using Invoke = std::function<Outcome(const Context&, std::string_view body)>;
+
+// Handles one request: reads Accept and Referer, checks the body, invokes, writes the
+// JSON or the error response, and turns it into a redirect for plain browser form posts.
+[[nodiscard]] Response handle(std::string_view path, const Request& request,
+                              const Context& context, const Invoke& invoke);
+
+// Turns `response` into the 302 of a plain form post to `path`: to the Referer, or "/".
+// A failure's text rides along in `__path`/`__err` of an absolute target; a success drops
+// any left there by an earlier failure.
+void redirect_form_post(Response& response, std::string_view path,
+                        std::optional<std::string_view> referer,
+                        const std::optional<std::string>& failure);
+
+// The arguments of operations that take none: any form decodes.
+struct NoArgs {};
+[[nodiscard]] inline Status read(const args::Node&, std::string_view, NoArgs&) { return {}; }
+
+// The result of operations that return nothing; written as null.
+struct Nothing {};
+inline void write(json::Writer& w, Nothing) { w.null(); }
+
+template <class T>
+void write_result(json::Writer& w, const T& value) {
+  write(w, value);
+}
+template <class T>
+void write_result(json::Writer& w, const std::optional<T>& value) {
+  if (value) {
+    write_result(w, *value);
+  } else {
+    w.null();
+  }
+}
+
+// An operation at `path` from a function (const Context&, Args) -> Result<R>; R is written
+// by its `write(json::Writer&, const R&)`, an absent optional as null.
+template <class Args, class Fn>
+[[nodiscard]] Operation make_operation(std::string path, Fn fn) {
+  Invoke invoke = [fn](const Context& context, std::string_view body) -> Outcome {
+    auto decoded = args::decode<Args>(body);
+    if (!decoded) return std::unexpected(ServerFnError{Variant::Args, decoded.error().message});
+    auto result = fn(context, std::move(*decoded));
+    if (!result) return std::unexpected(ServerFnError{Variant::ServerError, result.error().message});
+    try {
+      json::Writer w;
+      write_result(w, *result);
+      return w.take();
+    } catch (const std::exception& e) {
+      return std::unexpected(ServerFnError{Variant::Serialization, e.what()});
+    }
+  };
+  Handler handler = [path, invoke = std::move(invoke)](const Request& request,
+                                                       const Context& context) {
+    return handle(path, request, context, invoke);
+  };
+  return Operation{"POST", std::move(path), std::move(handler),
+                   [] { return std::vector<Middleware>{}; }, &error_text};
+}
+
+}  // namespace ventrel::server

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "support/host_server.hpp"
+#include "support/nats_server.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+#include "ventrel/nats/key_value.hpp"
+
+namespace {
+
+using ventrel::testing::HostServer;
+using ventrel::testing::http_request;
+using ventrel::testing::NatsServer;
+
+std::filesystem::path example_questions() {
+  return ventrel::testing::source_dir() / "examples" / "site" / "questions";
+}
+
+class Host : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new HostServer({"--path", example_questions().string(), "--nats",
+                              NatsServer::shared().url()});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static ventrel::testing::HttpResponse post(const std::string& path, const std::string& body = "",
+                                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return http_request(server_->port(), "POST", path, body, headers);
+  }
+
+  // Stores a session record under a fresh id and answers the cookie naming it.
+  static std::string seed_session(const std::string& record) {
+    static int counter = 0;
+    const std::string id = "testsession-" + std::to_string(++counter) + "-0123456789abcdef";
+    const auto bucket = ventrel::nats::open_bucket(NatsServer::shared().client(), "ventrel_sessions");
+    EXPECT_TRUE(bucket) << bucket.error().message;
+    EXPECT_TRUE(ventrel::nats::put_value(*bucket, id, record));
+    return "ventrel_session=" + id;
+  }
+
+  static HostServer* server_;
+};
+
+HostServer* Host::server_ = nullptr;
+
+TEST_F(Host, GetSiteAnswersTheSiteConfiguration) {
+  const auto response = post("/api/get_site");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("content-type"), "application/json");
+  EXPECT_EQ(response.body, R"({"title":"Harbour Street Makers","wordmark":"HSM",)"
+                           R"("hero":{"kind":"module","module":"assets/hero.js"}})");
+}
+
+TEST_F(Host, CurrentUserReadsTheSession) {
+  struct Case {
+    std::optional<std::string> record;  // no cookie at all when absent
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200, "null"},
+      {"{}", 200, "null"},
+      {R"({"user":{"sub":"s-1","username":"ann","display_name":"Ann Example"}})", 200,
+       R"({"sub":"s-1","username":"ann","display_name":"Ann Example","groups":[]})"},
+      {R"({"user":{"email":"ann@example.test","groups":["staff"],"display_name":"Ann",)"
+       R"("username":"ann","sub":"s-2"},"other":1})",
+       200, R"({"sub":"s-2","username":"ann","display_name":"Ann","groups":["staff"]})"},
+      {R"({"user":{"username":"ann","display_name":"Ann"}})", 500,
+       "ServerError|missing field `sub`"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.record) headers.emplace_back("Cookie", "theme=dark; " + seed_session(*c.record));
+    const auto response = post("/api/current_user", "", headers);
+    EXPECT_EQ(response.status, c.status) << response.body;
+    EXPECT_EQ(response.body, c.body);
+    if (c.status == 500) {
+      EXPECT_EQ(response.header("content-type"), "text/plain");
+      EXPECT_EQ(response.header("serverfnerror"), "/api/current_user");
+    }
+  }
+}
+
+TEST_F(Host, UnknownSessionIsEmptyAndNewVisitorsGetACookie) {
+  const auto unknown = post("/api/current_user", "",
+                            {{"Cookie", "ventrel_session=nobodyhasthisid0123456789"}});
+  EXPECT_EQ(unknown.body, "null");
+  EXPECT_FALSE(unknown.header("set-cookie"));
+
+  const auto fresh = post("/api/current_user");
+  const auto cookie = fresh.header("set-cookie");
+  ASSERT_TRUE(cookie);
+  EXPECT_TRUE(cookie->starts_with("ventrel_session=")) << *cookie;
+  EXPECT_TRUE(cookie->ends_with("; Path=/; HttpOnly; SameSite=Lax")) << *cookie;
+  const auto id = cookie->substr(16, cookie->find(';') - 16);
+  EXPECT_EQ(id.size(), 43u) << id;
+  EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+}
+
+TEST_F(Host, ArgumentFailuresAndRedirects) {
+  const auto args = post("/api/get_site", "x=1", {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(args.status, 200);
+
+  const auto bad_body = post("/api/get_site", "x=\xff");
+  EXPECT_EQ(bad_body.status, 500);
+  EXPECT_EQ(bad_body.body, "Deserialization|request body is not valid UTF-8");
+
+  const auto failing_cookie = seed_session(R"({"user":{"sub":"s"}})");
+  const auto redirected = post("/api/current_user", "",
+                               {{"Accept", "text/html"},
+                                {"Referer", "http://127.0.0.1/page?x=1"},
+                                {"Cookie", failing_cookie}});
+  EXPECT_EQ(redirected.status, 302);
+  EXPECT_EQ(redirected.header("location"),
+            "http://127.0.0.1/page?x=1&__path=%2Fapi%2Fcurrent_user&__err="
+            "U2VydmVyRXJyb3J8bWlzc2luZyBmaWVsZCBgdXNlcm5hbWVg");
+
+  const auto no_referer =
+      post("/api/current_user", "", {{"Accept", "text/html"}, {"Cookie", failing_cookie}});
+  EXPECT_EQ(no_referer.status, 302);
+  EXPECT_EQ(no_referer.header("location"), "/");
+
+  const auto cleaned = post(
+      "/api/get_site", "",
+      {{"Accept", "text/html"},
+       {"Referer", "http://127.0.0.1/page?__path=%2Fapi%2Fget_site&__err=QQ%3D%3D&x=1"}});
+  EXPECT_EQ(cleaned.status, 302);
+  EXPECT_EQ(cleaned.header("location"), "http://127.0.0.1/page?x=1");
+}
+
+TEST_F(Host, RoutesAndProbes) {
+  EXPECT_EQ(post("/api/nothing_here").status, 404);
+  EXPECT_EQ(http_request(server_->port(), "GET", "/api/get_site").status, 405);
+  EXPECT_EQ(http_request(server_->port(), "GET", "/livez").status, 200);
+  EXPECT_EQ(http_request(server_->port(), "GET", "/readyz").status, 200);
+  const auto with_query = post("/api/get_site?cache=no");
+  EXPECT_EQ(with_query.status, 200);
+}
+
+TEST(HostStart, RefusesInvalidContentWithTheCheckersMessage) {
+  const auto dir = std::filesystem::temp_directory_path() / "ventrel-host-invalid";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "questions");
+  std::ofstream(dir / "questions" / "a.yaml") << "name: [unclosed\n";
+  const auto host = ventrel::testing::run(
+      {ventrel::testing::host_path().string(), "--path", (dir / "questions").string()});
+  const auto drevik = ventrel::testing::run(
+      {ventrel::testing::drevik_path().string(), "--path", (dir / "questions").string()});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(host.status, 1);
+  EXPECT_EQ(drevik.status, 1);
+  EXPECT_FALSE(host.err.empty());
+  EXPECT_EQ(host.err, drevik.err);
+}
+
+TEST(HostStart, ReloadsOnHangupAndKeepsOldContentOnFailure) {
+  const auto dir = std::filesystem::temp_directory_path() / "ventrel-host-reload";
+  std::filesystem::remove_all(dir);
+  std::filesystem::copy(ventrel::testing::source_dir() / "examples" / "site", dir,
+                        std::filesystem::copy_options::recursive);
+  HostServer server({"--path", (dir / "questions").string(), "--nats", NatsServer::shared().url()});
+  const auto title = [&] {
+    return http_request(server.port(), "POST", "/api/get_site").body;
+  };
+  EXPECT_TRUE(title().starts_with(R"({"title":"Harbour Street Makers")"));
+
+  std::ofstream(dir / "site.yaml") << "title: Renamed\n";
+  server.signal(SIGHUP);
+  ASSERT_TRUE(server.wait_for_log("\"message\":\"content reloaded\""));
+  EXPECT_EQ(title(), R"({"title":"Renamed","wordmark":null,"hero":{"kind":"plain","module":null}})");
+
+  std::ofstream(dir / "site.yaml") << "title: [broken\n";
+  server.signal(SIGHUP);
+  ASSERT_TRUE(server.wait_for_log("\"message\":\"content reload failed; keeping the old content\""));
+  EXPECT_EQ(title(), R"({"title":"Renamed","wordmark":null,"hero":{"kind":"plain","module":null}})");
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  EXPECT_NE(server.log().find("\"message\":\"stopped\""), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

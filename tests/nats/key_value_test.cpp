@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/nats_server.hpp"
+#include "ventrel/nats/key_value.hpp"
+
+namespace {
+
+using ventrel::nats::create_bucket;
+using ventrel::nats::open_bucket;
+using ventrel::testing::NatsServer;
+
+TEST(KeyValue, OpeningAMissingBucketFailsAndCreatingItMakesItOpenable) {
+  const auto& client = NatsServer::shared().client();
+  const auto missing = open_bucket(client, "kv_missing_then_created");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("Not Found"), std::string::npos)
+      << missing.error().message;
+
+  ASSERT_TRUE(create_bucket(client, "kv_missing_then_created"));
+  EXPECT_TRUE(open_bucket(client, "kv_missing_then_created"));
+  EXPECT_FALSE(open_bucket(client, "not a bucket name"));
+}
+
+TEST(KeyValue, ValuesAreTheLatestPutAndAbsentWhenNeverPutOrDeleted) {
+  const auto& client = NatsServer::shared().client();
+  const auto bucket = create_bucket(client, "kv_values");
+  ASSERT_TRUE(bucket) << bucket.error().message;
+
+  ASSERT_TRUE(ventrel::nats::put_value(*bucket, "k1", "first"));
+  ASSERT_TRUE(ventrel::nats::put_value(*bucket, "k1", std::string("sec\0ond", 7)));
+  const auto value = ventrel::nats::get_value(*bucket, "k1");
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_EQ(*value, std::string("sec\0ond", 7));
+
+  const auto entry = ventrel::nats::get_entry(*bucket, "k1");
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ((*entry)->value, std::string("sec\0ond", 7));
+  EXPECT_GT((*entry)->revision, 0u);
+
+  const auto never = ventrel::nats::get_entry(*bucket, "never-put");
+  ASSERT_TRUE(never);
+  EXPECT_FALSE(*never);
+
+  // A delete leaves a marker as the key's latest entry: no live entry, no value.
+  ASSERT_TRUE(ventrel::nats::put_value(*bucket, "gone", "x"));
+  ASSERT_EQ(kvStore_Delete(bucket->store(), "gone"), NATS_OK);
+  const auto deleted = ventrel::nats::get_entry(*bucket, "gone");
+  ASSERT_TRUE(deleted);
+  EXPECT_FALSE(*deleted);
+  const auto deleted_value = ventrel::nats::get_value(*bucket, "gone");
+  ASSERT_TRUE(deleted_value);
+  EXPECT_FALSE(*deleted_value);
+
+  // A key the bucket does not accept is a failure, not an absent value.
+  EXPECT_FALSE(ventrel::nats::get_value(*bucket, "a*"));
+  EXPECT_FALSE(ventrel::nats::put_value(*bucket, "a b", "x"));
+}
+
+TEST(KeyValue, ListKeysGivesEveryLiveKey) {
+  const auto& client = NatsServer::shared().client();
+  const auto bucket = create_bucket(client, "kv_keys");
+  ASSERT_TRUE(bucket);
+  const auto empty = ventrel::nats::list_keys(*bucket);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+
+  for (const char* key : {"b", "a", "c.d", "b"}) ASSERT_TRUE(ventrel::nats::put_value(*bucket, key, "v"));
+  ASSERT_EQ(kvStore_Delete(bucket->store(), "c.d"), NATS_OK);
+  auto keys = ventrel::nats::list_keys(*bucket);
+  ASSERT_TRUE(keys);
+  std::ranges::sort(*keys);
+  EXPECT_EQ(*keys, (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace

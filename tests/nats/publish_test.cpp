@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <nats/nats.h>
+
+#include "support/nats_server.hpp"
+#include "ventrel/nats/publish.hpp"
+
+namespace {
+
+using ventrel::nats::PublishError;
+using ventrel::nats::publish_to_stream;
+using ventrel::testing::NatsServer;
+
+TEST(PublishToStream, AcknowledgesWithTheStreamSequence) {
+  const auto& client = NatsServer::shared().client();
+  const auto first = publish_to_stream(client, "events.pub.ack", "a", "pub-ack-1", std::nullopt);
+  ASSERT_TRUE(first) << first.error().message;
+  const auto second = publish_to_stream(client, "events.pub.ack", "b", "pub-ack-2", std::nullopt);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(first->stream, "EVENTS");
+  EXPECT_GT(second->sequence, first->sequence);
+  EXPECT_FALSE(second->duplicate);
+}
+
+TEST(PublishToStream, ARepeatedMessageIdIsStoredOnce) {
+  const auto& client = NatsServer::shared().client();
+  const auto first = publish_to_stream(client, "events.pub.dup", "a", "pub-dup", std::nullopt);
+  const auto repeat = publish_to_stream(client, "events.pub.dup", "a", "pub-dup", std::nullopt);
+  ASSERT_TRUE(first && repeat);
+  EXPECT_TRUE(repeat->duplicate);
+  EXPECT_EQ(repeat->sequence, first->sequence);
+}
+
+TEST(PublishToStream, ExpectedLastSubjectSequenceIsEnforcedAndRefusalsAreTold) {
+  const auto& client = NatsServer::shared().client();
+  const std::string subject = "events.pub.expect";
+
+  // 0: only while the subject has no message.
+  const auto first = publish_to_stream(client, subject, "1", "pub-expect-1", 0);
+  ASSERT_TRUE(first) << first.error().message;
+  const auto again_empty = publish_to_stream(client, subject, "2", "pub-expect-2", 0);
+  ASSERT_FALSE(again_empty);
+  EXPECT_EQ(again_empty.error().kind, PublishError::Kind::WrongLastSequence);
+  EXPECT_NE(again_empty.error().message.find("10071"), std::string::npos)
+      << again_empty.error().message;
+
+  // Another subject's newer message does not matter; only this subject's newest does.
+  ASSERT_TRUE(publish_to_stream(client, "events.pub.other", "x", "pub-expect-o", std::nullopt));
+  const auto second = publish_to_stream(client, subject, "3", "pub-expect-3", first->sequence);
+  ASSERT_TRUE(second) << second.error().message;
+  const auto stale = publish_to_stream(client, subject, "4", "pub-expect-4", first->sequence);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, PublishError::Kind::WrongLastSequence);
+}
+
+TEST(PublishToStream, OtherFailuresAreNotRefusedExpectations) {
+  const auto& client = NatsServer::shared().client();
+  // No stream captures the subject.
+  const auto nowhere = publish_to_stream(client, "nostream.x", "1", "pub-nowhere", std::nullopt);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().kind, PublishError::Kind::Other);
+  EXPECT_FALSE(nowhere.error().message.empty());
+}
+
+TEST(Publish, PlainPublishRefusesABodyAboveTheMaximumPayload) {
+  const auto& client = NatsServer::shared().client();
+  EXPECT_TRUE(ventrel::nats::publish(client, "plain.subject", "hello"));
+  const std::string huge(2 * 1024 * 1024, 'x');
+  const auto refused = ventrel::nats::publish(client, "plain.subject", huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind(natsStatus_GetText(NATS_MAX_PAYLOAD), 0), 0u)
+      << refused.error().message;
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "support/nats_server.hpp"
+#include "ventrel/nats/publish.hpp"
+#include "ventrel/nats/stream.hpp"
+
+namespace {
+
+using ventrel::nats::ensure_stream;
+using ventrel::nats::lookup_stream;
+using ventrel::testing::NatsServer;
+
+TEST(Stream, LookUpReportsTheStreamOrNothing) {
+  const auto& client = NatsServer::shared().client();
+  const auto events = lookup_stream(client, "EVENTS");
+  ASSERT_TRUE(events) << events.error().message;
+  ASSERT_TRUE(*events);
+  EXPECT_EQ((*events)->name, "EVENTS");
+  EXPECT_EQ((*events)->subjects, std::vector<std::string>{"events.>"});
+
+  const auto missing = lookup_stream(client, "NO_SUCH_STREAM");
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_FALSE(*missing);
+}
+
+TEST(Stream, EnsureCreatesAMissingStreamAndNeverAltersAnExistingOne) {
+  const auto& client = NatsServer::shared().client();
+  ASSERT_TRUE(ensure_stream(client, "ENSURED", "ensured.>"));
+  const auto created = lookup_stream(client, "ENSURED");
+  ASSERT_TRUE(created && *created);
+  EXPECT_EQ((*created)->subjects, std::vector<std::string>{"ensured.>"});
+  ASSERT_TRUE(ventrel::nats::publish_to_stream(client, "ensured.x", "1", "ensured-1", std::nullopt));
+
+  // Asked again with other subjects: the stream, its subjects and its messages stay.
+  ASSERT_TRUE(ensure_stream(client, "ENSURED", "other.>"));
+  const auto again = lookup_stream(client, "ENSURED");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->subjects, std::vector<std::string>{"ensured.>"});
+  EXPECT_EQ((*again)->messages, 1u);
+}
+
+}  // namespace

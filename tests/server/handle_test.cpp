@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "support/nats_server.hpp"
+#include "ventrel/server/registry.hpp"
+
+namespace {
+
+using namespace ventrel::server;
+
+AppState test_state() {
+  return AppState{ventrel::testing::NatsServer::shared().client(), nullptr, nullptr, nullptr,
+                  "", "", ""};
+}
+
+struct Echo {
+  std::string text;
+};
+
+ventrel::Status read(const args::Node& node, std::string_view path, Echo& out) {
+  return args::read_record(node, path, args::field("text", out.text));
+}
+
+void write(ventrel::json::Writer& w, const Echo& echo) {
+  w.begin_object().key("text").string(echo.text).end_object();
+}
+
+// Echoes `text`; the text "fail" makes the operation fail with "unknown question".
+const Operation& echo() {
+  static const Operation operation = make_operation<Echo>(
+      "/api/echo", [](const Context&, Echo args) -> ventrel::Result<Echo> {
+        if (args.text == "fail") return ventrel::fail("unknown question");
+        return args;
+      });
+  return operation;
+}
+
+Response call(const std::string& body, Headers headers = {}) {
+  const auto state = test_state();
+  const Context context{state};
+  return echo().handler(Request{"POST", "/api/echo", std::move(headers), body}, context);
+}
+
+TEST(Handle, AnswersJsonOrTheErrorText) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string content_type;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"text=hi", 200, "application/json", R"({"text":"hi"})"},
+      {"text=fail", 500, "text/plain", "ServerError|unknown question"},
+      {"other=1", 500, "text/plain", "Args|missing field `text`"},
+      {"text=a&text=b", 500, "text/plain", "Args|duplicate field `text`"},
+      {"text=\xC3", 500, "text/plain", "Deserialization|request body is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto response = call(c.body);
+    EXPECT_EQ(response.status, c.status) << c.body;
+    EXPECT_EQ(response.header("content-type"), c.content_type) << c.body;
+    EXPECT_EQ(response.body, c.response) << c.body;
+    EXPECT_EQ(response.header("serverfnerror"),
+              c.status == 200 ? std::nullopt : std::optional<std::string_view>("/api/echo"))
+        << c.body;
+    EXPECT_FALSE(response.header("location")) << c.body;
+  }
+}
+
+TEST(Handle, RedirectsPlainFormPosts) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> referer;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"text=fail", "https://site.test/q/a?x=1#top",
+       "https://site.test/q/a?x=1&__path=%2Fapi%2Fecho&__err=U2VydmVyRXJyb3J8dW5rbm93biBxdWVzdGlvbg%3D%3D#top"},
+      {"", "https://site.test/q",
+       "https://site.test/q?__path=%2Fapi%2Fecho&__err=QXJnc3xtaXNzaW5nIGZpZWxkIGB0ZXh0YA%3D%3D"},
+      {"text=fail", std::nullopt, "/"},
+      {"text=fail", "/relative/page", "/relative/page"},
+      {"text=hi", std::nullopt, "/"},
+      {"text=hi", "https://site.test/q?a=1&__path=%2Fapi%2Fecho&__err=QQ%3D%3D&b=%20#f",
+       "https://site.test/q?a=1&b=%20#f"},
+      {"text=hi", "https://site.test/q?__path=%2Fapi%2Fecho&__err=QQ%3D%3D",
+       "https://site.test/q"},
+  };
+  for (const auto& c : cases) {
+    Headers headers{{"Accept", "text/html,application/xhtml+xml"}};
+    if (c.referer) headers.emplace_back("Referer", *c.referer);
+    const auto response = call(c.body, headers);
+    EXPECT_EQ(response.status, 302) << c.body;
+    EXPECT_EQ(response.header("location"), c.location) << c.body;
+    // The redirect keeps the body and headers of the response it replaces.
+    const bool failed = c.body != "text=hi";
+    EXPECT_EQ(response.header("content-type"), failed ? "text/plain" : "application/json");
+    EXPECT_EQ(response.body.starts_with("{"), !failed) << response.body;
+  }
+}
+
+TEST(Handle, ErrorPayloadUsesTheUrlSafeAlphabet) {
+  Response response{500, {}, ""};
+  redirect_form_post(response, "/api/x", "http://h/", "ServerError|?\?>>~");
+  EXPECT_EQ(response.header("location"), "http://h/?__path=%2Fapi%2Fx&__err=U2VydmVyRXJyb3J8Pz8-Pn4%3D");
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "support/nats_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "ventrel/events/store/store.hpp"
+#include "ventrel/nats/stream.hpp"
+
+namespace ventrel::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kStartAttempts = 3;
+constexpr auto kStartTimeout = 10s;
+constexpr auto kStopTimeout = 10s;
+constexpr auto kPoll = 5ms;
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
+// A port nothing listens on right now; the server may still lose it to someone else, which
+// `start` notices and retries.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  auto address = loopback(0);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("binding a loopback port failed");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const auto address = loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+NatsServer& NatsServer::shared() {
+  static NatsServer server;
+  return server;
+}
+
+NatsServer::NatsServer() {
+  char pattern[] = "/tmp/ventrel-nats-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  store_dir_ = pattern;
+  try {
+    start();
+    auto client = nats::connect(url_);
+    if (!client) throw std::runtime_error("connecting to " + url_ + ": " + client.error().message);
+    client_ = std::move(*client);
+    const auto stream = nats::ensure_stream(*client_, events::store::kStream,
+                                            events::store::kStreamSubjects);
+    if (!stream) throw std::runtime_error("creating the stream: " + stream.error().message);
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+NatsServer::~NatsServer() { stop(); }
+
+void NatsServer::start() {
+  const auto log = store_dir_ / "server.log";
+  const auto data = store_dir_ / "data";
+  for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+    port_ = free_port();
+    url_ = "nats://127.0.0.1:" + std::to_string(port_);
+    const std::string port_text = std::to_string(port_);
+    const std::string data_text = data.string();
+    const std::string log_text = log.string();
+    const pid_t parent = ::getpid();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGINT);
+      if (::getppid() != parent) ::_exit(1);
+      const int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) {
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+      }
+      ::execlp("nats-server", "nats-server", "-js", "-a", "127.0.0.1", "-p", port_text.c_str(),
+               "-sd", data_text.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    pid_ = pid;
+
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;  // exited: most likely the port was taken meanwhile
+      }
+      if (accepts(port_)) return;
+      std::this_thread::sleep_for(kPoll);
+    }
+    if (pid_ > 0) throw std::runtime_error("nats-server did not accept:\n" + read_file(log));
+    if (attempt == kStartAttempts)
+      throw std::runtime_error("nats-server exited:\n" + read_file(log));
+  }
+}
+
+void NatsServer::stop() {
+  client_.reset();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGINT);
+    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    pid_ = -1;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(store_dir_, ignored);
+}
+
+void publish_all(const std::string& url, std::string_view subject,
+                 const std::vector<std::string>& bodies) {
+  natsConnection* connection = nullptr;
+  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK)
+    throw std::runtime_error("publish_all: cannot connect to " + url);
+  jsCtx* jetstream = nullptr;
+  std::atomic<int> refused{0};
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.PublishAsync.MaxPending = 1024;
+  options.PublishAsync.ErrHandler = [](jsCtx*, jsPubAckErr*, void* count) {
+    static_cast<std::atomic<int>*>(count)->fetch_add(1);
+  };
+  options.PublishAsync.ErrHandlerClosure = &refused;
+  natsStatus status = natsConnection_JetStream(&jetstream, connection, &options);
+  const std::string subject_text(subject);
+  for (const auto& body : bodies) {
+    if (status != NATS_OK) break;
+    status = js_PublishAsync(jetstream, subject_text.c_str(), body.data(),
+                             static_cast<int>(body.size()), nullptr);
+  }
+  if (status == NATS_OK) {
+    jsPubOptions wait;
+    jsPubOptions_Init(&wait);
+    wait.MaxWait = 30000;
+    status = js_PublishAsyncComplete(jetstream, &wait);
+  }
+  if (status == NATS_OK && refused > 0) status = NATS_ERR;
+  jsCtx_Destroy(jetstream);
+  natsConnection_Destroy(connection);
+  if (status != NATS_OK)
+    throw std::runtime_error(std::string("publish_all: ") + natsStatus_GetText(status));
+}
+
+}  // namespace ventrel::testing

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "ventrel/nats/client.hpp"
+
+namespace ventrel::testing {
+
+// A real `nats-server -js` on a free loopback port with a temporary store directory, started
+// once per process on first use and stopped (SIGINT to its pid, store directory removed) when
+// the process exits. The stream EVENTS capturing "events.>" exists before `shared()` returns.
+//
+// Call `shared()` first from the main thread: the server is also told to stop when the
+// thread that started it ends, so that a crashed test binary leaves no server behind.
+// Failing to start throws std::runtime_error with the server's log.
+class NatsServer {
+ public:
+  [[nodiscard]] static NatsServer& shared();
+
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+  ~NatsServer();
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] const std::string& url() const { return url_; }  // "nats://127.0.0.1:{port}"
+  [[nodiscard]] const std::filesystem::path& store_dir() const { return store_dir_; }
+  // A connection shared by every test of the process.
+  [[nodiscard]] const nats::Client& client() const { return *client_; }
+
+ private:
+  NatsServer();
+  void start();
+  void stop();
+
+  std::filesystem::path store_dir_;
+  int port_ = 0;
+  std::string url_;
+  pid_t pid_ = -1;
+  std::optional<nats::Client> client_;
+};
+
+// Publishes every body to `subject` through JetStream without waiting for each
+// acknowledgement in turn, then waits until all are stored. Throws std::runtime_error when
+// any is not.
+void publish_all(const std::string& url, std::string_view subject,
+                 const std::vector<std::string>& bodies);
+
+}  // namespace ventrel::testing

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/gitea_standin.hpp"
 #include "support/host_server.hpp"
 #include "support/nats_server.hpp"
 #include "support/paths.hpp"
@@ -187,6 +188,17 @@ TEST(HostStart, ReloadsOnHangupAndKeepsOldContentOnFailure) {
   EXPECT_EQ(server.wait(), 0);
   EXPECT_NE(server.log().find("\"message\":\"stopped\""), std::string::npos);
   std::filesystem::remove_all(dir);
+}
+
+TEST(HostStart, ServesABranchOfAGiteaRepository) {
+  ventrel::testing::GiteaStandin gitea("acme", "site", "live");
+  gitea.put_file("pages/index.yaml", "name: Home\n");
+  gitea.put_file("site.yaml", "title: From Gitea\n");
+  gitea.put_file("aggregates.yaml", "aggregates: []\n");
+  HostServer server({"--repo", gitea.repo_url(), "--branch", "live", "--subdir", "pages", "--nats",
+                     NatsServer::shared().url()});
+  EXPECT_EQ(http_request(server.port(), "POST", "/api/get_site").body,
+            R"({"title":"From Gitea","wordmark":null,"hero":{"kind":"plain","module":null}})");
 }
 
 }  // namespace

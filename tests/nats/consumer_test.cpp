@@ -1,10 +1,11 @@
+#include "ventrel/nats/consumer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "support/nats_server.hpp"
-#include "ventrel/nats/consumer.hpp"
 #include "ventrel/nats/publish.hpp"
 #include "ventrel/nats/stream.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 using ventrel::nats::create_consumer;
 using ventrel::nats::fetch_batch;
 using ventrel::testing::NatsServer;
+using ventrel::testing::unique_name;
 
 std::vector<std::uint64_t> publish_numbered(const std::string& subject, int count) {
   std::vector<std::uint64_t> sequences;
@@ -34,9 +36,10 @@ std::uint64_t consumer_count() {
 
 TEST(Consumer, DeliversTheSubjectsStoredMessagesInOrderInBatchesAndNothingNewer) {
   const auto& client = NatsServer::shared().client();
-  const std::string subject = "events.consumer.batches";
+  const std::string subject = "events.consumer." + unique_name("batches");
   const auto sequences = publish_numbered(subject, 5);
-  publish_numbered("events.consumer.neighbour", 2);
+  publish_numbered(subject + "x", 2);
+  publish_numbered(subject + ".x", 2);
 
   auto consumer = create_consumer(client, "EVENTS", subject);
   ASSERT_TRUE(consumer) << consumer.error().message;
@@ -61,7 +64,8 @@ TEST(Consumer, DeliversTheSubjectsStoredMessagesInOrderInBatchesAndNothingNewer)
 }
 
 TEST(Consumer, AnEmptySubjectEndsAtOnce) {
-  auto consumer = create_consumer(NatsServer::shared().client(), "EVENTS", "events.consumer.none");
+  auto consumer = create_consumer(NatsServer::shared().client(), "EVENTS",
+                                  "events.consumer." + unique_name("none"));
   ASSERT_TRUE(consumer) << consumer.error().message;
   EXPECT_EQ(consumer->remaining(), 0u);
   const auto batch = fetch_batch(*consumer, 10000);
@@ -70,7 +74,7 @@ TEST(Consumer, AnEmptySubjectEndsAtOnce) {
 }
 
 TEST(Consumer, AHistoryLargerThanTheFlowControlWindowArrivesWhole) {
-  const std::string subject = "events.consumer.large";
+  const std::string subject = "events.consumer." + unique_name("large");
   const std::string body(128 * 1024, 'z');
   ventrel::testing::publish_all(NatsServer::shared().url(), subject,
                                 std::vector<std::string>(256, body));  // 32 MiB
@@ -93,7 +97,8 @@ TEST(Consumer, AHistoryLargerThanTheFlowControlWindowArrivesWhole) {
 TEST(Consumer, IsDeletedOnTheServerWhenDropped) {
   const auto before = consumer_count();
   {
-    auto consumer = create_consumer(NatsServer::shared().client(), "EVENTS", "events.consumer.gone");
+    auto consumer =
+        create_consumer(NatsServer::shared().client(), "EVENTS", "events.consumer.gone");
     ASSERT_TRUE(consumer);
     EXPECT_EQ(consumer_count(), before + 1);
   }

@@ -88,8 +88,8 @@ NatsServer::NatsServer() {
     auto client = nats::connect(url_);
     if (!client) throw std::runtime_error("connecting to " + url_ + ": " + client.error().message);
     client_ = std::move(*client);
-    const auto stream = nats::ensure_stream(*client_, events::store::kStream,
-                                            events::store::kStreamSubjects);
+    const auto stream =
+        nats::ensure_stream(*client_, events::store::kStream, events::store::kStreamSubjects);
     if (!stream) throw std::runtime_error("creating the stream: " + stream.error().message);
   } catch (...) {
     stop();
@@ -161,6 +161,11 @@ void NatsServer::stop() {
   }
   std::error_code ignored;
   std::filesystem::remove_all(store_dir_, ignored);
+}
+
+std::string unique_name(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  return std::string(prefix) + "-" + std::to_string(++counter);
 }
 
 void publish_all(const std::string& url, std::string_view subject,

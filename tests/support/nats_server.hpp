@@ -1,10 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "ventrel/nats/client.hpp"
@@ -43,6 +44,10 @@ class NatsServer {
   pid_t pid_ = -1;
   std::optional<nats::Client> client_;
 };
+
+// `prefix` followed by a number not handed out before in this process: records, subjects and
+// buckets named by it start empty even when a test runs repeatedly against the one server.
+[[nodiscard]] std::string unique_name(std::string_view prefix);
 
 // Publishes every body to `subject` through JetStream without waiting for each
 // acknowledgement in turn, then waits until all are stored. Throws std::runtime_error when

@@ -73,25 +73,34 @@ TEST(Consumer, AnEmptySubjectEndsAtOnce) {
   EXPECT_TRUE(batch->empty());
 }
 
-TEST(Consumer, AHistoryLargerThanTheFlowControlWindowArrivesWhole) {
+TEST(Consumer, AHistoryAboveOneRequestsByteLimitArrivesOverSeveralBatches) {
   const std::string subject = "events.consumer." + unique_name("large");
   const std::string body(128 * 1024, 'z');
+  constexpr std::size_t kCount = 100;  // 12.5 MiB, above the 8 MiB one request may bring
   ventrel::testing::publish_all(NatsServer::shared().url(), subject,
-                                std::vector<std::string>(256, body));  // 32 MiB
+                                std::vector<std::string>(kCount, body));
 
   auto consumer = create_consumer(NatsServer::shared().client(), "EVENTS", subject);
   ASSERT_TRUE(consumer) << consumer.error().message;
-  const auto batch = fetch_batch(*consumer, 10000);
-  ASSERT_TRUE(batch) << batch.error().message;
-  ASSERT_EQ(batch->size(), 256u);
+  std::vector<std::size_t> sizes;
   std::uint64_t previous = 0;
-  for (const auto& message : *batch) {
-    EXPECT_EQ(message.data().size(), body.size());
-    const auto sequence = message.stream_sequence();
-    ASSERT_TRUE(sequence);
-    EXPECT_GT(*sequence, previous);
-    previous = *sequence;
+  for (;;) {
+    const auto batch = fetch_batch(*consumer, 10000);
+    ASSERT_TRUE(batch) << batch.error().message;
+    if (batch->empty()) break;
+    sizes.push_back(batch->size());
+    for (const auto& message : *batch) {
+      EXPECT_EQ(message.data().size(), body.size());
+      const auto sequence = message.stream_sequence();
+      ASSERT_TRUE(sequence);
+      EXPECT_GT(*sequence, previous);
+      previous = *sequence;
+    }
   }
+  EXPECT_GT(sizes.size(), 1u);
+  std::size_t total = 0;
+  for (const auto size : sizes) total += size;
+  EXPECT_EQ(total, kCount);
 }
 
 TEST(Consumer, IsDeletedOnTheServerWhenDropped) {

@@ -2,6 +2,7 @@
 
 #include "drevik/local.hpp"
 #include "ventrel/content/builtin_aggregates.hpp"
+#include "ventrel/content/gitea.hpp"
 #include "ventrel/content/rules.hpp"
 #include "ventrel/support/quoted.hpp"
 
@@ -25,14 +26,20 @@ ventrel::Result<Loaded> load_local(const std::filesystem::path& dir) {
   return Loaded{std::move(*catalogue), std::move(*schemas), std::move(*site)};
 }
 
-ventrel::Result<Loaded> load_repo(const Options&) {
-  return ventrel::fail("repository mode (--repo) is not available in this build yet; use --path");
+ventrel::Result<Loaded> load_repo(const std::string& url, const Options& options) {
+  auto catalogue = ventrel::content::load_questions_from_gitea(url, options.branch, options.subdir);
+  if (!catalogue) return std::unexpected(catalogue.error());
+  auto schemas = ventrel::content::load_aggregates_from_gitea(url, options.branch);
+  if (!schemas) return std::unexpected(schemas.error());
+  auto site = ventrel::content::load_site_from_gitea(url, options.branch);
+  if (!site) return std::unexpected(site.error());
+  return Loaded{std::move(*catalogue), std::move(*schemas), std::move(*site)};
 }
 
 }  // namespace
 
 int run_check(const Options& options, std::ostream& out, std::ostream& err) {
-  auto loaded = options.path ? load_local(*options.path) : load_repo(options);
+  auto loaded = options.path ? load_local(*options.path) : load_repo(*options.repo, options);
   if (!loaded) {
     err << "Error: " << loaded.error().message << '\n';
     return 1;

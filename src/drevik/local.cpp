@@ -54,9 +54,14 @@ Result<std::string> read_text(const fs::path& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
   std::string text;
-  char buf[65536];
+  struct stat st {};
+  // Size the buffer once; a file that grows meanwhile is still read to its end.
+  std::size_t capacity = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+    if (used == capacity) capacity *= 2;
+    text.resize(capacity);
+    const ssize_t n = read(fd, text.data() + used, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -64,8 +69,9 @@ Result<std::string> read_text(const fs::path& path) {
       return fail(os_error(err));
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  text.resize(used);
   close(fd);
   if (!ventrel::utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
   return text;

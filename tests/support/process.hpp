@@ -12,7 +12,8 @@ struct RunResult {
   std::string err;
 };
 
-// Runs a program to completion (argv[0] is its path), capturing both output streams.
+// Runs a program to completion (argv[0] is its path, not searched for), standard input
+// closed, capturing both output streams.
 // `cwd`, when not empty, is the working directory of the child.
 RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
 

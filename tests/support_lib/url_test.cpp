@@ -294,10 +294,13 @@ TEST(UrlQuery, SetQueryEncodesWhatTheQueryCannotHold) {
   url->set_query("");
   EXPECT_EQ(url->href(), "https://h/p?#frag");
 
-  auto opaque = parse("sc:x");
+  auto opaque = parse("sc:x y ?q");
   ASSERT_TRUE(opaque);
   opaque->set_query("'");
-  EXPECT_EQ(opaque->href(), "sc:x?'");
+  EXPECT_EQ(opaque->href(), "sc:x y ?'");
+  opaque->set_query(std::nullopt);
+  EXPECT_EQ(opaque->href(), "sc:x y");  // the trailing space would not read back
+  EXPECT_EQ(opaque->path(), "x y");
 }
 
 TEST(UrlQuery, AppendFormPairKeepsTheExistingQuery) {

@@ -109,18 +109,46 @@ std::string resolve_ref(std::string_view dir, std::string_view ref) {
   return out;
 }
 
-std::optional<Params> path_matches(std::string_view pattern, std::string_view route) {
-  const auto p = non_empty_segments(pattern);
-  const auto r = non_empty_segments(route);
-  if (p.size() != r.size()) return std::nullopt;
-  Params params;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i].size() >= 2 && p[i].front() == '[' && p[i].back() == ']') {
-      params.emplace_back(std::string(p[i].substr(1, p[i].size() - 2)), std::string(r[i]));
-    } else if (p[i] != r[i]) {
-      return std::nullopt;
+namespace {
+
+// Walks the non-empty "/"-separated segments of a route without allocating.
+class Segments {
+ public:
+  explicit Segments(std::string_view text) : rest_(text) {}
+  bool next(std::string_view& segment) {
+    for (;;) {
+      if (rest_.empty()) return false;
+      const auto slash = rest_.find('/');
+      segment = rest_.substr(0, slash);
+      rest_ = slash == std::string_view::npos ? std::string_view{} : rest_.substr(slash + 1);
+      if (!segment.empty()) return true;
     }
   }
+
+ private:
+  std::string_view rest_;
+};
+
+bool is_parameter(std::string_view segment) {
+  return segment.size() >= 2 && segment.front() == '[' && segment.back() == ']';
+}
+
+}  // namespace
+
+std::optional<Params> path_matches(std::string_view pattern, std::string_view route) {
+  // A first pass decides the match; only a match pays for the captured values.
+  Segments p(pattern), r(route);
+  std::string_view ps, rs;
+  for (;;) {
+    const bool more_p = p.next(ps), more_r = r.next(rs);
+    if (more_p != more_r) return std::nullopt;
+    if (!more_p) break;
+    if (!is_parameter(ps) && ps != rs) return std::nullopt;
+  }
+  Params params;
+  Segments cp(pattern), cr(route);
+  while (cp.next(ps) && cr.next(rs))
+    if (is_parameter(ps)) params.emplace_back(std::string(ps.substr(1, ps.size() - 2)), std::string(rs));
   return params;
 }
 

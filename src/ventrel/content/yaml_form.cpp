@@ -106,7 +106,7 @@ Result<std::string> typed_text(Reader& r, const Node& node, std::string_view exp
   const Node& n = **resolved;
   if (n.kind != Kind::Scalar || yaml::scalar_type(n) != yaml::ScalarType::String)
     return std::unexpected(yaml::invalid_type(n, expected));
-  return n.text;
+  return std::string(n.text);
 }
 
 // The variant a kind names, with its field names and where their values go.

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include "ventrel/support/form.hpp"
@@ -43,6 +44,32 @@ const Special* find_special(std::string_view scheme) {
   return nullptr;
 }
 
+// A set of bytes to search for: std::string_view::find_first_of calls memchr on the set
+// once per byte searched, which costs more than parsing a short URL.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (const char c : bytes) has_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr void add(unsigned char c) { has_[c] = true; }
+  // The first position at or after `pos` holding a byte of the set, or the size.
+  [[nodiscard]] std::size_t find_in(std::string_view text, std::size_t pos) const {
+    while (pos < text.size() && !has_[static_cast<unsigned char>(text[pos])]) ++pos;
+    return pos;
+  }
+
+ private:
+  std::array<bool, 256> has_{};
+};
+
+constexpr ByteSet kTabOrNewline("\t\n\r");
+constexpr ByteSet kSpecialPathEnd("/\\?#");
+constexpr ByteSet kPathEnd("/?#");
+constexpr ByteSet kOpaquePathEnd("?#");
+constexpr ByteSet kQueryEnd("#");
+constexpr ByteSet kAuthorityStops("@/?#\\");
+constexpr ByteSet kHostStops(":[]/?#\\");
+
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -75,34 +102,15 @@ bool is_double_dot_segment(std::string_view s) {
          equals_lower(s, "%2e%2e");
 }
 
-bool is_forbidden_host_code_point(unsigned char c) {
-  switch (c) {
-    case '\0':
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr ByteSet kForbiddenHostCodePoints(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17));
 
-bool is_forbidden_domain_code_point(unsigned char c) {
-  return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
+constexpr ByteSet kForbiddenDomainCodePoints = [] {
+  ByteSet set = kForbiddenHostCodePoints;
+  for (unsigned char c = 0; c < 0x20; ++c) set.add(c);
+  set.add('%');
+  set.add(0x7F);
+  return set;
+}();
 
 // An IPv4 part: decimal, octal after "0", hex after "0x"; nullopt when not a number.
 // Values past 2^32 are held at 2^32, which is out of range wherever it lands.
@@ -290,15 +298,18 @@ bool is_ascii(std::string_view s) {
 std::size_t find_label_end(std::string_view domain, std::size_t pos,
                            std::size_t& separator_length) {
   for (; pos < domain.size(); ++pos) {
-    if (domain[pos] == '.') {
+    const auto c = static_cast<unsigned char>(domain[pos]);
+    if (c == '.') {
       separator_length = 1;
       return pos;
     }
-    const std::string_view rest = domain.substr(pos);
-    if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
-        rest.starts_with("\xEF\xBD\xA1")) {
-      separator_length = 3;
-      return pos;
+    if (c == 0xE3 || c == 0xEF) {
+      const std::string_view rest = domain.substr(pos);
+      if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
+          rest.starts_with("\xEF\xBD\xA1")) {
+        separator_length = 3;
+        return pos;
+      }
     }
   }
   separator_length = 0;
@@ -317,7 +328,11 @@ Status domain_to_ascii(std::string_view domain, std::string& out, std::string& l
     const std::size_t end = find_label_end(domain, pos, separator_length);
     const std::string_view label = domain.substr(pos, end - pos);
     if (is_ascii(label) && !(label.size() >= 4 && equals_lower(label.substr(0, 4), "xn--"))) {
-      for (const char c : label) out += lower(static_cast<unsigned char>(c));
+      const std::size_t begin = out.size();
+      out += label;
+      std::transform(out.begin() + static_cast<std::ptrdiff_t>(begin), out.end(),
+                     out.begin() + static_cast<std::ptrdiff_t>(begin),
+                     [](char c) { return lower(static_cast<unsigned char>(c)); });
     } else {
       label_buffer.assign(label);
       char* converted = nullptr;
@@ -361,6 +376,16 @@ struct Record {
 struct Scratch {
   Record record;
   std::string input, sanitized, decoded_host, label;
+
+  // Gives memory back after an unusually long URL rather than keeping it per thread.
+  void trim() {
+    constexpr std::size_t kKeep = 64 * 1024;
+    for (std::string* s :
+         {&record.scheme, &record.username, &record.password, &record.host, &record.path,
+          &record.query, &record.fragment, &input, &sanitized, &decoded_host, &label}) {
+      if (s->capacity() > kKeep) std::string().swap(*s);
+    }
+  }
 };
 
 }  // namespace
@@ -416,7 +441,7 @@ std::string_view Builder::preprocess(std::string_view input) {
   const auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
-  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+  if (kTabOrNewline.find_in(input, 0) != input.size()) {
     s_.input.clear();
     for (const char c : input) {
       if (c != '\t' && c != '\n' && c != '\r') s_.input += c;
@@ -443,26 +468,25 @@ Status Builder::parse_host(std::string_view input) {
   }
   if (!r_.special) {
     // An opaque host keeps its escapes; "%" is allowed here, unlike in domains.
-    for (const char c : input) {
-      if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) {
-        return fail(std::string(kForbiddenHostCodePoint));
-      }
+    if (kForbiddenHostCodePoints.find_in(input, 0) != input.size()) {
+      return fail(std::string(kForbiddenHostCodePoint));
     }
     percent::encode(r_.host, input, percent::Set::c0_control);
     r_.host_kind = input.empty() ? HostKind::empty : HostKind::opaque;
     return {};
   }
-  std::string& decoded = s_.decoded_host;
-  decoded.clear();
-  percent::decode(decoded, input);
+  std::string_view decoded = input;
+  if (input.find('%') != std::string_view::npos) {
+    s_.decoded_host.clear();
+    percent::decode(s_.decoded_host, input);
+    decoded = s_.decoded_host;
+  }
   // Undecodable bytes would become U+FFFD, which no domain may hold.
   if (!utf8::is_valid(decoded)) return fail(std::string(kInvalidDomain));
   if (auto status = domain_to_ascii(decoded, r_.host, s_.label); !status) return status;
   if (r_.host.empty()) return fail(std::string(kEmptyHost));
-  for (const char c : r_.host) {
-    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
-      return fail(std::string(kForbiddenHostCodePoint));
-    }
+  if (kForbiddenDomainCodePoints.find_in(r_.host, 0) != r_.host.size()) {
+    return fail(std::string(kForbiddenHostCodePoint));
   }
   if (ends_in_number(r_.host)) {
     const auto address = parse_ipv4(r_.host);
@@ -523,9 +547,8 @@ Result<Url> Builder::run(std::string_view input) {
     return input.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
   };
   // The end of the run starting at `i` that holds none of `stops`.
-  const auto run_end = [&](std::ptrdiff_t i, std::string_view stops) {
-    const auto end = input.find_first_of(stops, static_cast<std::size_t>(i));
-    return end == std::string_view::npos ? n : static_cast<std::ptrdiff_t>(end);
+  const auto run_end = [&](std::ptrdiff_t i, const ByteSet& stops) {
+    return static_cast<std::ptrdiff_t>(stops.find_in(input, static_cast<std::size_t>(i)));
   };
 
   State state = State::scheme_start;
@@ -688,6 +711,8 @@ Result<Url> Builder::run(std::string_view input) {
           if (at_sign_seen && p == buffer_begin) return fail(std::string(kEmptyHost));
           p = buffer_begin - 1;
           state = State::host;
+        } else {
+          p = run_end(p + 1, kAuthorityStops) - 1;  // nothing to do until then
         }
         break;
 
@@ -708,6 +733,8 @@ Result<Url> Builder::run(std::string_view input) {
           inside_brackets = true;
         } else if (c == ']') {
           inside_brackets = false;
+        } else {
+          p = run_end(p + 1, kHostStops) - 1;  // nothing to do until then
         }
         break;
 
@@ -859,7 +886,7 @@ Result<Url> Builder::run(std::string_view input) {
             state = State::fragment;
           }
         } else {
-          const auto end = run_end(p, r_.special ? "/\\?#" : "/?#");
+          const auto end = run_end(p, r_.special ? kSpecialPathEnd : kPathEnd);
           percent::encode(r_.path, between(p, end), percent::Set::path);
           p = end - 1;
         }
@@ -874,7 +901,7 @@ Result<Url> Builder::run(std::string_view input) {
           start_fragment();
           state = State::fragment;
         } else if (c != kEof) {
-          const auto end = run_end(p, "?#");
+          const auto end = run_end(p, kOpaquePathEnd);
           percent::encode(r_.path, between(p, end), percent::Set::c0_control);
           p = end - 1;
         }
@@ -885,7 +912,7 @@ Result<Url> Builder::run(std::string_view input) {
           start_fragment();
           state = State::fragment;
         } else if (c != kEof) {
-          const auto end = run_end(p, "#");
+          const auto end = run_end(p, kQueryEnd);
           percent::encode(r_.query, between(p, end),
                           r_.special ? percent::Set::special_query : percent::Set::query);
           p = end - 1;
@@ -960,7 +987,9 @@ Url Builder::serialize() const {
 Result<Url> Builder::parse(std::string_view input, const Url* base) {
   thread_local Scratch scratch;
   Builder builder(scratch, base);
-  return builder.run(builder.preprocess(input));
+  auto url = builder.run(builder.preprocess(input));
+  scratch.trim();
+  return url;
 }
 
 std::vector<std::string_view> Url::path_segments() const {
@@ -1002,21 +1031,33 @@ void Url::set_query(std::optional<std::string_view> query) {
     percent::encode(text, *query, special_ ? percent::Set::special_query : percent::Set::query);
   }
   replace_query(text);
+  // With nothing after it, an opaque path's trailing spaces would be trimmed off when the
+  // URL is read again, as the standard's setter trims them.
+  if (!query && opaque_path_ && fragment_begin_ == std::string::npos) {
+    while (path_end_ > path_begin_ && href_[path_end_ - 1] == ' ') --path_end_;
+    href_.resize(path_end_);
+  }
 }
 
 void Url::append_form_pair(std::string_view name, std::string_view value) {
-  std::string text;
-  if (const auto current = query(); current) {
-    text += '?';
-    text += *current;
-    if (!current->empty()) text += '&';
-  } else {
-    text += '?';
+  std::string fragment;
+  if (fragment_begin_ != std::string::npos) {
+    fragment = href_.substr(fragment_begin_);
+    href_.resize(fragment_begin_);
   }
-  form::append_encoded(text, name);
-  text += '=';
-  form::append_encoded(text, value);
-  replace_query(text);
+  if (query_begin_ == std::string::npos) {
+    query_begin_ = href_.size();
+    href_ += '?';
+  } else if (href_.size() > query_begin_ + 1) {
+    href_ += '&';
+  }
+  form::append_encoded(href_, name);
+  href_ += '=';
+  form::append_encoded(href_, value);
+  if (!fragment.empty()) {
+    fragment_begin_ = href_.size();
+    href_ += fragment;
+  }
 }
 
 Result<Url> parse(std::string_view input) { return Builder::parse(input, nullptr); }

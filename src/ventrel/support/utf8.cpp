@@ -1,6 +1,8 @@
 #include "ventrel/support/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace ventrel::utf8 {
 
@@ -45,6 +47,11 @@ std::size_t sequence_length(std::string_view bytes, std::size_t pos, std::size_t
 
 bool is_valid(std::string_view bytes) {
   std::size_t pos = 0;
+  // Most text is ASCII: skip it eight bytes at a time.
+  for (std::uint64_t word; pos + 8 <= bytes.size(); pos += 8) {
+    std::memcpy(&word, bytes.data() + pos, 8);
+    if (word & 0x8080808080808080u) break;
+  }
   while (pos < bytes.size()) {
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;

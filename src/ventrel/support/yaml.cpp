@@ -85,11 +85,19 @@ class Builder {
       ev.live = true;
       const yaml_event_t& e = ev.event;
       switch (e.type) {
-        case YAML_DOCUMENT_END_EVENT: return {};
+        case YAML_DOCUMENT_END_EVENT:
+          for (Node& n : doc_.nodes_)
+            if (n.kind == Kind::Scalar) n.text = std::string_view(doc_.text_.data() + n.first, n.count);
+          return {};
         case YAML_SCALAR_EVENT: {
           const auto index = add(Kind::Scalar, e.start_mark, e.data.scalar.anchor);
           Node& n = doc_.nodes_[index];
-          n.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+          // Values go to one buffer; the views are set once it stops growing.
+          const auto offset = doc_.text_.size();
+          const auto* value = reinterpret_cast<const char*>(e.data.scalar.value);
+          doc_.text_.insert(doc_.text_.end(), value, value + e.data.scalar.length);
+          n.first = static_cast<std::uint32_t>(offset);
+          n.count = static_cast<std::uint32_t>(e.data.scalar.length);
           n.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
           n.tag = tag_of(e.data.scalar.tag);
           break;
@@ -166,7 +174,8 @@ Result<Document> Document::parse(std::string_view text) {
   if (ev.event.type != YAML_DOCUMENT_START_EVENT) return fail("EOF while parsing a value");
 
   Document doc;
-  doc.nodes_.reserve(text.size() / 8 + 4);
+  doc.nodes_.reserve(text.size() / 16 + 4);
+  doc.text_.reserve(text.size());
   Builder builder(doc);
   if (auto s = builder.build(parser); !s) return std::unexpected(s.error());
 

@@ -35,9 +35,10 @@ struct Node {
   Tag tag = Tag::None;
   bool plain = false;  // scalar written without quotes or block indicators
   Mark mark;
-  std::string text;         // scalar value as written
+  std::string_view text;    // scalar value as written, held by the document
   std::uint32_t first = 0;  // collection: first child slot; alias: target node
   std::uint32_t count = 0;  // collection: child slots (two per mapping entry)
+                            // (while building, a scalar's place in the text buffer)
 };
 
 // What a scalar reads as under the YAML 1.2 core schema.
@@ -61,6 +62,7 @@ class Document {
  private:
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> children_;
+  std::vector<char> text_;  // every scalar's value, back to back
   bool more_documents_ = false;
   friend class Builder;
 };

@@ -1,0 +1,52 @@
+#pragma once
+
+// Reading a site from one branch of a repository on a Gitea server, through the
+// server's HTTP API (version 1) without credentials. The repository is named by its
+// web address; every loader parses it afresh and uses its own HTTP client.
+
+#include <string>
+#include <string_view>
+
+#include "ventrel/aggregates/schema.hpp"
+#include "ventrel/content/catalogue.hpp"
+#include "ventrel/content/site.hpp"
+#include "ventrel/support/error.hpp"
+#include "ventrel/support/http_client.hpp"
+
+namespace ventrel::content {
+
+struct OwnerRepo {
+  std::string owner;
+  std::string repo;
+};
+
+// The first two path segments of the repository address, as written there, so the
+// address of any page inside the repository names it too.
+[[nodiscard]] Result<OwnerRepo> parse_owner_repo(std::string_view url);
+
+// "{scheme}://{host}" of the repository address, with ":{port}" when it names a
+// port other than the scheme's default; no trailing "/".
+[[nodiscard]] Result<std::string> gitea_api_base(std::string_view url);
+
+// A file of the repository at `branch`, through the contents endpoint and the
+// download address it answers with.
+[[nodiscard]] Result<std::string> fetch_gitea_file(http::Client& client, std::string_view base,
+                                                   std::string_view owner, std::string_view repo,
+                                                   std::string_view branch, std::string_view path);
+
+// Every *.yaml file under `subdir` at `branch`, keyed relative to `subdir`, built
+// into the catalogue.
+[[nodiscard]] Result<Catalogue> load_questions_from_gitea(std::string_view url,
+                                                          std::string_view branch,
+                                                          std::string_view subdir);
+
+// aggregates.yaml at the repository root; without it the repository cannot be loaded.
+[[nodiscard]] Result<aggregates::AggregateSchemas> load_aggregates_from_gitea(
+    std::string_view url, std::string_view branch);
+
+// site.yaml at the repository root, checked; when it cannot be fetched the default
+// branding, with an information-level log event.
+[[nodiscard]] Result<SiteConfig> load_site_from_gitea(std::string_view url,
+                                                      std::string_view branch);
+
+}  // namespace ventrel::content

@@ -1,0 +1,258 @@
+#include "support/gitea_standin.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+#include "ventrel/support/json.hpp"
+#include "ventrel/support/percent_encoding.hpp"
+
+namespace ventrel::testing {
+
+namespace {
+
+std::string decode(std::string_view text) {
+  std::string out;
+  percent::decode(out, text);
+  return out;
+}
+
+std::string encode_path(std::string_view path) {
+  std::string out;
+  percent::encode(out, path, percent::Set::path);
+  return out;
+}
+
+// The value of `name` in a query ("a=1&ref=main"), decoded.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name)
+      return decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+GiteaStandin::Reply not_found(std::string message) {
+  json::Value body = {{"message", std::move(message)}, {"url", "http://127.0.0.1/api/swagger"}};
+  return {404, body.dump(), "application/json"};
+}
+
+GiteaStandin::Reply text_file(std::string text) {
+  return {200, std::move(text), "text/plain; charset=utf-8"};
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+GiteaStandin::GiteaStandin(std::string owner, std::string repo, std::string branch)
+    : owner_(std::move(owner)), repo_(std::move(repo)), branch_(std::move(branch)) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 16) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int err = errno;
+    close(listener_);
+    throw std::runtime_error(std::string("listening on 127.0.0.1: ") + std::strerror(err));
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+GiteaStandin::~GiteaStandin() {
+  // Shutting the listener down wakes the blocked accept, which then ends the loop.
+  shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  close(listener_);
+}
+
+void GiteaStandin::put_file(const std::string& path, std::string text) {
+  std::lock_guard lock(mutex_);
+  files_[path] = std::move(text);
+}
+
+void GiteaStandin::remove_file(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  files_.erase(path);
+}
+
+void GiteaStandin::set_truncated(bool truncated) {
+  std::lock_guard lock(mutex_);
+  truncated_ = truncated;
+}
+
+void GiteaStandin::set_reply(const std::string& target, Reply reply) {
+  std::lock_guard lock(mutex_);
+  replies_[target] = std::move(reply);
+}
+
+std::string GiteaStandin::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string GiteaStandin::repo_url() const { return base_url() + "/" + owner_ + "/" + repo_; }
+
+std::vector<std::string> GiteaStandin::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void GiteaStandin::serve() {
+  for (;;) {
+    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    answer(connection);
+    close(connection);
+  }
+}
+
+void GiteaStandin::answer(int connection) {
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    const ssize_t n = recv(connection, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  // "GET {target} HTTP/1.1"
+  const auto first_space = request.find(' ');
+  const auto second_space = request.find(' ', first_space + 1);
+  if (first_space == std::string::npos || second_space == std::string::npos) return;
+  const std::string method = request.substr(0, first_space);
+  const std::string target = request.substr(first_space + 1, second_space - first_space - 1);
+
+  Reply reply = method == "GET" ? route(target) : Reply{405, "", "text/plain"};
+  std::string head =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
+  head += "Content-Type: " + reply.content_type + "\r\n";
+  head +=
+      "Content-Length: " + std::to_string(reply.body.size() + (reply.cut_short ? 10 : 0)) + "\r\n";
+  if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  send_all(connection, head);
+  send_all(connection, reply.body);
+}
+
+GiteaStandin::Reply GiteaStandin::route(const std::string& target) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(target);
+  if (const auto it = replies_.find(target); it != replies_.end()) return it->second;
+
+  const auto question = target.find('?');
+  const std::string_view path = std::string_view(target).substr(0, question);
+  const std::string_view query = question == std::string::npos
+                                     ? std::string_view()
+                                     : std::string_view(target).substr(question + 1);
+  const std::string api = "/api/v1/repos/" + owner_ + "/" + repo_ + "/";
+  const std::string download = "/" + owner_ + "/" + repo_ + "/raw/branch/" + branch_ + "/";
+
+  if (path.starts_with(api)) {
+    const std::string_view rest = path.substr(api.size());
+    if (rest.starts_with("git/trees/")) {
+      if (decode(rest.substr(10)) != branch_ || query_value(query, "recursive") != "true")
+        return not_found("sha not found");
+      return tree_listing();
+    }
+    const bool raw = rest.starts_with("raw/");
+    const bool listed = rest.starts_with("contents/");
+    if (raw || listed) {
+      if (query_value(query, "ref") != branch_) return not_found("ref not found");
+      const std::string file = decode(rest.substr(raw ? 4 : 9));
+      if (!files_.contains(file))
+        return not_found("object does not exist [id: , rel_path: " + file + "]");
+      return raw ? text_file(files_.at(file)) : contents(file);
+    }
+  } else if (path.starts_with(download)) {
+    const std::string file = decode(path.substr(download.size()));
+    if (const auto it = files_.find(file); it != files_.end()) return text_file(it->second);
+  }
+  return not_found("not found");
+}
+
+GiteaStandin::Reply GiteaStandin::tree_listing() const {
+  std::set<std::string> directories;
+  for (const auto& [path, text] : files_) {
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      directories.insert(path.substr(0, slash));
+  }
+  std::map<std::string, json::Value> entries;
+  for (const auto& dir : directories)
+    entries[dir] = {{"path", dir},
+                    {"mode", "040000"},
+                    {"type", "tree"},
+                    {"size", 0},
+                    {"sha", std::string(40, '0')}};
+  for (const auto& [path, text] : files_)
+    entries[path] = {{"path", path},
+                     {"mode", "100644"},
+                     {"type", "blob"},
+                     {"size", text.size()},
+                     {"sha", std::string(40, '1')}};
+  json::Value tree = json::Value::array();
+  for (auto& [path, entry] : entries) tree.push_back(std::move(entry));
+  json::Value body = {{"sha", std::string(40, '2')},
+                      {"url", base_url() + "/api/v1/repos/" + owner_ + "/" + repo_ + "/git/trees/" +
+                                  std::string(40, '2')},
+                      {"tree", std::move(tree)},
+                      {"truncated", truncated_},
+                      {"page", 1},
+                      {"total_count", entries.size()}};
+  return {200, body.dump(), "application/json"};
+}
+
+GiteaStandin::Reply GiteaStandin::contents(const std::string& path) const {
+  const auto slash = path.rfind('/');
+  json::Value body = {{"name", slash == std::string::npos ? path : path.substr(slash + 1)},
+                      {"path", path},
+                      {"type", "file"},
+                      {"size", files_.at(path).size()},
+                      {"download_url", base_url() + "/" + owner_ + "/" + repo_ + "/raw/branch/" +
+                                           branch_ + "/" + encode_path(path)}};
+  return {200, body.dump(), "application/json"};
+}
+
+}  // namespace ventrel::testing

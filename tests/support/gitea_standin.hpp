@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ventrel::testing {
+
+// A stand-in for a Gitea server holding one repository at one branch, on a free
+// port of 127.0.0.1, answering from a background thread one request per connection.
+// It serves what the content loaders send: the recursive tree listing, raw files,
+// the contents endpoint (whose download_url points back here) and that download
+// address; everything else is 404, as is any other ref. Every request target is
+// recorded so tests can tell what was and was not fetched.
+class GiteaStandin {
+ public:
+  // A fixed answer for one request target, in place of what the repository gives.
+  struct Reply {
+    Reply() = default;
+    Reply(int status_code, std::string text, std::string type = "application/json",
+          bool broken_off = false)
+        : status(status_code),
+          body(std::move(text)),
+          content_type(std::move(type)),
+          cut_short(broken_off) {}
+    // A 302 to `target`.
+    [[nodiscard]] static Reply redirect(std::string target) {
+      Reply reply(302, "", "text/plain");
+      reply.location = std::move(target);
+      return reply;
+    }
+
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    // Announces more body than is sent, then closes: the transfer breaks off.
+    bool cut_short = false;
+    // Sent as the Location header when not empty.
+    std::string location;
+  };
+
+  GiteaStandin(std::string owner, std::string repo, std::string branch = "main");
+  ~GiteaStandin();
+  GiteaStandin(const GiteaStandin&) = delete;
+  GiteaStandin& operator=(const GiteaStandin&) = delete;
+
+  // A file of the repository (path from the root, "/" between components).
+  void put_file(const std::string& path, std::string text);
+  void remove_file(const std::string& path);
+  // Marks the tree listing as cut off by the server's page limit.
+  void set_truncated(bool truncated);
+  // Answers `target` (path and query, as sent) with `reply`.
+  void set_reply(const std::string& target, Reply reply);
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}"
+  [[nodiscard]] std::string base_url() const;
+  // The repository's web address: "{base_url}/{owner}/{repo}"
+  [[nodiscard]] std::string repo_url() const;
+  // The targets received so far, in order.
+  [[nodiscard]] std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+  void answer(int connection);
+  Reply route(const std::string& target);
+  Reply tree_listing() const;
+  Reply contents(const std::string& path) const;
+
+  std::string owner_, repo_, branch_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, Reply> replies_;
+  std::vector<std::string> requests_;
+  bool truncated_ = false;
+  std::thread thread_;
+};
+
+}  // namespace ventrel::testing

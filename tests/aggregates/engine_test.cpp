@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "ventrel/aggregates/engine.hpp"
 
+#include <gtest/gtest.h>
 #include <nats/nats.h>
 
 #include <barrier>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "support/nats_server.hpp"
-#include "ventrel/aggregates/engine.hpp"
 #include "ventrel/content/builtin_aggregates.hpp"
 #include "ventrel/events/store/store.hpp"
 
@@ -24,6 +24,7 @@ using ventrel::aggregates::TransitionError;
 using ventrel::events::store::Event;
 using ventrel::events::store::load_events;
 using ventrel::testing::NatsServer;
+using ventrel::testing::unique_name;
 
 const AggregateSchema& events_schema() {
   static const auto schemas = ventrel::content::with_builtin_aggregates({});
@@ -111,27 +112,28 @@ TEST(ClassifyPublishErr, RefusedExpectationsAreConflictsAndTheRestStorage) {
 
 TEST(Create, StartsInTheInitialStateOnlyWhileTheRecordHasNoEvent) {
   const auto& schema = events_schema();
-  const auto created = create(client(), schema, "create-once", *ventrel::json::parse(R"({"a":1})"), 5);
+  const auto id = unique_name("create-once");
+  const auto created = create(client(), schema, id, *ventrel::json::parse(R"({"a":1})"), 5);
   ASSERT_TRUE(created) << created.error().display();
-  EXPECT_EQ(created->id, "create-once");
+  EXPECT_EQ(created->id, id);
   EXPECT_EQ(created->state, "announced");
   EXPECT_EQ(created->payload, *ventrel::json::parse(R"({"a":1})"));
 
-  const auto events = load_events(client(), schema.bucket, "create-once");
+  const auto events = load_events(client(), schema.bucket, id);
   ASSERT_TRUE(events && events->size() == 1);
   EXPECT_EQ(events->front().sequence, created->sequence);
   EXPECT_EQ(events->front().event_type, "announced");
   EXPECT_EQ(events->front().occurred_at_ms, 5);
 
-  const auto again = create(client(), schema, "create-once", nullptr, 6);
+  const auto again = create(client(), schema, id, nullptr, 6);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is<TransitionError::Conflict>()) << again.error().display();
-  EXPECT_EQ(history_size(schema, "create-once"), 1u);
+  EXPECT_EQ(history_size(schema, id), 1u);
 }
 
 TEST(Transition, MovesAlongDeclaredEdgesOnly) {
   const auto& schema = events_schema();
-  const std::string id = "transition-edges";
+  const std::string id = unique_name("transition-edges");
   const auto created = create(client(), schema, id, 0, 1);
   ASSERT_TRUE(created) << created.error().display();
 
@@ -163,15 +165,15 @@ TEST(Transition, MovesAlongDeclaredEdgesOnly) {
 }
 
 TEST(Transition, ARecordWithoutEventsIsUnknown) {
-  const auto moved = transition(client(), events_schema(), "transition-unknown", "summarized",
-                                nullptr, 1);
+  const auto moved = transition(client(), events_schema(), unique_name("transition-unknown"),
+                                "summarized", nullptr, 1);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().display(), "unknown item");
 }
 
 TEST(Transition, ARecordWhoseNewestEventWasSkippedCannotMove) {
   const auto& schema = events_schema();
-  const std::string id = "transition-skipped";
+  const std::string id = unique_name("transition-skipped");
   ASSERT_TRUE(create(client(), schema, id, nullptr, 1));
   ASSERT_TRUE(ventrel::events::store::append_event(client(), std::nullopt, schema.bucket, id,
                                                    "renamed", nullptr, 2));
@@ -223,7 +225,7 @@ TEST(Concurrency, RacingTransitionsFromOneStateLetExactlyOneWin) {
 )");
   ASSERT_TRUE(schemas) << schemas.error().message;
   const AggregateSchema& schema = schemas->at("race_t");
-  const std::string id = "transition-race";
+  const std::string id = unique_name("transition-race");
   ASSERT_TRUE(create(client(), schema, id, nullptr, 0));
 
   std::vector<std::vector<std::optional<Outcome>>> outcomes(
@@ -261,11 +263,11 @@ TEST(Concurrency, RacingTransitionsFromOneStateLetExactlyOneWin) {
 
 TEST(Concurrency, RacingCreatesOfOneIdLetExactlyOneWin) {
   const auto& schema = events_schema();
+  std::vector<std::string> ids;
+  for (int round = 0; round < kRounds; ++round) ids.push_back(unique_name("create-race"));
   std::vector<std::vector<std::optional<Outcome>>> outcomes(
       kRounds, std::vector<std::optional<Outcome>>(kThreads));
-  race([&](int round, int t) {
-    outcomes[round][t] = create(client(), schema, "create-race-" + std::to_string(round), t, 0);
-  });
+  race([&](int round, int t) { outcomes[round][t] = create(client(), schema, ids[round], t, 0); });
   for (int round = 0; round < kRounds; ++round) {
     int wins = 0;
     for (const auto& outcome : outcomes[round]) {
@@ -277,7 +279,7 @@ TEST(Concurrency, RacingCreatesOfOneIdLetExactlyOneWin) {
       }
     }
     EXPECT_EQ(wins, 1) << "round " << round;
-    EXPECT_EQ(history_size(schema, "create-race-" + std::to_string(round)), 1u);
+    EXPECT_EQ(history_size(schema, ids[round]), 1u);
   }
 }
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ventrel/events/store/event.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -23,10 +23,9 @@ TEST(EventJson, CompactInDeclarationOrderWithThePayloadAsGiven) {
                     -5,
                     0};
   const std::string text = to_json(event);
-  EXPECT_EQ(text,
-            R"({"id":"0b7c4f7e-1a2b-4c3d-8e9f-0a1b2c3d4e5f","aggregate_type":"answers_q",)"
-            R"("aggregate_id":"42","event_type":"announced","payload":{"a":"x","b":[1,2.0]},)"
-            R"("occurred_at_ms":-5,"sequence":0})");
+  EXPECT_EQ(text, R"({"id":"0b7c4f7e-1a2b-4c3d-8e9f-0a1b2c3d4e5f","aggregate_type":"answers_q",)"
+                  R"("aggregate_id":"42","event_type":"announced","payload":{"a":"x","b":[1,2.0]},)"
+                  R"("occurred_at_ms":-5,"sequence":0})");
 
   const auto back = parse_event(text);
   ASSERT_TRUE(back) << back.error().message;

@@ -1,10 +1,11 @@
+#include "ventrel/nats/consumer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "support/nats_server.hpp"
-#include "ventrel/nats/consumer.hpp"
 #include "ventrel/nats/publish.hpp"
 #include "ventrel/nats/stream.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 using ventrel::nats::create_consumer;
 using ventrel::nats::fetch_batch;
 using ventrel::testing::NatsServer;
+using ventrel::testing::unique_name;
 
 std::vector<std::uint64_t> publish_numbered(const std::string& subject, int count) {
   std::vector<std::uint64_t> sequences;
@@ -34,9 +36,10 @@ std::uint64_t consumer_count() {
 
 TEST(Consumer, DeliversTheSubjectsStoredMessagesInOrderInBatchesAndNothingNewer) {
   const auto& client = NatsServer::shared().client();
-  const std::string subject = "events.consumer.batches";
+  const std::string subject = "events.consumer." + unique_name("batches");
   const auto sequences = publish_numbered(subject, 5);
-  publish_numbered("events.consumer.neighbour", 2);
+  publish_numbered(subject + "x", 2);
+  publish_numbered(subject + ".x", 2);
 
   auto consumer = create_consumer(client, "EVENTS", subject);
   ASSERT_TRUE(consumer) << consumer.error().message;
@@ -61,7 +64,8 @@ TEST(Consumer, DeliversTheSubjectsStoredMessagesInOrderInBatchesAndNothingNewer)
 }
 
 TEST(Consumer, AnEmptySubjectEndsAtOnce) {
-  auto consumer = create_consumer(NatsServer::shared().client(), "EVENTS", "events.consumer.none");
+  auto consumer = create_consumer(NatsServer::shared().client(), "EVENTS",
+                                  "events.consumer." + unique_name("none"));
   ASSERT_TRUE(consumer) << consumer.error().message;
   EXPECT_EQ(consumer->remaining(), 0u);
   const auto batch = fetch_batch(*consumer, 10000);
@@ -69,31 +73,41 @@ TEST(Consumer, AnEmptySubjectEndsAtOnce) {
   EXPECT_TRUE(batch->empty());
 }
 
-TEST(Consumer, AHistoryLargerThanTheFlowControlWindowArrivesWhole) {
-  const std::string subject = "events.consumer.large";
+TEST(Consumer, AHistoryAboveOneRequestsByteLimitArrivesOverSeveralBatches) {
+  const std::string subject = "events.consumer." + unique_name("large");
   const std::string body(128 * 1024, 'z');
+  constexpr std::size_t kCount = 100;  // 12.5 MiB, above the 8 MiB one request may bring
   ventrel::testing::publish_all(NatsServer::shared().url(), subject,
-                                std::vector<std::string>(256, body));  // 32 MiB
+                                std::vector<std::string>(kCount, body));
 
   auto consumer = create_consumer(NatsServer::shared().client(), "EVENTS", subject);
   ASSERT_TRUE(consumer) << consumer.error().message;
-  const auto batch = fetch_batch(*consumer, 10000);
-  ASSERT_TRUE(batch) << batch.error().message;
-  ASSERT_EQ(batch->size(), 256u);
+  std::vector<std::size_t> sizes;
   std::uint64_t previous = 0;
-  for (const auto& message : *batch) {
-    EXPECT_EQ(message.data().size(), body.size());
-    const auto sequence = message.stream_sequence();
-    ASSERT_TRUE(sequence);
-    EXPECT_GT(*sequence, previous);
-    previous = *sequence;
+  for (;;) {
+    const auto batch = fetch_batch(*consumer, 10000);
+    ASSERT_TRUE(batch) << batch.error().message;
+    if (batch->empty()) break;
+    sizes.push_back(batch->size());
+    for (const auto& message : *batch) {
+      EXPECT_EQ(message.data().size(), body.size());
+      const auto sequence = message.stream_sequence();
+      ASSERT_TRUE(sequence);
+      EXPECT_GT(*sequence, previous);
+      previous = *sequence;
+    }
   }
+  EXPECT_GT(sizes.size(), 1u);
+  std::size_t total = 0;
+  for (const auto size : sizes) total += size;
+  EXPECT_EQ(total, kCount);
 }
 
 TEST(Consumer, IsDeletedOnTheServerWhenDropped) {
   const auto before = consumer_count();
   {
-    auto consumer = create_consumer(NatsServer::shared().client(), "EVENTS", "events.consumer.gone");
+    auto consumer =
+        create_consumer(NatsServer::shared().client(), "EVENTS", "events.consumer.gone");
     ASSERT_TRUE(consumer);
     EXPECT_EQ(consumer_count(), before + 1);
   }

@@ -1,31 +1,34 @@
+#include "ventrel/nats/key_value.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "support/nats_server.hpp"
-#include "ventrel/nats/key_value.hpp"
 
 namespace {
 
 using ventrel::nats::create_bucket;
 using ventrel::nats::open_bucket;
 using ventrel::testing::NatsServer;
+using ventrel::testing::unique_name;
 
 TEST(KeyValue, OpeningAMissingBucketFailsAndCreatingItMakesItOpenable) {
   const auto& client = NatsServer::shared().client();
-  const auto missing = open_bucket(client, "kv_missing_then_created");
+  const auto name = unique_name("kv_created");
+  const auto missing = open_bucket(client, name);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("Not Found"), std::string::npos)
       << missing.error().message;
 
-  ASSERT_TRUE(create_bucket(client, "kv_missing_then_created"));
-  EXPECT_TRUE(open_bucket(client, "kv_missing_then_created"));
+  ASSERT_TRUE(create_bucket(client, name));
+  EXPECT_TRUE(open_bucket(client, name));
   EXPECT_FALSE(open_bucket(client, "not a bucket name"));
 }
 
 TEST(KeyValue, ValuesAreTheLatestPutAndAbsentWhenNeverPutOrDeleted) {
   const auto& client = NatsServer::shared().client();
-  const auto bucket = create_bucket(client, "kv_values");
+  const auto bucket = create_bucket(client, unique_name("kv_values"));
   ASSERT_TRUE(bucket) << bucket.error().message;
 
   ASSERT_TRUE(ventrel::nats::put_value(*bucket, "k1", "first"));
@@ -60,13 +63,14 @@ TEST(KeyValue, ValuesAreTheLatestPutAndAbsentWhenNeverPutOrDeleted) {
 
 TEST(KeyValue, ListKeysGivesEveryLiveKey) {
   const auto& client = NatsServer::shared().client();
-  const auto bucket = create_bucket(client, "kv_keys");
+  const auto bucket = create_bucket(client, unique_name("kv_keys"));
   ASSERT_TRUE(bucket);
   const auto empty = ventrel::nats::list_keys(*bucket);
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_TRUE(empty->empty());
 
-  for (const char* key : {"b", "a", "c.d", "b"}) ASSERT_TRUE(ventrel::nats::put_value(*bucket, key, "v"));
+  for (const char* key : {"b", "a", "c.d", "b"})
+    ASSERT_TRUE(ventrel::nats::put_value(*bucket, key, "v"));
   ASSERT_EQ(kvStore_Delete(bucket->store(), "c.d"), NATS_OK);
   auto keys = ventrel::nats::list_keys(*bucket);
   ASSERT_TRUE(keys);

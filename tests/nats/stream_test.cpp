@@ -1,8 +1,9 @@
+#include "ventrel/nats/stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/nats_server.hpp"
 #include "ventrel/nats/publish.hpp"
-#include "ventrel/nats/stream.hpp"
 
 namespace {
 
@@ -25,17 +26,20 @@ TEST(Stream, LookUpReportsTheStreamOrNothing) {
 
 TEST(Stream, EnsureCreatesAMissingStreamAndNeverAltersAnExistingOne) {
   const auto& client = NatsServer::shared().client();
-  ASSERT_TRUE(ensure_stream(client, "ENSURED", "ensured.>"));
-  const auto created = lookup_stream(client, "ENSURED");
+  const auto name = ventrel::testing::unique_name("ENSURED");
+  const auto subjects = name + ".>";
+  ASSERT_TRUE(ensure_stream(client, name, subjects));
+  const auto created = lookup_stream(client, name);
   ASSERT_TRUE(created && *created);
-  EXPECT_EQ((*created)->subjects, std::vector<std::string>{"ensured.>"});
-  ASSERT_TRUE(ventrel::nats::publish_to_stream(client, "ensured.x", "1", "ensured-1", std::nullopt));
+  EXPECT_EQ((*created)->subjects, std::vector<std::string>{subjects});
+  ASSERT_TRUE(
+      ventrel::nats::publish_to_stream(client, name + ".x", "1", name + "-1", std::nullopt));
 
   // Asked again with other subjects: the stream, its subjects and its messages stay.
-  ASSERT_TRUE(ensure_stream(client, "ENSURED", "other.>"));
-  const auto again = lookup_stream(client, "ENSURED");
+  ASSERT_TRUE(ensure_stream(client, name, "other.>"));
+  const auto again = lookup_stream(client, name);
   ASSERT_TRUE(again && *again);
-  EXPECT_EQ((*again)->subjects, std::vector<std::string>{"ensured.>"});
+  EXPECT_EQ((*again)->subjects, std::vector<std::string>{subjects});
   EXPECT_EQ((*again)->messages, 1u);
 }
 

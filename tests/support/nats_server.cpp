@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -84,12 +85,27 @@ NatsServer::NatsServer() {
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   store_dir_ = pattern;
   try {
-    start();
+    std::promise<void> launched;
+    auto result = launched.get_future();
+    keeper_ = std::thread([this, &launched] {
+      try {
+        launch();
+      } catch (...) {
+        launched.set_exception(std::current_exception());
+        return;
+      }
+      launched.set_value();
+      std::unique_lock lock(mutex_);
+      stop_requested_.wait(lock, [this] { return stopping_; });
+      terminate();
+    });
+    result.get();
+
     auto client = nats::connect(url_);
     if (!client) throw std::runtime_error("connecting to " + url_ + ": " + client.error().message);
     client_ = std::move(*client);
-    const auto stream = nats::ensure_stream(*client_, events::store::kStream,
-                                            events::store::kStreamSubjects);
+    const auto stream =
+        nats::ensure_stream(*client_, events::store::kStream, events::store::kStreamSubjects);
     if (!stream) throw std::runtime_error("creating the stream: " + stream.error().message);
   } catch (...) {
     stop();
@@ -99,7 +115,7 @@ NatsServer::NatsServer() {
 
 NatsServer::~NatsServer() { stop(); }
 
-void NatsServer::start() {
+void NatsServer::launch() {
   const auto log = store_dir_ / "server.log";
   const auto data = store_dir_ / "data";
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
@@ -137,30 +153,48 @@ void NatsServer::start() {
       if (accepts(port_)) return;
       std::this_thread::sleep_for(kPoll);
     }
-    if (pid_ > 0) throw std::runtime_error("nats-server did not accept:\n" + read_file(log));
+    if (pid_ > 0) {
+      terminate();
+      throw std::runtime_error("nats-server did not accept:\n" + read_file(log));
+    }
     if (attempt == kStartAttempts)
       throw std::runtime_error("nats-server exited:\n" + read_file(log));
   }
 }
 
+void NatsServer::terminate() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGINT);
+  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  pid_ = -1;
+}
+
 void NatsServer::stop() {
   client_.reset();
-  if (pid_ > 0) {
-    ::kill(pid_, SIGINT);
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(kPoll);
+  if (keeper_.joinable()) {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
     }
-    pid_ = -1;
+    stop_requested_.notify_one();
+    keeper_.join();
   }
   std::error_code ignored;
   std::filesystem::remove_all(store_dir_, ignored);
+}
+
+std::string unique_name(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  return std::string(prefix) + "-" + std::to_string(++counter);
 }
 
 void publish_all(const std::string& url, std::string_view subject,

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
+#include <thread>
 #include <vector>
 
 #include "ventrel/nats/client.hpp"
@@ -15,9 +19,8 @@ namespace ventrel::testing {
 // once per process on first use and stopped (SIGINT to its pid, store directory removed) when
 // the process exits. The stream EVENTS capturing "events.>" exists before `shared()` returns.
 //
-// Call `shared()` first from the main thread: the server is also told to stop when the
-// thread that started it ends, so that a crashed test binary leaves no server behind.
-// Failing to start throws std::runtime_error with the server's log.
+// The server is also told to stop when this process dies, so that a crashed test binary leaves
+// no server behind. Failing to start throws std::runtime_error with the server's log.
 class NatsServer {
  public:
   [[nodiscard]] static NatsServer& shared();
@@ -34,15 +37,26 @@ class NatsServer {
 
  private:
   NatsServer();
-  void start();
+  void launch();     // starts the server and waits until it accepts connections
+  void terminate();  // stops the server and waits for it to end
   void stop();
 
   std::filesystem::path store_dir_;
   int port_ = 0;
   std::string url_;
   pid_t pid_ = -1;
+  // Starts the server and stops it: the kernel ties the server's death signal to the thread
+  // that started it, so that thread lives exactly as long as the server should.
+  std::thread keeper_;
+  std::mutex mutex_;
+  std::condition_variable stop_requested_;
+  bool stopping_ = false;
   std::optional<nats::Client> client_;
 };
+
+// `prefix` followed by a number not handed out before in this process: records, subjects and
+// buckets named by it start empty even when a test runs repeatedly against the one server.
+[[nodiscard]] std::string unique_name(std::string_view prefix);
 
 // Publishes every body to `subject` through JetStream without waiting for each
 // acknowledgement in turn, then waits until all are stored. Throws std::runtime_error when

@@ -58,16 +58,15 @@ TransitionError classify_publish_err(const nats::PublishError& error) {
 }
 
 std::expected<Aggregate, TransitionError> create(const nats::Client& client,
-                                                 const AggregateSchema& schema,
-                                                 std::string_view id, json::Value payload,
-                                                 std::int64_t now_ms) {
+                                                 const AggregateSchema& schema, std::string_view id,
+                                                 json::Value payload, std::int64_t now_ms) {
   const auto initial = schema.states.find(schema.initial);
   if (initial == schema.states.end()) {
-    return failure(TransitionError::Storage{"bucket " + schema.bucket +
-                                            " declares no state " + schema.initial});
+    return failure(TransitionError::Storage{"bucket " + schema.bucket + " declares no state " +
+                                            schema.initial});
   }
-  const auto ack = events::store::append_event(client, 0, schema.bucket, id, initial->second,
-                                               payload, now_ms);
+  const auto ack =
+      events::store::append_event(client, 0, schema.bucket, id, initial->second, payload, now_ms);
   if (!ack) return std::unexpected(classify_publish_err(ack.error()));
   return Aggregate{std::string(id), schema.initial, std::move(payload), ack->sequence};
 }

@@ -20,7 +20,7 @@ namespace ventrel::aggregates {
 struct Aggregate {
   std::string id;
   std::string state;
-  json::Value payload;        // of the event that put the record into `state`
+  json::Value payload;         // of the event that put the record into `state`
   std::uint64_t sequence = 0;  // of that event; the expected last sequence of the next append
 };
 

@@ -35,6 +35,10 @@ Result<Client> connect(std::string_view url) {
   const std::string address(url);
   if (const auto s = natsOptions_SetURL(options.get(), address.c_str()); s != NATS_OK)
     return fail(describe(s));
+  // Without this nats.c holds back messages that expect no reply (pull requests among them)
+  // for about a millisecond, to batch writes: that delay would dominate every history read.
+  if (const auto s = natsOptions_SetSendAsap(options.get(), true); s != NATS_OK)
+    return fail(describe(s));
 
   auto handles = std::make_shared<Client::Handles>();
   natsConnection* connection = nullptr;

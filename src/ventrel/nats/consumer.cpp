@@ -11,11 +11,15 @@ namespace {
 
 // How long a read waits for the next message the server owes it before giving up.
 constexpr std::int64_t kStallMs = 5000;
-// Flow control needs heartbeats; they are only sent after this much idle time.
-constexpr std::int64_t kHeartbeatNs = kStallMs * 1'000'000;
+// Bytes one pull request may bring in: bounds what a long history holds in memory at once,
+// while any message the server accepts still fits.
+[[nodiscard]] std::int64_t request_bytes(natsConnection* connection) {
+  constexpr std::int64_t kFloor = std::int64_t{8} * 1024 * 1024;
+  return std::max(kFloor, 2 * natsConnection_GetMaxPayload(connection));
+}
 
 // Stored messages carry their metadata in an acknowledgement subject; the server's own
-// notices (flow control, heartbeats, errors) arrive without one, with a "Status" header.
+// notices arrive without one, with a "Status" header and no body.
 [[nodiscard]] bool is_stored(natsMsg* message) {
   const char* reply = natsMsg_GetReply(message);
   return reply != nullptr && std::strncmp(reply, "$JS.ACK.", 8) == 0;
@@ -44,6 +48,8 @@ Result<std::uint64_t> Message::stream_sequence() const {
 
 Consumer::~Consumer() {
   if (!subscription_) return;
+  // Every pull request was answered in full before this point, so nothing more arrives for
+  // the subscription while nats.c removes it.
   natsSubscription_Unsubscribe(subscription_.get());
   delete_consumer(client_, stream_, name_);
 }
@@ -55,14 +61,13 @@ Result<Consumer> create_consumer(const Client& client, std::string_view stream,
   if (const auto s = natsInbox_Create(&raw_inbox); s != NATS_OK) return fail(describe(s));
   const Owned<natsInbox, natsInbox_Destroy> inbox(raw_inbox);
 
-  // Subscribe before the consumer exists: it starts delivering at once.
   natsSubscription* raw_subscription = nullptr;
   if (const auto s =
           natsConnection_SubscribeSync(&raw_subscription, handles.connection.get(), inbox.get());
       s != NATS_OK)
     return fail(describe(s));
   Owned<natsSubscription, natsSubscription_Destroy> subscription(raw_subscription);
-  // Flow control bounds what is in flight; the client must not drop anything meanwhile.
+  // A pull request's byte limit bounds what is queued; nothing may be dropped meanwhile.
   if (const auto s = natsSubscription_SetPendingLimits(subscription.get(), -1, -1); s != NATS_OK)
     return fail(describe(s));
 
@@ -71,11 +76,8 @@ Result<Consumer> create_consumer(const Client& client, std::string_view stream,
   jsConsumerConfig config;
   jsConsumerConfig_Init(&config);
   config.FilterSubject = subject_text.c_str();
-  config.DeliverSubject = inbox.get();
   config.AckPolicy = js_AckNone;
   config.MemoryStorage = true;
-  config.FlowControl = true;
-  config.Heartbeat = kHeartbeatNs;
 
   jsConsumerInfo* raw_info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
@@ -86,35 +88,54 @@ Result<Consumer> create_consumer(const Client& client, std::string_view stream,
     natsSubscription_Unsubscribe(subscription.get());
     return fail(describe(status, code));
   }
-  return Consumer(client, stream_text, info->Name, info->NumPending, std::move(subscription));
+  return Consumer(client, stream_text, info->Name, info->NumPending, inbox.get(),
+                  std::move(subscription));
 }
 
 Result<std::vector<Message>> fetch_batch(Consumer& consumer, std::size_t max_messages) {
   const auto want = static_cast<std::size_t>(
       std::min<std::uint64_t>(consumer.remaining_, static_cast<std::uint64_t>(max_messages)));
   std::vector<Message> batch;
+  if (want == 0) return batch;
   batch.reserve(want);
+
+  // Asking for no more than the consumer still holds lets the server answer at once and in
+  // full, with no closing notice to wait for.
   auto& handles = consumer.client_.handles();
+  const std::string request =
+      "{\"batch\":" + std::to_string(want) +
+      ",\"no_wait\":true,\"max_bytes\":" + std::to_string(request_bytes(handles.connection.get())) +
+      "}";
+  const std::string next = "$JS.API.CONSUMER.MSG.NEXT." + consumer.stream_ + "." + consumer.name_;
+  if (const auto s = natsConnection_PublishRequest(handles.connection.get(), next.c_str(),
+                                                   consumer.inbox_.c_str(), request.data(),
+                                                   static_cast<int>(request.size()));
+      s != NATS_OK)
+    return fail(describe(s));
+
+  bool exhausted = false;
   while (batch.size() < want) {
     natsMsg* raw = nullptr;
     if (const auto s = natsSubscription_NextMsg(&raw, consumer.subscription_.get(), kStallMs);
         s != NATS_OK)
       return fail(describe(s));
     Message message(raw);
-    if (is_stored(raw) || header(raw, "Status").empty()) {
+    const auto code = is_stored(raw) ? std::string() : header(raw, "Status");
+    if (code.empty()) {
       batch.push_back(std::move(message));
       continue;
     }
-    const auto code = header(raw, "Status");
-    if (code != "100") return fail(code + " " + header(raw, "Description"));
-    // A flow-control request carries a subject to answer on; a heartbeat does not.
-    if (const char* reply = natsMsg_GetReply(raw); reply != nullptr && *reply != '\0') {
-      if (const auto s = natsConnection_Publish(handles.connection.get(), reply, nullptr, 0);
-          s != NATS_OK)
-        return fail(describe(s));
+    // The request ended early: the byte limit was reached (the rest comes with the next
+    // request), or messages were removed from the stream since the consumer was created.
+    const auto description = header(raw, "Description");
+    if (code == "409" && description == "Message Size Exceeds MaxBytes" && !batch.empty()) break;
+    if (code == "404" || code == "408") {
+      exhausted = true;
+      break;
     }
+    return fail(code + " " + description);
   }
-  consumer.remaining_ -= batch.size();
+  consumer.remaining_ = exhausted ? 0 : consumer.remaining_ - batch.size();
   return batch;
 }
 

@@ -28,14 +28,10 @@ class Message {
   Owned<natsMsg, natsMsg_Destroy> message_;
 };
 
-// An ephemeral consumer over the messages of one subject: it delivers, in stream order,
-// exactly the messages stored on the subject when it was created, and nothing newer.
-// Dropping it deletes it on the server.
-//
-// Messages are pushed to a private inbox as soon as the consumer exists, which saves the
-// round trip of a pull request on every read; flow control keeps the bytes in flight
-// bounded however long the history is. Nothing is acknowledged: the consumer lives for one
-// read and keeps its state in memory.
+// An ephemeral pull consumer over the messages of one subject: it yields, in stream order,
+// exactly the messages stored on the subject when it was created, and nothing newer. It keeps
+// its state in memory and needs no acknowledgements: it lives for one read. Dropping it
+// deletes it on the server.
 class Consumer {
  public:
   Consumer(Consumer&&) noexcept = default;
@@ -52,17 +48,19 @@ class Consumer {
   friend Result<std::vector<Message>> fetch_batch(Consumer&, std::size_t);
 
   Consumer(Client client, std::string stream, std::string name, std::uint64_t remaining,
-           Owned<natsSubscription, natsSubscription_Destroy> subscription)
+           std::string inbox, Owned<natsSubscription, natsSubscription_Destroy> subscription)
       : client_(std::move(client)),
         stream_(std::move(stream)),
         name_(std::move(name)),
         remaining_(remaining),
+        inbox_(std::move(inbox)),
         subscription_(std::move(subscription)) {}
 
   Client client_;
   std::string stream_;
   std::string name_;
   std::uint64_t remaining_ = 0;
+  std::string inbox_;  // where the server sends what a pull request asks for
   Owned<natsSubscription, natsSubscription_Destroy> subscription_;
 };
 

@@ -39,7 +39,6 @@ struct PublishError {
 
 // Hands `body` to the connection for `subject` without waiting for anyone. A body above the
 // server's maximum payload is refused.
-[[nodiscard]] Status publish(const Client& client, std::string_view subject,
-                             std::string_view body);
+[[nodiscard]] Status publish(const Client& client, std::string_view subject, std::string_view body);
 
 }  // namespace ventrel::nats

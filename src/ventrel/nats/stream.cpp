@@ -14,8 +14,8 @@ Result<std::optional<StreamInfo>> lookup_stream(const Client& client, std::strin
   if (status == NATS_NOT_FOUND) return std::nullopt;
   if (status != NATS_OK) return fail(describe(status, code));
 
-  StreamInfo result{name_text, {}, info->State.Msgs,
-                    static_cast<std::uint64_t>(info->State.Consumers)};
+  StreamInfo result{
+      name_text, {}, info->State.Msgs, static_cast<std::uint64_t>(info->State.Consumers)};
   if (const auto* config = info->Config; config != nullptr) {
     if (config->Name != nullptr) result.name = config->Name;
     for (int i = 0; i < config->SubjectsLen; ++i) result.subjects.emplace_back(config->Subjects[i]);

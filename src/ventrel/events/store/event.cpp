@@ -65,8 +65,7 @@ namespace {
   return {};
 }
 
-[[nodiscard]] Status read_int64(const json::Value& value, std::string_view key,
-                                std::int64_t& out) {
+[[nodiscard]] Status read_int64(const json::Value& value, std::string_view key, std::int64_t& out) {
   if (value.is_number_integer() && !value.is_number_unsigned()) {
     out = value.get<std::int64_t>();
     return {};

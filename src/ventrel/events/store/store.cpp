@@ -32,17 +32,16 @@ constexpr std::size_t kBatch = 10000;
 // one or more non-empty tokens for the id, neither able to match another record's subject.
 [[nodiscard]] Status check_subject_parts(std::string_view aggregate_type,
                                          std::string_view aggregate_id) {
-  const bool type_ok = !aggregate_type.empty() &&
-                       std::ranges::all_of(aggregate_type, [](char c) {
-                         return c != '.' && usable_in_subject(static_cast<unsigned char>(c));
-                       });
-  if (!type_ok) return fail("aggregate type " + quoted_form(aggregate_type) + " cannot name a subject");
-  const bool id_ok = !aggregate_id.empty() && !aggregate_id.starts_with('.') &&
-                     !aggregate_id.ends_with('.') &&
-                     aggregate_id.find("..") == std::string_view::npos &&
-                     std::ranges::all_of(aggregate_id, [](char c) {
-                       return usable_in_subject(static_cast<unsigned char>(c));
-                     });
+  const bool type_ok = !aggregate_type.empty() && std::ranges::all_of(aggregate_type, [](char c) {
+    return c != '.' && usable_in_subject(static_cast<unsigned char>(c));
+  });
+  if (!type_ok)
+    return fail("aggregate type " + quoted_form(aggregate_type) + " cannot name a subject");
+  const bool id_ok =
+      !aggregate_id.empty() && !aggregate_id.starts_with('.') && !aggregate_id.ends_with('.') &&
+      aggregate_id.find("..") == std::string_view::npos &&
+      std::ranges::all_of(aggregate_id,
+                          [](char c) { return usable_in_subject(static_cast<unsigned char>(c)); });
   if (!id_ok) return fail("aggregate id " + quoted_form(aggregate_id) + " cannot name a subject");
   return {};
 }
@@ -57,8 +56,12 @@ std::expected<nats::PubAck, nats::PublishError> append_event(
     return std::unexpected(
         nats::PublishError{nats::PublishError::Kind::Other, std::move(checked.error().message)});
   }
-  const Event event{new_event_id(),      std::string(aggregate_type), std::string(aggregate_id),
-                    std::string(event_type), payload,                 occurred_at_ms,
+  const Event event{new_event_id(),
+                    std::string(aggregate_type),
+                    std::string(aggregate_id),
+                    std::string(event_type),
+                    payload,
+                    occurred_at_ms,
                     0};
   return nats::publish_to_stream(client, subject(aggregate_type, aggregate_id), to_json(event),
                                  event.id, expected_last_sequence);

@@ -1,10 +1,12 @@
 #include "host/http_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -12,9 +14,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace host {
 
@@ -31,16 +37,30 @@ constexpr std::size_t kBodyLimit = 1 << 20;
 
 class Connection;
 
-// State shared by the listener and its connections; touched only on the listener's thread.
+// State shared by the listener and its connections. Requests run on the listener's own
+// threads, each connection on its strand: an operation that blocks (NATS, HTTP) holds one
+// thread while the others go on serving, and no request pays for a hand-off to a pool.
 struct Shared {
-  asio::io_context io{1};
-  asio::thread_pool pool;
+  asio::io_context io;
   const HttpHandlers& handlers;
-  bool stopping = false;
+  std::atomic<bool> stopping = false;
+  std::mutex open_mutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
-  asio::steady_timer grace{io};
+  asio::strand<asio::io_context::executor_type> control = asio::make_strand(io);
+  asio::steady_timer grace{control};
 
-  Shared(unsigned workers, const HttpHandlers& h) : pool(workers), handlers(h) {}
+  Shared(unsigned threads, const HttpHandlers& h) : io(static_cast<int>(threads)), handlers(h) {}
+
+  // Ends the grace period early once the last connection has closed.
+  void closed(Connection* connection) {
+    bool last = false;
+    {
+      const std::lock_guard lock(open_mutex);
+      open.erase(connection);
+      last = stopping && open.empty();
+    }
+    if (last) asio::dispatch(control, [this] { grace.cancel(); });
+  }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -48,13 +68,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
 
   void start() {
-    shared_.open.emplace(this, weak_from_this());
-    read();
+    {
+      const std::lock_guard lock(shared_.open_mutex);
+      shared_.open.emplace(this, weak_from_this());
+    }
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
   }
 
   // Ends a connection that waits for its next request; one at work finishes first.
   void stop_if_idle() {
-    if (reading_) close();
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->reading_) self->close();
+    });
   }
 
  private:
@@ -84,16 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
 
-    if (auto response = shared_.handlers.immediate(request)) {
-      write(std::move(*response));
-      return;
-    }
-    asio::post(shared_.pool, [self = shared_from_this(), request = std::move(request)]() {
-      auto response = self->shared_.handlers.work(request);
-      asio::post(self->shared_.io, [self, response = std::move(response)]() mutable {
-        self->write(std::move(response));
-      });
-    });
+    auto response = shared_.handlers.immediate(request);
+    write(response ? std::move(*response) : shared_.handlers.work(request));
   }
 
   void write(Response response) {
@@ -117,8 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
-    shared_.open.erase(this);
-    if (shared_.stopping && shared_.open.empty()) shared_.grace.cancel();
+    shared_.closed(this);
   }
 
   beast::tcp_stream stream_;
@@ -130,7 +146,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void accept(Shared& shared, tcp::acceptor& acceptor) {
-  acceptor.async_accept([&shared, &acceptor](beast::error_code ec, tcp::socket socket) {
+  // Each connection gets its own strand, so its handlers never run at the same time.
+  acceptor.async_accept(asio::make_strand(shared.io), [&shared, &acceptor](beast::error_code ec,
+                                                                          tcp::socket socket) {
     if (ec) {
       if (!acceptor.is_open()) return;
     } else {
@@ -146,7 +164,7 @@ void wait_for_signals(Shared& shared, asio::signal_set& signals, tcp::acceptor& 
   signals.async_wait([&, grace](beast::error_code ec, int signal) {
     if (ec) return;
     if (signal == SIGHUP) {
-      asio::post(shared.pool, shared.handlers.reload);
+      asio::post(shared.io, shared.handlers.reload);
       wait_for_signals(shared, signals, acceptor, grace);
       return;
     }
@@ -157,14 +175,25 @@ void wait_for_signals(Shared& shared, asio::signal_set& signals, tcp::acceptor& 
     signals.cancel(ignored);
     // Copies: stopping a connection removes it from the map.
     std::vector<std::shared_ptr<Connection>> open;
-    for (const auto& [raw, weak] : shared.open)
-      if (auto connection = weak.lock()) open.push_back(std::move(connection));
-    for (const auto& connection : open) connection->stop_if_idle();
-    if (shared.open.empty()) return;
-    shared.grace.expires_after(grace);
-    shared.grace.async_wait([&shared](beast::error_code timer_ec) {
-      if (!timer_ec) shared.io.stop();
+    {
+      const std::lock_guard lock(shared.open_mutex);
+      for (const auto& [raw, weak] : shared.open)
+        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+    if (open.empty()) return;
+    asio::dispatch(shared.control, [&shared, grace] {
+      bool none_left = false;
+      {
+        const std::lock_guard lock(shared.open_mutex);
+        none_left = shared.open.empty();
+      }
+      if (none_left) return;
+      shared.grace.expires_after(grace);
+      shared.grace.async_wait([&shared](beast::error_code timer_ec) {
+        if (!timer_ec) shared.io.stop();
+      });
     });
+    for (const auto& connection : open) connection->stop_if_idle();
   });
 }
 
@@ -190,8 +219,10 @@ ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers) {
   accept(shared, acceptor);
   const auto bound = acceptor.local_endpoint();
   handlers.listening(bound.address().to_string() + ":" + std::to_string(bound.port()));
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < config.workers; ++i) threads.emplace_back([&shared] { shared.io.run(); });
   shared.io.run();
-  shared.pool.join();
+  for (auto& thread : threads) thread.join();
   return {};
 }
 

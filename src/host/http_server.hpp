@@ -17,16 +17,16 @@ namespace host {
 struct HttpConfig {
   std::string host;
   std::uint16_t port = 0;  // 0: any free port
-  unsigned workers = 2;
+  unsigned workers = 2;  // threads that run requests (and the listener)
   std::chrono::milliseconds grace{10000};
 };
 
 struct HttpHandlers {
-  // Runs on the listener's thread; answers what needs no work (probes, unknown paths).
+  // Answers what needs no work (probes, unknown paths, wrong methods).
   std::function<std::optional<ventrel::server::Response>(const ventrel::server::Request&)> immediate;
-  // Runs on the worker pool for every request `immediate` did not answer.
+  // Runs every request `immediate` did not answer; may block its thread.
   std::function<ventrel::server::Response(const ventrel::server::Request&)> work;
-  // Runs on the worker pool on SIGHUP.
+  // Runs on one of the listener's threads on SIGHUP.
   std::function<void()> reload;
   // Called once the listener is bound, with "host:port".
   std::function<void(const std::string& address)> listening;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/nats_server.hpp"
@@ -111,8 +113,10 @@ TEST(Consumer, IsDeletedOnTheServerWhenDropped) {
     ASSERT_TRUE(consumer);
     EXPECT_EQ(consumer_count(), before + 1);
   }
-  // The deletion is not waited for; a look-up after it reaches the server sees it done, and
-  // the connection keeps the order of what it sends.
+  // The deletion is sent without waiting for its answer: look until the server has done it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (consumer_count() != before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(consumer_count(), before);
 }
 

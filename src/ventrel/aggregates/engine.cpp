@@ -32,18 +32,20 @@ std::string TransitionError::display() const {
 
 std::optional<Aggregate> replay(const AggregateSchema& schema, std::string_view id,
                                 std::span<const events::store::Event> events) {
-  std::optional<Aggregate> aggregate;
+  const events::store::Event* applied = nullptr;
+  const std::string* state = nullptr;
   for (const auto& event : events) {
     const auto entered = schema.state_by_event.find(event.event_type);
     if (entered == schema.state_by_event.end()) continue;
-    const std::string& state = entered->second;
     // The first recognised event creates the record, whatever state it enters; after that a
     // repeat of the current state refreshes it and anything else needs a declared edge.
-    if (aggregate && state != aggregate->state && !schema.has_edge(aggregate->state, state))
+    if (state != nullptr && entered->second != *state && !schema.has_edge(*state, entered->second))
       continue;
-    aggregate = Aggregate{std::string(id), state, event.payload, event.sequence};
+    applied = &event;
+    state = &entered->second;
   }
-  return aggregate;
+  if (applied == nullptr) return std::nullopt;
+  return Aggregate{std::string(id), *state, applied->payload, applied->sequence};
 }
 
 TransitionError classify_publish_err(const nats::PublishError& error) {

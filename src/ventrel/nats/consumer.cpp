@@ -48,8 +48,9 @@ Result<std::uint64_t> Message::stream_sequence() const {
 
 Consumer::~Consumer() {
   if (!subscription_) return;
-  // Every pull request was answered in full before this point, so nothing more arrives for
-  // the subscription while nats.c removes it.
+  // Each pull request was answered in full (unless a read gave up waiting), so nothing more
+  // arrives for the subscription while nats.c removes it: nats.c 3.4 may crash when a
+  // message arrives for a subscription being removed.
   natsSubscription_Unsubscribe(subscription_.get());
   delete_consumer(client_, stream_, name_);
 }

@@ -38,8 +38,6 @@ class Consumer {
   Consumer& operator=(Consumer&&) = delete;
   ~Consumer();
 
-  [[nodiscard]] const std::string& stream() const { return stream_; }
-  [[nodiscard]] const std::string& name() const { return name_; }
   // Stored messages not fetched yet.
   [[nodiscard]] std::uint64_t remaining() const { return remaining_; }
 

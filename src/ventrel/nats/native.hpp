@@ -1,7 +1,7 @@
 #pragma once
 
-// The nats.c side of the NATS layer: owned handles and failure texts. Included only by
-// the layer's own sources.
+// The nats.c side of the NATS layer: owned handles and failure texts, for code that calls
+// nats.c itself (the layer's sources, and a host setting up what the layer does not offer).
 
 #include <nats/nats.h>
 

@@ -14,6 +14,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <nats/nats.h>
+
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -220,7 +222,11 @@ ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers) {
   const auto bound = acceptor.local_endpoint();
   handlers.listening(bound.address().to_string() + ":" + std::to_string(bound.port()));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < config.workers; ++i) threads.emplace_back([&shared] { shared.io.run(); });
+  for (unsigned i = 1; i < config.workers; ++i)
+    threads.emplace_back([&shared] {
+      shared.io.run();
+      nats_ReleaseThreadMemory();  // requests on this thread used the NATS client
+    });
   shared.io.run();
   for (auto& thread : threads) thread.join();
   return {};

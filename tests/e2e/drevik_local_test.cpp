@@ -205,6 +205,13 @@ TEST(DrevikLocal, RelativeQuestionsDirReadsSiteFromWorkingDirectory) {
          "FAIL: site.yaml: hero.kind \"nope\" is not one of plain | module\n");
 }
 
+TEST(DrevikLocal, DocumentThatIsNotTextNamesItsPath) {
+  Tree t;
+  t.file("questions/ok.yaml", "name: a\n").file("questions/bad.yaml", "name: \xff\xfe\n");
+  expect(drevik({"--path", t.questions()}), 1, "",
+         "Error: reading " + t.questions() + "/bad.yaml: stream did not contain valid UTF-8\n");
+}
+
 TEST(DrevikLocal, UnreadableDocumentNamesItsPath) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Tree t;

@@ -7,6 +7,7 @@
 #include "ventrel/content/yaml_form.hpp"
 #include "ventrel/support/log.hpp"
 #include "ventrel/support/quoted.hpp"
+#include "ventrel/support/utf8.hpp"
 
 namespace ventrel::content {
 
@@ -195,21 +196,17 @@ bool is_slug_char(unsigned char c) {
          c == '_' || c == '.';
 }
 
-// One "-" per character outside the kept set; a UTF-8 sequence is one character.
+// One "-" per character outside the kept set.
 void append_slug(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (is_slug_char(c)) {
       out += static_cast<char>(c);
       ++i;
-      continue;
+    } else {
+      (void)utf8::next_code_point(text, i);
+      out += '-';
     }
-    out += '-';
-    std::size_t len = 1;
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    i += std::min(len, text.size() - i);
   }
 }
 

@@ -5,21 +5,11 @@
 #include "ventrel/support/quoted.hpp"
 #include "ventrel/support/time.hpp"
 #include "ventrel/support/url.hpp"
+#include "ventrel/support/utf8.hpp"
 
 namespace ventrel::content {
 
 namespace {
-
-// Decodes one UTF-8 code point at `i` (advancing it); invalid bytes read as themselves.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (i + len > s.size()) len = 1;
-  std::uint32_t cp = len == 1 ? c : c & (0xFFu >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
 
 bool is_unicode_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -32,7 +22,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    const bool space = is_unicode_space(next_code_point(text, i));
+    const bool space = is_unicode_space(utf8::next_code_point(text, i));
     if (space && start != std::string_view::npos) {
       tokens.push_back(text.substr(start, at - start));
       start = std::string_view::npos;

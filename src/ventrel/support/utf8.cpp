@@ -86,4 +86,19 @@ void append_replacing_invalid(std::string& out, std::string_view bytes) {
   out.append(bytes.substr(run));
 }
 
+std::uint32_t next_code_point(std::string_view bytes, std::size_t& pos) {
+  std::size_t invalid_length;
+  const std::size_t length = sequence_length(bytes, pos, invalid_length);
+  if (length == 0) {
+    pos += invalid_length;
+    return 0xFFFD;
+  }
+  const auto lead = static_cast<unsigned char>(bytes[pos]);
+  std::uint32_t cp = length == 1 ? lead : lead & (0xFFu >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i)
+    cp = (cp << 6) | (static_cast<unsigned char>(bytes[pos + i]) & 0x3Fu);
+  pos += length;
+  return cp;
+}
+
 }  // namespace ventrel::utf8

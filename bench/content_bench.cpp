@@ -41,7 +41,8 @@ std::string page(int s, int d, int p) {
     << "        requirements:\n          - name: email\n            label: E-mail\n"
     << "          - name: pick\n            type: select\n"
     << "            resource: {source: [gitea_releases, acme, tool], public: true}\n"
-    << "          - name: size\n            bind: {field: pick, resource: {source: {kind: url, url: "
+    << "          - name: size\n            bind: {field: pick, resource: {source: {kind: url, "
+       "url: "
        "'https://api.example/{x}'}}}\n"
     << "  - name: Detail\n    action: '/s" << s << "/d" << d << "/{item.slug}'\n";
   return o.str();
@@ -51,21 +52,25 @@ const fs::path& site() {
   static const fs::path root = [] {
     char pattern[] = "/tmp/ventrel-bench-site-XXXXXX";
     const fs::path dir = mkdtemp(pattern);
-    std::ofstream(dir / "aggregates.yaml") << "aggregates:\n  - bucket: orders\n    initial: open\n"
-                                              "    states:\n      open: {event: placed}\n"
-                                              "      confirmed: {event: confirmed}\n"
-                                              "      shipped: {event: shipped}\n"
-                                              "      cancelled: {event: cancelled}\n"
-                                              "    transitions:\n      open: [confirmed, cancelled]\n"
-                                              "      confirmed: [shipped, cancelled]\n";
+    std::ofstream(dir / "aggregates.yaml")
+        << "aggregates:\n  - bucket: orders\n    initial: open\n"
+           "    states:\n      open: {event: placed}\n"
+           "      confirmed: {event: confirmed}\n"
+           "      shipped: {event: shipped}\n"
+           "      cancelled: {event: cancelled}\n"
+           "    transitions:\n      open: [confirmed, cancelled]\n"
+           "      confirmed: [shipped, cancelled]\n";
     std::ofstream(dir / "site.yaml") << "title: Bench\n";
     for (int s = 0; s < kSections; ++s) {
       std::ofstream(dir / "questions" / "_section.yaml");
       for (int d = 0; d < kSubsections; ++d) {
-        const fs::path sub = dir / "questions" / ("s" + std::to_string(s)) / ("d" + std::to_string(d));
+        const fs::path sub =
+            dir / "questions" / ("s" + std::to_string(s)) / ("d" + std::to_string(d));
         fs::create_directories(sub);
-        std::ofstream(sub / "_section.yaml") << "qualifies: members\nresponsible: {name: R, contact: r}\n";
-        std::ofstream(sub / "[slug].yaml") << "name: Detail\nalternatives:\n  - name: Back\n    action: p0\n";
+        std::ofstream(sub / "_section.yaml")
+            << "qualifies: members\nresponsible: {name: R, contact: r}\n";
+        std::ofstream(sub / "[slug].yaml")
+            << "name: Detail\nalternatives:\n  - name: Back\n    action: p0\n";
         for (int p = 0; p < kPagesPerDir; ++p)
           std::ofstream(sub / ("p" + std::to_string(p) + ".yaml")) << page(s, d, p);
       }

@@ -9,7 +9,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -74,8 +73,8 @@ int main(int argc, char** argv) {
   text << in.rdbuf();
   const std::string body = text.str();
   asio::io_context io{1};
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"),
-                              static_cast<unsigned short>(std::stoi(argv[1]))});
+  tcp::acceptor acceptor(
+      io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[1]))});
   accept(acceptor, body);
   io.run();
 }

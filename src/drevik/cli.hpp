@@ -26,6 +26,7 @@ struct UnknownArgument {
 // Reads the arguments after the program name. An option takes the next argument
 // whatever it looks like; with nothing after it, --repo and --path become unset
 // while --branch and --subdir keep their value.
-[[nodiscard]] std::variant<Options, UnknownArgument> parse_args(std::span<const std::string_view> args);
+[[nodiscard]] std::variant<Options, UnknownArgument> parse_args(
+    std::span<const std::string_view> args);
 
 }  // namespace drevik

@@ -56,7 +56,8 @@ Result<std::string> read_text(const fs::path& path) {
   std::string text;
   struct stat st {};
   // Size the buffer once; a file that grows meanwhile is still read to its end.
-  std::size_t capacity = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  std::size_t capacity =
+      fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
   std::size_t used = 0;
   for (;;) {
     if (used == capacity) capacity *= 2;

@@ -1,8 +1,11 @@
 #include "host/http_server.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
+#include <nats/nats.h>
+
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,10 +16,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <nats/nats.h>
-
-#include <atomic>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -89,10 +88,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reading_ = true;
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->on_read(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -149,16 +147,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void accept(Shared& shared, tcp::acceptor& acceptor) {
   // Each connection gets its own strand, so its handlers never run at the same time.
-  acceptor.async_accept(asio::make_strand(shared.io), [&shared, &acceptor](beast::error_code ec,
-                                                                          tcp::socket socket) {
-    if (ec) {
-      if (!acceptor.is_open()) return;
-    } else {
-      socket.set_option(tcp::no_delay(true));
-      std::make_shared<Connection>(std::move(socket), shared)->start();
-    }
-    accept(shared, acceptor);
-  });
+  acceptor.async_accept(asio::make_strand(shared.io),
+                        [&shared, &acceptor](beast::error_code ec, tcp::socket socket) {
+                          if (ec) {
+                            if (!acceptor.is_open()) return;
+                          } else {
+                            socket.set_option(tcp::no_delay(true));
+                            std::make_shared<Connection>(std::move(socket), shared)->start();
+                          }
+                          accept(shared, acceptor);
+                        });
 }
 
 void wait_for_signals(Shared& shared, asio::signal_set& signals, tcp::acceptor& acceptor,

@@ -17,13 +17,14 @@ namespace host {
 struct HttpConfig {
   std::string host;
   std::uint16_t port = 0;  // 0: any free port
-  unsigned workers = 2;  // threads that run requests (and the listener)
+  unsigned workers = 2;    // threads that run requests (and the listener)
   std::chrono::milliseconds grace{10000};
 };
 
 struct HttpHandlers {
   // Answers what needs no work (probes, unknown paths, wrong methods).
-  std::function<std::optional<ventrel::server::Response>(const ventrel::server::Request&)> immediate;
+  std::function<std::optional<ventrel::server::Response>(const ventrel::server::Request&)>
+      immediate;
   // Runs every request `immediate` did not answer; may block its thread.
   std::function<ventrel::server::Response(const ventrel::server::Request&)> work;
   // Runs on one of the listener's threads on SIGHUP.

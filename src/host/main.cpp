@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
   const ventrel::server::AppState state{
       *client,
       std::make_shared<ventrel::server::Replaceable<ventrel::content::Catalogue>>(nullptr),
-      std::make_shared<ventrel::server::Replaceable<ventrel::aggregates::AggregateSchemas>>(nullptr),
+      std::make_shared<ventrel::server::Replaceable<ventrel::aggregates::AggregateSchemas>>(
+          nullptr),
       std::make_shared<ventrel::server::Replaceable<ventrel::content::SiteConfig>>(nullptr),
       options.gitea_base,
       options.public_url,
@@ -147,8 +148,9 @@ int main(int argc, char** argv) {
     }
     const auto questions = reloaded->catalogue.size();
     install(state, std::move(*reloaded));
-    ventrel::log::emit(Level::Info, kTarget, "content reloaded",
-                       {{"source", state.content_source}, {"questions", std::to_string(questions)}});
+    ventrel::log::emit(
+        Level::Info, kTarget, "content reloaded",
+        {{"source", state.content_source}, {"questions", std::to_string(questions)}});
   };
   handlers.listening = [&](const std::string& address) {
     std::string routes;
@@ -156,15 +158,16 @@ int main(int argc, char** argv) {
       if (!routes.empty()) routes += ' ';
       routes += operation.path;
     }
-    ventrel::log::emit(Level::Info, kTarget, "listening",
-                       {{"address", address}, {"source", state.content_source}, {"routes", routes}});
+    ventrel::log::emit(
+        Level::Info, kTarget, "listening",
+        {{"address", address}, {"source", state.content_source}, {"routes", routes}});
   };
   handlers.stopping = [] { ventrel::log::emit(Level::Info, kTarget, "shutting down"); };
 
-  host::HttpConfig config{options.listen_host, options.listen_port,
-                          options.workers != 0 ? options.workers
-                                               : std::max(2u, std::thread::hardware_concurrency()),
-                          std::chrono::seconds(10)};
+  host::HttpConfig config{
+      options.listen_host, options.listen_port,
+      options.workers != 0 ? options.workers : std::max(2u, std::thread::hardware_concurrency()),
+      std::chrono::seconds(10)};
   if (auto s = host::serve(config, handlers); !s) {
     ventrel::log::emit(Level::Error, kTarget, "cannot listen", {{"error", s.error().message}});
     return 1;

@@ -18,11 +18,15 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     std::span<const std::string_view> args, std::optional<std::string> (*env)(const char* name)) {
   // Environment first, so that the command line overrides it.
   static constexpr std::pair<std::string_view, const char*> kNames[] = {
-      {"--path", "VENTREL_PATH"},           {"--repo", "VENTREL_REPO"},
-      {"--branch", "VENTREL_BRANCH"},       {"--subdir", "VENTREL_SUBDIR"},
+      {"--path", "VENTREL_PATH"},
+      {"--repo", "VENTREL_REPO"},
+      {"--branch", "VENTREL_BRANCH"},
+      {"--subdir", "VENTREL_SUBDIR"},
       {"--nats", "VENTREL_NATS_URL"},
-      {"--listen", "VENTREL_LISTEN"},       {"--gitea-base", "VENTREL_GITEA_BASE"},
-      {"--public-url", "VENTREL_PUBLIC_URL"}, {"--workers", "VENTREL_WORKERS"},
+      {"--listen", "VENTREL_LISTEN"},
+      {"--gitea-base", "VENTREL_GITEA_BASE"},
+      {"--public-url", "VENTREL_PUBLIC_URL"},
+      {"--workers", "VENTREL_WORKERS"},
   };
   std::map<std::string_view, std::string> given;
   for (const auto& [option, variable] : kNames)
@@ -60,7 +64,8 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
         options.listen_host.back() == ']')
       options.listen_host = options.listen_host.substr(1, options.listen_host.size() - 2);
   }
-  if (const auto* v = value("--workers"); v && (!parse_number(*v, options.workers) || options.workers == 0))
+  if (const auto* v = value("--workers");
+      v && (!parse_number(*v, options.workers) || options.workers == 0))
     return UsageError{"invalid --workers count " + *v + ": expected a positive number"};
   return options;
 }

@@ -40,7 +40,6 @@ struct UsageError {
 
 // Reads the arguments after the program name; `env` looks an environment variable up.
 [[nodiscard]] std::variant<Options, ShowHelp, UsageError> parse_options(
-    std::span<const std::string_view> args,
-    std::optional<std::string> (*env)(const char* name));
+    std::span<const std::string_view> args, std::optional<std::string> (*env)(const char* name));
 
 }  // namespace host

@@ -1,6 +1,7 @@
+#include "ventrel/aggregates/schema.hpp"
+
 #include <gtest/gtest.h>
 
-#include "ventrel/aggregates/schema.hpp"
 #include "ventrel/content/builtin_aggregates.hpp"
 
 namespace {
@@ -47,7 +48,8 @@ TEST(AggregateSchemas, Failures) {
     const char* message;
   };
   const Case cases[] = {
-      {"aggregates:\n  - {bucket: a, initial: s, states: {s: {event: e}}}\n  - {bucket: a, initial: nope, states: {}}\n",
+      {"aggregates:\n  - {bucket: a, initial: s, states: {s: {event: e}}}\n  - {bucket: a, "
+       "initial: nope, states: {}}\n",
        "aggregates.yaml: bucket \"a\" declared more than once"},
       {"aggregates: [{bucket: b, initial: draft, states: {open: {event: o}}}]",
        "aggregates.yaml: bucket \"b\": initial state \"draft\" is not declared in states"},

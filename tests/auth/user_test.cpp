@@ -78,8 +78,8 @@ TEST(CurrentUser, AnswersTheSessionsUserOrNull) {
   const auto* operation = ventrel::server::find_operation("/api/current_user");
   ASSERT_NE(operation, nullptr);
   EXPECT_EQ(operation->method, "POST");
-  const ventrel::server::AppState state{ventrel::testing::NatsServer::shared().client(),
-                                        nullptr, nullptr, nullptr, "", "", ""};
+  const ventrel::server::AppState state{
+      ventrel::testing::NatsServer::shared().client(), nullptr, nullptr, nullptr, "", "", ""};
   struct Case {
     std::optional<ventrel::Result<std::optional<ventrel::json::Value>>> session;
     int status;

@@ -1,6 +1,7 @@
+#include "ventrel/content/catalogue.hpp"
+
 #include <gtest/gtest.h>
 
-#include "ventrel/content/catalogue.hpp"
 #include "ventrel/content/json_form.hpp"
 #include "ventrel/support/log.hpp"
 
@@ -21,23 +22,29 @@ std::string failure(const DocumentList& docs) {
 
 TEST(RoutePaths, RouteDirAndRef) {
   const std::pair<const char*, const char*> routes[] = {
-      {"index.yaml", "/"},           {"about.yaml", "/about"},
-      {"events/index.yaml", "/events"}, {"events/[slug].yaml", "/events/[slug]"},
-      {"events/2024/spring.yaml", "/events/2024/spring"}, {"a//b.yaml", "/a//b"},
+      {"index.yaml", "/"},
+      {"about.yaml", "/about"},
+      {"events/index.yaml", "/events"},
+      {"events/[slug].yaml", "/events/[slug]"},
+      {"events/2024/spring.yaml", "/events/2024/spring"},
+      {"a//b.yaml", "/a//b"},
       {"notes", "/notes"},
   };
   for (const auto& [path, route] : routes) EXPECT_EQ(route_from_path(path), route) << path;
-  const std::pair<const char*, const char*> dirs[] = {
-      {"about.yaml", "/"}, {"events/index.yaml", "/events"},
-      {"events/2024/spring.yaml", "/events/2024"}};
+  const std::pair<const char*, const char*> dirs[] = {{"about.yaml", "/"},
+                                                      {"events/index.yaml", "/events"},
+                                                      {"events/2024/spring.yaml", "/events/2024"}};
   for (const auto& [path, dir] : dirs) EXPECT_EQ(dir_from_path(path), dir) << path;
   struct Ref {
     const char *dir, *ref, *out;
   };
   const Ref refs[] = {
-      {"/events", "next", "/events/next"}, {"/events", "../about", "/about"},
-      {"/", "../../x", "/x"},              {"/events/2024", "./a//b/", "/events/2024/a/b"},
-      {"/events", "", "/events"},          {"/events", "/x/../y", "/x/../y"},
+      {"/events", "next", "/events/next"},
+      {"/events", "../about", "/about"},
+      {"/", "../../x", "/x"},
+      {"/events/2024", "./a//b/", "/events/2024/a/b"},
+      {"/events", "", "/events"},
+      {"/events", "/x/../y", "/x/../y"},
       {"/", "", "/"},
   };
   for (const auto& r : refs) EXPECT_EQ(resolve_ref(r.dir, r.ref), r.out) << r.dir << " " << r.ref;
@@ -86,7 +93,9 @@ TEST(BuildQuestions, IdsRoutesFollowupsAndReferences) {
   const auto c = build({
       {"index.yaml", "name: Home\nalternatives: [{name: a, action: events}]"},
       {"about.yaml", "name: About"},
-      {"events/index.yaml", "name: Events\nalternatives: [{name: a, action: ../about}, {name: b, action: next}, {name: c, action: /x}]"},
+      {"events/index.yaml",
+       "name: Events\nalternatives: [{name: a, action: ../about}, {name: b, action: next}, {name: "
+       "c, action: /x}]"},
       {"events/spring.yaml", "name: Spring\nrequires_chain: ../about"},
       {"events/fixed.yaml", "name: Fixed\nfollowup: false"},
   });
@@ -103,27 +112,32 @@ TEST(BuildQuestions, IdsRoutesFollowupsAndReferences) {
   EXPECT_EQ(c.find("/events/fixed")->followup, false);
   std::vector<std::string> order;
   for (const auto* q : c.ordered()) order.push_back(q->id);
-  EXPECT_EQ(order, (std::vector<std::string>{"/", "/about", "/events", "/events/fixed", "/events/spring"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"/", "/about", "/events", "/events/fixed",
+                                             "/events/spring"}));
 }
 
 TEST(BuildQuestions, DeclaredIdWinsWithWarning) {
   std::vector<std::string> warnings;
   ventrel::log::set_sink([&](const ventrel::log::Event& e) {
-    warnings.push_back(std::string(ventrel::log::level_name(e.level)) + " " + std::string(e.target) + " " + e.message);
+    warnings.push_back(std::string(ventrel::log::level_name(e.level)) + " " +
+                       std::string(e.target) + " " + e.message);
   });
-  const auto c = build({{"about.yaml", "id: /welcome\nname: About"}, {"x.yaml", "id: /x\nname: X"}});
+  const auto c =
+      build({{"about.yaml", "id: /welcome\nname: About"}, {"x.yaml", "id: /x\nname: X"}});
   ventrel::log::set_sink(nullptr);
   EXPECT_TRUE(c.contains("/welcome"));
   EXPECT_FALSE(c.contains("/about"));
-  EXPECT_EQ(warnings, std::vector<std::string>{
-                          "warn ventrel::content about.yaml: declared id \"/welcome\" disagrees with its "
-                          "path (/about) - the declared id wins, but consider moving the file"});
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{
+                "warn ventrel::content about.yaml: declared id \"/welcome\" disagrees with its "
+                "path (/about) - the declared id wins, but consider moving the file"});
 }
 
 TEST(BuildQuestions, SectionsOutermostWinsAndDocumentsKeepTheirs) {
   const auto c = build({
       {"events/2024/spring.yaml", "name: S"},
-      {"events/_section.yaml", "qualifies: inner\nrequires_chain: intro\nresponsible: {name: E, contact: e}"},
+      {"events/_section.yaml",
+       "qualifies: inner\nrequires_chain: intro\nresponsible: {name: E, contact: e}"},
       {"_section.yaml", "qualifies: outer"},
       {"events/2024/own.yaml", "name: O\nqualifies: mine"},
       {"ab/x.yaml", "name: X"},
@@ -150,7 +164,8 @@ TEST(BuildQuestions, Failures) {
   };
   const Case cases[] = {
       {{{"events/[slug].yaml", "name: a"}, {"events/[name].yaml", "name: b"}},
-       "events/[name].yaml: more than one dynamic ([name].yaml) page in /events - matching would be ambiguous"},
+       "events/[name].yaml: more than one dynamic ([name].yaml) page in /events - matching would "
+       "be ambiguous"},
       {{{"a.yaml", "id: /same\nname: a"}, {"b.yaml", "id: /same\nname: b"}},
        "b.yaml: id \"/same\" is already declared by another file"},
       {{{"a.yaml", "id: /b\nname: a"}, {"b.yaml", "name: b"}},
@@ -159,10 +174,12 @@ TEST(BuildQuestions, Failures) {
        "events.yaml: id \"/events\" is already declared by another file"},
       {{{"empty.yaml", ""}}, "parsing empty.yaml: EOF while parsing a value"},
       {{{"two.yaml", "name: a\n---\nname: b\n"}},
-       "parsing two.yaml: deserializing from YAML containing more than one document is not supported"},
+       "parsing two.yaml: deserializing from YAML containing more than one document is not "
+       "supported"},
       {{{"x/_section.yaml", "qualifies: [a]"}},
        "parsing x/_section.yaml: invalid type: sequence, expected a string at line 1 column 12"},
-      {{{"noname.yaml", "description: d"}}, "parsing noname.yaml: missing field `name` at line 1 column 1"},
+      {{{"noname.yaml", "description: d"}},
+       "parsing noname.yaml: missing field `name` at line 1 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.docs), c.message) << c.docs.back().first;
 }

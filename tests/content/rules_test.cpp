@@ -1,8 +1,9 @@
+#include "ventrel/content/rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include "ventrel/aggregates/schema.hpp"
 #include "ventrel/content/builtin_aggregates.hpp"
-#include "ventrel/content/rules.hpp"
 #include "ventrel/support/time.hpp"
 
 namespace {
@@ -45,7 +46,8 @@ TEST(Durations, SumsTokensAndRejectsBadOnes) {
       {"5min", "bad duration \"5min\": unit \"min\" (use m, h, d)"},
       {"5 M", "bad duration \"5 M\": unit \"\" (use m, h, d)"},
       {"h", "bad duration \"h\": \"h\""},
-      {"99999999999999999999m", "bad duration \"99999999999999999999m\": \"99999999999999999999m\""},
+      {"99999999999999999999m",
+       "bad duration \"99999999999999999999m\": \"99999999999999999999m\""},
       {"9223372036854775807d", "bad duration \"9223372036854775807d\": \"9223372036854775807d\""},
   };
   for (const auto& c : cases) {
@@ -133,66 +135,143 @@ TEST(ValidateQuestions, EachRuleWithItsMessage) {
     std::string outcome;
   };
   const Case cases[] = {
-      {"dynamic event", {{"events/[slug].yaml", "name: e\nevent: {starts: '2024-05-01T18:00:00Z', duration: 1h}"}},
+      {"dynamic event",
+       {{"events/[slug].yaml", "name: e\nevent: {starts: '2024-05-01T18:00:00Z', duration: 1h}"}},
        "question \"/events/[slug]\": a dynamic page can't carry an event"},
-      {"bad event", {{"e.yaml", "name: e\nevent: {starts: x, duration: 1h}"}},
-       "question \"/e\": event: bad starts \"x\": input contains invalid characters (RFC 3339 with offset)"},
-      {"chain", {{"a.yaml", "name: a\nrequires_chain: b"}},
+      {"bad event",
+       {{"e.yaml", "name: e\nevent: {starts: x, duration: 1h}"}},
+       "question \"/e\": event: bad starts \"x\": input contains invalid characters (RFC 3339 with "
+       "offset)"},
+      {"chain",
+       {{"a.yaml", "name: a\nrequires_chain: b"}},
        "question \"/a\": requires_chain \"/b\" does not match any declared question id"},
-      {"templated ok", {{"events/[slug].yaml", "name: d"}, {"a.yaml", "name: a\nalternatives: [{name: go, action: '/events/{answer.slug}'}]"}}, "ok"},
-      {"templated bad", {{"a.yaml", "name: a\nalternatives: [{name: go, action: '/events/{answer.slug}'}]"}},
-       "question \"/a\" alternative \"go\": templated action \"/events/{answer.slug}\" must land on a dynamic page ([name].yaml)"},
-      {"unknown action", {{"a.yaml", "name: a\nalternatives: [{name: go, action: nowhere}]"}},
-       "question \"/a\" alternative \"go\": action \"/nowhere\" does not match any declared question id"},
-      {"dynamic action", {{"events/[slug].yaml", "name: d"}, {"a.yaml", "name: a\nalternatives: [{name: go, action: '/events/[slug]'}]"}},
-       "question \"/a\" alternative \"go\": action \"/events/[slug]\" targets a dynamic page - actions must name a concrete question"},
-      {"self transition", {{"a.yaml", "name: a\nalternatives: [{name: go, self_transition: {bucket: orders, to: gone, label: l}}]"}},
-       "question \"/a\" alternative \"go\": self_transition.to \"gone\" is not a declared state for bucket \"orders\""},
-      {"self transition unknown bucket", {{"a.yaml", "name: a\nalternatives: [{name: go, self_transition: {bucket: elsewhere, to: gone, label: l}}]"}}, "ok"},
-      {"select", {{"a.yaml", "name: a\n" + feature + "        requirements: [{name: r, type: select}]"}},
-       "question \"/a\" alternative \"Alt\" feature \"F\": requirement \"r\" is type: select but declares no resource to select from"},
-      {"relay type", {{"a.yaml", "name: a\n" + feature + "        requirements: [{name: r, relay: 'wss://x'}]"}},
-       "question \"/a\" alternative \"Alt\" feature \"F\": requirement \"r\" declares relay but is type \"text\" - relay only makes sense on type: gesture or voice"},
-      {"relay url", {{"a.yaml", "name: a\n" + feature + "        requirements: [{name: r, type: voice, relay: 'https://x'}]"}},
-       "question \"/a\" alternative \"Alt\" feature \"F\": requirement \"r\": relay \"https://x\" must use the ws:// or wss:// scheme"},
-      {"gesture relay", {{"a.yaml", "name: a\n" + feature + "        requirements: [{name: r, type: gesture, relay: 'wss://x'}]"}}, "ok"},
-      {"gesture resource", {{"a.yaml", "name: a\n" + feature + "        requirements: [{name: r, type: gesture, resource: {source: [kv, orders]}}]"}},
-       "question \"/a\" alternative \"Alt\" feature \"F\": requirement \"r\" is type: gesture - it draws its value, it can't also load one from a resource or bind"},
-      {"bind self", {{"a.yaml", "name: a\n" + feature + "        requirements: [{name: r, bind: {field: r, resource: {source: [kv, b]}}}]"}},
-       "question \"/a\" alternative \"Alt\" feature \"F\": requirement \"r\" binds to \"r\", which is not another requirement on this alternative"},
-      {"bind other feature", {{"a.yaml", "name: a\n" + feature +
-           "        requirements: [{name: r, bind: {field: s, resource: {source: [kv, b]}}}]\n      - name: G\n        requirements: [{name: s}]"}}, "ok"},
-      {"transition from", {{"a.yaml", "name: a\n" + feature + "        resource: {source: [kv, orders], transitions: [{from: nope, to: done, label: l}]}"}},
-       "question \"/a\" alternative \"Alt\" feature \"F\": transition.from \"nope\" is not a declared state for bucket \"orders\""},
-      {"transition to", {{"a.yaml", "name: a\n" + feature + "        resource: {source: [kv, orders], transitions: [{to: nope, label: l}]}"}},
-       "question \"/a\" alternative \"Alt\" feature \"F\": transition.to \"nope\" is not a declared state for bucket \"orders\""},
-      {"transition edge", {{"a.yaml", "name: a\n" + feature + "        resource: {source: [kv, orders], transitions: [{from: done, to: open, label: l}]}"}},
-       "question \"/a\" alternative \"Alt\" feature \"F\": transition \"done\" -> \"open\" is not a declared edge for bucket \"orders\""},
-      {"no edges at all", {{"a.yaml", "name: a\n" + feature + "        resource: {source: [kv, bare], transitions: [{from: a, to: a, label: l}]}"}},
-       "question \"/a\" alternative \"Alt\" feature \"F\": transition \"a\" -> \"a\" is not a declared edge for bucket \"bare\""},
-      {"kv without schema", {{"a.yaml", "name: a\n" + feature + "        resource: {source: [kv, free], transitions: [{from: x, to: y, label: l}]}"}}, "ok"},
-      {"unattended", {{"a.yaml", "name: a\nalternatives: [{name: go, record_as: orders}]"}},
-       "question \"/a\" alternative \"go\": record_as \"orders\" is unattended - no page reads that bucket back, and aggregates.yaml declares no attended_by for it. Add a desk/listing resource over it, or annotate the automation that consumes it."},
-      {"attended by schema", {{"a.yaml", "name: a\nalternatives: [{name: go, record_as: mailer}]"}}, "ok"},
-      {"attended through bind", {{"a.yaml", "name: a\nalternatives:\n  - name: go\n    record_as: orders\n    features:\n      - name: F\n        requirements: [{name: r}, {name: s, bind: {field: r, resource: {source: [kv, orders]}}}]"}}, "ok"},
-      {"first failure in id order", {{"b.yaml", "name: b\nrequires_chain: /x"}, {"a.yaml", "name: a\nrequires_chain: /y"}},
+      {"templated ok",
+       {{"events/[slug].yaml", "name: d"},
+        {"a.yaml", "name: a\nalternatives: [{name: go, action: '/events/{answer.slug}'}]"}},
+       "ok"},
+      {"templated bad",
+       {{"a.yaml", "name: a\nalternatives: [{name: go, action: '/events/{answer.slug}'}]"}},
+       "question \"/a\" alternative \"go\": templated action \"/events/{answer.slug}\" must land "
+       "on a dynamic page ([name].yaml)"},
+      {"unknown action",
+       {{"a.yaml", "name: a\nalternatives: [{name: go, action: nowhere}]"}},
+       "question \"/a\" alternative \"go\": action \"/nowhere\" does not match any declared "
+       "question id"},
+      {"dynamic action",
+       {{"events/[slug].yaml", "name: d"},
+        {"a.yaml", "name: a\nalternatives: [{name: go, action: '/events/[slug]'}]"}},
+       "question \"/a\" alternative \"go\": action \"/events/[slug]\" targets a dynamic page - "
+       "actions must name a concrete question"},
+      {"self transition",
+       {{"a.yaml",
+         "name: a\nalternatives: [{name: go, self_transition: {bucket: orders, to: gone, label: "
+         "l}}]"}},
+       "question \"/a\" alternative \"go\": self_transition.to \"gone\" is not a declared state "
+       "for bucket \"orders\""},
+      {"self transition unknown bucket",
+       {{"a.yaml",
+         "name: a\nalternatives: [{name: go, self_transition: {bucket: elsewhere, to: gone, label: "
+         "l}}]"}},
+       "ok"},
+      {"select",
+       {{"a.yaml", "name: a\n" + feature + "        requirements: [{name: r, type: select}]"}},
+       "question \"/a\" alternative \"Alt\" feature \"F\": requirement \"r\" is type: select but "
+       "declares no resource to select from"},
+      {"relay type",
+       {{"a.yaml", "name: a\n" + feature + "        requirements: [{name: r, relay: 'wss://x'}]"}},
+       "question \"/a\" alternative \"Alt\" feature \"F\": requirement \"r\" declares relay but is "
+       "type \"text\" - relay only makes sense on type: gesture or voice"},
+      {"relay url",
+       {{"a.yaml", "name: a\n" + feature +
+                       "        requirements: [{name: r, type: voice, relay: 'https://x'}]"}},
+       "question \"/a\" alternative \"Alt\" feature \"F\": requirement \"r\": relay \"https://x\" "
+       "must use the ws:// or wss:// scheme"},
+      {"gesture relay",
+       {{"a.yaml", "name: a\n" + feature +
+                       "        requirements: [{name: r, type: gesture, relay: 'wss://x'}]"}},
+       "ok"},
+      {"gesture resource",
+       {{"a.yaml",
+         "name: a\n" + feature +
+             "        requirements: [{name: r, type: gesture, resource: {source: [kv, orders]}}]"}},
+       "question \"/a\" alternative \"Alt\" feature \"F\": requirement \"r\" is type: gesture - it "
+       "draws its value, it can't also load one from a resource or bind"},
+      {"bind self",
+       {{"a.yaml",
+         "name: a\n" + feature +
+             "        requirements: [{name: r, bind: {field: r, resource: {source: [kv, b]}}}]"}},
+       "question \"/a\" alternative \"Alt\" feature \"F\": requirement \"r\" binds to \"r\", which "
+       "is not another requirement on this alternative"},
+      {"bind other feature",
+       {{"a.yaml", "name: a\n" + feature +
+                       "        requirements: [{name: r, bind: {field: s, resource: {source: [kv, "
+                       "b]}}}]\n      - name: G\n        requirements: [{name: s}]"}},
+       "ok"},
+      {"transition from",
+       {{"a.yaml", "name: a\n" + feature +
+                       "        resource: {source: [kv, orders], transitions: [{from: nope, to: "
+                       "done, label: l}]}"}},
+       "question \"/a\" alternative \"Alt\" feature \"F\": transition.from \"nope\" is not a "
+       "declared state for bucket \"orders\""},
+      {"transition to",
+       {{"a.yaml",
+         "name: a\n" + feature +
+             "        resource: {source: [kv, orders], transitions: [{to: nope, label: l}]}"}},
+       "question \"/a\" alternative \"Alt\" feature \"F\": transition.to \"nope\" is not a "
+       "declared state for bucket \"orders\""},
+      {"transition edge",
+       {{"a.yaml", "name: a\n" + feature +
+                       "        resource: {source: [kv, orders], transitions: [{from: done, to: "
+                       "open, label: l}]}"}},
+       "question \"/a\" alternative \"Alt\" feature \"F\": transition \"done\" -> \"open\" is not "
+       "a declared edge for bucket \"orders\""},
+      {"no edges at all",
+       {{"a.yaml",
+         "name: a\n" + feature +
+             "        resource: {source: [kv, bare], transitions: [{from: a, to: a, label: l}]}"}},
+       "question \"/a\" alternative \"Alt\" feature \"F\": transition \"a\" -> \"a\" is not a "
+       "declared edge for bucket \"bare\""},
+      {"kv without schema",
+       {{"a.yaml",
+         "name: a\n" + feature +
+             "        resource: {source: [kv, free], transitions: [{from: x, to: y, label: l}]}"}},
+       "ok"},
+      {"unattended",
+       {{"a.yaml", "name: a\nalternatives: [{name: go, record_as: orders}]"}},
+       "question \"/a\" alternative \"go\": record_as \"orders\" is unattended - no page reads "
+       "that bucket back, and aggregates.yaml declares no attended_by for it. Add a desk/listing "
+       "resource over it, or annotate the automation that consumes it."},
+      {"attended by schema",
+       {{"a.yaml", "name: a\nalternatives: [{name: go, record_as: mailer}]"}},
+       "ok"},
+      {"attended through bind",
+       {{"a.yaml",
+         "name: a\nalternatives:\n  - name: go\n    record_as: orders\n    features:\n      - "
+         "name: F\n        requirements: [{name: r}, {name: s, bind: {field: r, resource: {source: "
+         "[kv, orders]}}}]"}},
+       "ok"},
+      {"first failure in id order",
+       {{"b.yaml", "name: b\nrequires_chain: /x"}, {"a.yaml", "name: a\nrequires_chain: /y"}},
        "question \"/a\": requires_chain \"/y\" does not match any declared question id"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.docs, schemas), c.outcome) << c.what;
 }
 
 TEST(ValidateQuestions, EmptySchemaMapSkipsStateRules) {
-  const DocumentList docs = {
-      {"a.yaml", "name: a\nalternatives:\n  - name: go\n    self_transition: {bucket: orders, to: x, label: l}\n"
-                 "    features:\n      - name: F\n        resource: {source: [kv, orders], transitions: [{from: q, to: z, label: l}]}\n"}};
+  const DocumentList docs = {{"a.yaml",
+                              "name: a\nalternatives:\n  - name: go\n    self_transition: {bucket: "
+                              "orders, to: x, label: l}\n"
+                              "    features:\n      - name: F\n        resource: {source: [kv, "
+                              "orders], transitions: [{from: q, to: z, label: l}]}\n"}};
   EXPECT_EQ(check(docs, {}), "ok");
 }
 
 TEST(BucketIsRead, OnlyFeatureResourcesCount) {
-  auto c = build_questions({
-      {"a.yaml", "name: a\nalternatives:\n  - name: go\n    features:\n      - name: F\n"
-                 "        resource: {source: {kind: kv, bucket: desk}}\n"
-                 "        requirements: [{name: r, resource: {source: [kv, only_req]}}]\n"}});
+  auto c = build_questions(
+      {{"a.yaml",
+        "name: a\nalternatives:\n  - name: go\n    features:\n      - name: F\n"
+        "        resource: {source: {kind: kv, bucket: desk}}\n"
+        "        requirements: [{name: r, resource: {source: [kv, only_req]}}]\n"}});
   ASSERT_TRUE(c);
   EXPECT_TRUE(bucket_is_read(*c, "desk"));
   EXPECT_FALSE(bucket_is_read(*c, "only_req"));

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ventrel/content/site.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -32,7 +32,8 @@ TEST(SiteConfig, HeroRules) {
       {"module", "assets/hero-main.js", "ok"},
       {"module", "./hero.js", "ok"},
       {"module", "/hero.js",
-       "site.yaml: hero.module \"/hero.js\" must be a plain repo-relative path (no scheme, no .., no "
+       "site.yaml: hero.module \"/hero.js\" must be a plain repo-relative path (no scheme, no .., "
+       "no "
        "leading /)"},
       {"module", "a\"b",
        "site.yaml: hero.module \"a\\\"b\" must be a plain repo-relative path (no scheme, no .., no "

@@ -1,7 +1,8 @@
+#include "ventrel/content/yaml_form.hpp"
+
 #include <gtest/gtest.h>
 
 #include "ventrel/content/json_form.hpp"
-#include "ventrel/content/yaml_form.hpp"
 
 namespace {
 
@@ -92,9 +93,11 @@ TEST(QuestionYaml, TextKeepsAnyScalarAsWritten) {
     const char* name;
   };
   const Case cases[] = {
-      {"2024", "2024"},   {"true", "true"},     {"~", "~"},      {"null", "null"},
-      {"", ""},           {"'quoted'", "quoted"}, {"0x1F", "0x1F"}, {"1.50", "1.50"},
-      {"!!null", ""},     {"|\n  block\n", "block\n"},
+      {"2024", "2024"}, {"true", "true"},
+      {"~", "~"},       {"null", "null"},
+      {"", ""},         {"'quoted'", "quoted"},
+      {"0x1F", "0x1F"}, {"1.50", "1.50"},
+      {"!!null", ""},   {"|\n  block\n", "block\n"},
   };
   for (const auto& c : cases) {
     auto q = read_document<Question>(std::string("name: ") + c.value + "\n");
@@ -109,10 +112,10 @@ TEST(QuestionYaml, OptionalTextIsAbsentOnlyForUnquotedNull) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"~", std::nullopt},     {"null", std::nullopt}, {"Null", std::nullopt},
-      {"NULL", std::nullopt},  {"", std::nullopt},     {"!!null x", std::nullopt},
-      {"'~'", "~"},            {"\"null\"", "null"},   {"''", ""},
-      {"nULL", "nULL"},        {"2024", "2024"},       {"!!str null", "null"},
+      {"~", std::nullopt},    {"null", std::nullopt}, {"Null", std::nullopt},
+      {"NULL", std::nullopt}, {"", std::nullopt},     {"!!null x", std::nullopt},
+      {"'~'", "~"},           {"\"null\"", "null"},   {"''", ""},
+      {"nULL", "nULL"},       {"2024", "2024"},       {"!!str null", "null"},
   };
   for (const auto& c : cases) {
     auto q = read_document<Question>(std::string("name: n\nqualifies: ") + c.value + "\n");
@@ -141,8 +144,9 @@ TEST(QuestionYaml, FlagsTakeExactlySixSpellings) {
       {"[]", "invalid type: sequence, expected a boolean at line 2 column 36"},
   };
   for (const auto& c : faults)
-    EXPECT_EQ(error_of(std::string("name: n\nalternatives: [{name: a, disabled: ") + c.value + "}]"),
-              c.message)
+    EXPECT_EQ(
+        error_of(std::string("name: n\nalternatives: [{name: a, disabled: ") + c.value + "}]"),
+        c.message)
         << c.value;
 }
 
@@ -154,23 +158,27 @@ TEST(QuestionYaml, StructuralFaultsNameFieldAndPosition) {
   const Case cases[] = {
       {"description: x\n", "missing field `name` at line 1 column 1"},
       {"name: a\nname: b\n", "duplicate field `name` at line 2 column 1"},
-      {"name: a\nalternatives:\n  - description: x\n",
-       "missing field `name` at line 3 column 5"},
+      {"name: a\nalternatives:\n  - description: x\n", "missing field `name` at line 3 column 5"},
       {"name: a\nalternatives:\n  -\n", "missing field `name` at line 3 column 4"},
       {"name: a\nalternatives:\n  - ~\n",
        "invalid type: unit value, expected struct Alternative at line 3 column 5"},
-      {"name: a\nalternatives: ~\n", "invalid type: unit value, expected a sequence at line 2 column 15"},
+      {"name: a\nalternatives: ~\n",
+       "invalid type: unit value, expected a sequence at line 2 column 15"},
       {"name: a\nalternatives: {}\n", "invalid type: map, expected a sequence at line 2 column 15"},
       {"name: [a]\n", "invalid type: sequence, expected a string at line 1 column 7"},
       {"name: {a: b}\n", "invalid type: map, expected a string at line 1 column 7"},
-      {"name: a\nqualifies: [x]\n", "invalid type: sequence, expected a string at line 2 column 12"},
+      {"name: a\nqualifies: [x]\n",
+       "invalid type: sequence, expected a string at line 2 column 12"},
       {"- a\n", "invalid type: sequence, expected struct Question at line 1 column 1"},
-      {"just text\n", "invalid type: string \"just text\", expected struct Question at line 1 column 1"},
+      {"just text\n",
+       "invalid type: string \"just text\", expected struct Question at line 1 column 1"},
       {"~\n", "invalid type: unit value, expected struct Question at line 1 column 1"},
       {"name: a\nevent:\n  starts: x\n", "missing field `duration` at line 3 column 3"},
-      {"name: a\nevent: ''\n", "invalid type: string \"\", expected struct EventConfig at line 2 column 8"},
+      {"name: a\nevent: ''\n",
+       "invalid type: string \"\", expected struct EventConfig at line 2 column 8"},
       {"name: a\nresponsible: {name: x}\n", "missing field `contact` at line 2 column 14"},
-      {"name: a\n? [k]\n: v\n", "invalid type: sequence, expected field identifier at line 2 column 3"},
+      {"name: a\n? [k]\n: v\n",
+       "invalid type: sequence, expected field identifier at line 2 column 3"},
       {"", "EOF while parsing a value"},
       {"# only a comment\n", "EOF while parsing a value"},
       {"name: a\n---\nname: b\n",
@@ -190,13 +198,15 @@ TEST(QuestionYaml, SyntaxErrorsCarryLibyamlDescription) {
   EXPECT_EQ(error_of("name: a\n  b: c\n"),
             "mapping values are not allowed in this context at line 2 column 4");
   EXPECT_EQ(error_of("name: [a\n"),
-            "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line 1 column 7");
+            "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at "
+            "line 1 column 7");
   EXPECT_EQ(error_of("name: *nope\n"), "unknown anchor at line 1 column 7");
 }
 
 TEST(QuestionYaml, AnchorsAndAliasesReadAsTheirTarget) {
   auto q = read_document<Question>(
-      "name: &n Shared\ndescription: *n\nalternatives:\n  - &alt {name: A, images: [x]}\n  - *alt\n");
+      "name: &n Shared\ndescription: *n\nalternatives:\n  - &alt {name: A, images: [x]}\n  - "
+      "*alt\n");
   ASSERT_TRUE(q) << q.error().message;
   EXPECT_EQ(q->description, "Shared");
   ASSERT_EQ(q->alternatives.size(), 2u);
@@ -209,11 +219,19 @@ TEST(QuestionYaml, AliasExpansionBombIsRefused) {
     for (int i = 0; i < 10; ++i) list += std::string(i ? ", *" : "*") + alias;
     return list + "]";
   };
-  const std::string text = "t: &t {to: x, label: y}\n"
-                           "r: &r {name: r, resource: {source: [kv, b], transitions: " + ten("t") + "}}\n"
-                           "f: &f {name: f, requirements: " + ten("r") + "}\n"
-                           "a: &a {name: a, features: " + ten("f") + "}\n"
-                           "name: n\nalternatives: " + ten("a") + "\n";
+  const std::string text =
+      "t: &t {to: x, label: y}\n"
+      "r: &r {name: r, resource: {source: [kv, b], transitions: " +
+      ten("t") +
+      "}}\n"
+      "f: &f {name: f, requirements: " +
+      ten("r") +
+      "}\n"
+      "a: &a {name: a, features: " +
+      ten("f") +
+      "}\n"
+      "name: n\nalternatives: " +
+      ten("a") + "\n";
   EXPECT_EQ(error_of(text), "repetition limit exceeded");
 }
 
@@ -257,9 +275,11 @@ TEST(ResourceSourceYaml, KindAndTypedValues) {
        "invalid length 1, expected struct variant ResourceSource::GiteaReleases with 2 elements at "
        "line 1 column 9"},
       {"[kv, a, b]", "invalid length 2, expected 1 element in sequence at line 1 column 9"},
-      {"kv", "invalid type: string \"kv\", expected internally tagged enum ResourceSource at line 1 "
-             "column 9"},
-      {"{kind: 5, bucket: b}", "invalid type: integer `5`, expected variant identifier at line 1 column 16"},
+      {"kv",
+       "invalid type: string \"kv\", expected internally tagged enum ResourceSource at line 1 "
+       "column 9"},
+      {"{kind: 5, bucket: b}",
+       "invalid type: integer `5`, expected variant identifier at line 1 column 16"},
   };
   for (const auto& c : cases) {
     auto spec = read_document<ResourceSpec>(std::string("source: ") + c.source + "\n");
@@ -293,7 +313,8 @@ TEST(SiteYaml, DefaultsAndHeroBlock) {
     const char* outcome;
   };
   const Case cases[] = {
-      {"title: Fair\n", R"({"title":"Fair","wordmark":null,"hero":{"kind":"plain","module":null}})"},
+      {"title: Fair\n",
+       R"({"title":"Fair","wordmark":null,"hero":{"kind":"plain","module":null}})"},
       {"hero:\n", R"({"title":null,"wordmark":null,"hero":{"kind":"plain","module":null}})"},
       {"hero: {module: h.js}\n",
        R"({"title":null,"wordmark":null,"hero":{"kind":"plain","module":"h.js"}})"},

@@ -83,7 +83,8 @@ TEST(DrevikCommandLine, UsageAndUnknownArguments) {
 }
 
 TEST(DrevikLocal, ExampleSitePasses) {
-  const auto r = drevik({"--path", (ventrel::testing::source_dir() / "examples/site/questions").string()});
+  const auto r =
+      drevik({"--path", (ventrel::testing::source_dir() / "examples/site/questions").string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("OK: ")) << r.out;
@@ -124,7 +125,8 @@ TEST(DrevikLocal, LoaderFailuresAreErrorLines) {
 TEST(DrevikLocal, RejectionsAreFailLines) {
   {
     Tree t;
-    t.file("site.yaml", "hero: {kind: Module}\n").file("questions/a.yaml", "name: a\nrequires_chain: /none\n");
+    t.file("site.yaml", "hero: {kind: Module}\n")
+        .file("questions/a.yaml", "name: a\nrequires_chain: /none\n");
     // The site is checked first; the content rules do not run.
     expect(drevik({"--path", t.questions()}), 1, "",
            "FAIL: site.yaml: hero.kind \"Module\" is not one of plain | module\n");
@@ -133,7 +135,8 @@ TEST(DrevikLocal, RejectionsAreFailLines) {
     Tree t;
     t.file("questions/a.yaml", "name: a\nrequires_chain: /none\n");
     expect(drevik({"--path", t.questions()}), 1, "",
-           "FAIL: question \"/a\": requires_chain \"/none\" does not match any declared question id\n");
+           "FAIL: question \"/a\": requires_chain \"/none\" does not match any declared question "
+           "id\n");
   }
 }
 
@@ -141,20 +144,24 @@ TEST(DrevikLocal, EventDeskWarning) {
   const std::string event_page =
       "name: Fair\nevent: {starts: '2024-05-01T18:00:00+02:00', duration: 2h}\n";
   const std::string warning =
-      "WARN: pages carry `event:` but no kv resource reads bucket \"ventrel_events\" - add a desk so "
+      "WARN: pages carry `event:` but no kv resource reads bucket \"ventrel_events\" - add a desk "
+      "so "
       "summaries get posted\n";
   {
     Tree t;
     t.file("questions/fair.yaml", event_page);
-    expect(drevik({"--path", t.questions()}), 0, "OK: 1 question(s), 1 aggregate(s) valid\n", warning);
+    expect(drevik({"--path", t.questions()}), 0, "OK: 1 question(s), 1 aggregate(s) valid\n",
+           warning);
   }
   {
     Tree t;
     t.file("questions/fair.yaml", event_page)
         .file("questions/desk.yaml",
               "name: Desk\nalternatives:\n  - name: a\n    features:\n      - name: f\n"
-              "        requirements: [{name: r, type: select, resource: {source: [kv, ventrel_events]}}]\n");
-    expect(drevik({"--path", t.questions()}), 0, "OK: 2 question(s), 1 aggregate(s) valid\n", warning);
+              "        requirements: [{name: r, type: select, resource: {source: [kv, "
+              "ventrel_events]}}]\n");
+    expect(drevik({"--path", t.questions()}), 0, "OK: 2 question(s), 1 aggregate(s) valid\n",
+           warning);
   }
   {
     Tree t;

@@ -24,16 +24,17 @@ std::filesystem::path example_questions() {
 class Host : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new HostServer({"--path", example_questions().string(), "--nats",
-                              NatsServer::shared().url()});
+    server_ = new HostServer(
+        {"--path", example_questions().string(), "--nats", NatsServer::shared().url()});
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
 
-  static ventrel::testing::HttpResponse post(const std::string& path, const std::string& body = "",
-                                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+  static ventrel::testing::HttpResponse post(
+      const std::string& path, const std::string& body = "",
+      std::vector<std::pair<std::string, std::string>> headers = {}) {
     return http_request(server_->port(), "POST", path, body, headers);
   }
 
@@ -41,7 +42,8 @@ class Host : public ::testing::Test {
   static std::string seed_session(const std::string& record) {
     static int counter = 0;
     const std::string id = "testsession-" + std::to_string(++counter) + "-0123456789abcdef";
-    const auto bucket = ventrel::nats::open_bucket(NatsServer::shared().client(), "ventrel_sessions");
+    const auto bucket =
+        ventrel::nats::open_bucket(NatsServer::shared().client(), "ventrel_sessions");
     EXPECT_TRUE(bucket) << bucket.error().message;
     EXPECT_TRUE(ventrel::nats::put_value(*bucket, id, record));
     return "ventrel_session=" + id;
@@ -91,8 +93,8 @@ TEST_F(Host, CurrentUserReadsTheSession) {
 }
 
 TEST_F(Host, UnknownSessionIsEmptyAndNewVisitorsGetACookie) {
-  const auto unknown = post("/api/current_user", "",
-                            {{"Cookie", "ventrel_session=nobodyhasthisid0123456789"}});
+  const auto unknown =
+      post("/api/current_user", "", {{"Cookie", "ventrel_session=nobodyhasthisid0123456789"}});
   EXPECT_EQ(unknown.body, "null");
   EXPECT_FALSE(unknown.header("set-cookie"));
 
@@ -103,8 +105,9 @@ TEST_F(Host, UnknownSessionIsEmptyAndNewVisitorsGetACookie) {
   EXPECT_TRUE(cookie->ends_with("; Path=/; HttpOnly; SameSite=Lax")) << *cookie;
   const auto id = cookie->substr(16, cookie->find(';') - 16);
   EXPECT_EQ(id.size(), 43u) << id;
-  EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
 }
 
 TEST_F(Host, ArgumentFailuresAndRedirects) {
@@ -130,10 +133,10 @@ TEST_F(Host, ArgumentFailuresAndRedirects) {
   EXPECT_EQ(no_referer.status, 302);
   EXPECT_EQ(no_referer.header("location"), "/");
 
-  const auto cleaned = post(
-      "/api/get_site", "",
-      {{"Accept", "text/html"},
-       {"Referer", "http://127.0.0.1/page?__path=%2Fapi%2Fget_site&__err=QQ%3D%3D&x=1"}});
+  const auto cleaned =
+      post("/api/get_site", "",
+           {{"Accept", "text/html"},
+            {"Referer", "http://127.0.0.1/page?__path=%2Fapi%2Fget_site&__err=QQ%3D%3D&x=1"}});
   EXPECT_EQ(cleaned.status, 302);
   EXPECT_EQ(cleaned.header("location"), "http://127.0.0.1/page?x=1");
 }
@@ -169,20 +172,21 @@ TEST(HostStart, ReloadsOnHangupAndKeepsOldContentOnFailure) {
   std::filesystem::copy(ventrel::testing::source_dir() / "examples" / "site", dir,
                         std::filesystem::copy_options::recursive);
   HostServer server({"--path", (dir / "questions").string(), "--nats", NatsServer::shared().url()});
-  const auto title = [&] {
-    return http_request(server.port(), "POST", "/api/get_site").body;
-  };
+  const auto title = [&] { return http_request(server.port(), "POST", "/api/get_site").body; };
   EXPECT_TRUE(title().starts_with(R"({"title":"Harbour Street Makers")"));
 
   std::ofstream(dir / "site.yaml") << "title: Renamed\n";
   server.signal(SIGHUP);
   ASSERT_TRUE(server.wait_for_log("\"message\":\"content reloaded\""));
-  EXPECT_EQ(title(), R"({"title":"Renamed","wordmark":null,"hero":{"kind":"plain","module":null}})");
+  EXPECT_EQ(title(),
+            R"({"title":"Renamed","wordmark":null,"hero":{"kind":"plain","module":null}})");
 
   std::ofstream(dir / "site.yaml") << "title: [broken\n";
   server.signal(SIGHUP);
-  ASSERT_TRUE(server.wait_for_log("\"message\":\"content reload failed; keeping the old content\""));
-  EXPECT_EQ(title(), R"({"title":"Renamed","wordmark":null,"hero":{"kind":"plain","module":null}})");
+  ASSERT_TRUE(
+      server.wait_for_log("\"message\":\"content reload failed; keeping the old content\""));
+  EXPECT_EQ(title(),
+            R"({"title":"Renamed","wordmark":null,"hero":{"kind":"plain","module":null}})");
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);

@@ -96,7 +96,8 @@ TEST(FormArgs, FailsWithADescriptionNamingTheField) {
       {"question_id=q&has_chain=true&items[0][to]=x&items[0][to]=y&items[0][feature_name]=f",
        "duplicate field `items[0][to]`"},
       {"question_id=q&has_chain=true&params[k]=1&params%5Bk%5D=2", "duplicate field `params[k]`"},
-      {"question_id=q&has_chain=true&params[k=1", "invalid field name `params[k`: unclosed bracket"},
+      {"question_id=q&has_chain=true&params[k=1",
+       "invalid field name `params[k`: unclosed bracket"},
       // The sixth level stays literal, so it is not a map of the declared depth.
       {"question_id=q&has_chain=true&deep[a][b][c][d][e][f]=v",
        "invalid type for field `deep[a][b][c][d]`: expected a plain value, found bracketed keys"},

@@ -8,8 +8,8 @@ namespace {
 using namespace ventrel::server;
 
 AppState test_state() {
-  return AppState{ventrel::testing::NatsServer::shared().client(), nullptr, nullptr, nullptr,
-                  "", "", ""};
+  return AppState{
+      ventrel::testing::NatsServer::shared().client(), nullptr, nullptr, nullptr, "", "", ""};
 }
 
 struct Echo {
@@ -26,8 +26,8 @@ void write(ventrel::json::Writer& w, const Echo& echo) {
 
 // Echoes `text`; the text "fail" makes the operation fail with "unknown question".
 const Operation& echo() {
-  static const Operation operation = make_operation<Echo>(
-      "/api/echo", [](const Context&, Echo args) -> ventrel::Result<Echo> {
+  static const Operation operation =
+      make_operation<Echo>("/api/echo", [](const Context&, Echo args) -> ventrel::Result<Echo> {
         if (args.text == "fail") return ventrel::fail("unknown question");
         return args;
       });
@@ -74,7 +74,8 @@ TEST(Handle, RedirectsPlainFormPosts) {
   };
   const Case cases[] = {
       {"text=fail", "https://site.test/q/a?x=1#top",
-       "https://site.test/q/a?x=1&__path=%2Fapi%2Fecho&__err=U2VydmVyRXJyb3J8dW5rbm93biBxdWVzdGlvbg%3D%3D#top"},
+       "https://site.test/q/"
+       "a?x=1&__path=%2Fapi%2Fecho&__err=U2VydmVyRXJyb3J8dW5rbm93biBxdWVzdGlvbg%3D%3D#top"},
       {"", "https://site.test/q",
        "https://site.test/q?__path=%2Fapi%2Fecho&__err=QXJnc3xtaXNzaW5nIGZpZWxkIGB0ZXh0YA%3D%3D"},
       {"text=fail", std::nullopt, "/"},
@@ -82,8 +83,7 @@ TEST(Handle, RedirectsPlainFormPosts) {
       {"text=hi", std::nullopt, "/"},
       {"text=hi", "https://site.test/q?a=1&__path=%2Fapi%2Fecho&__err=QQ%3D%3D&b=%20#f",
        "https://site.test/q?a=1&b=%20#f"},
-      {"text=hi", "https://site.test/q?__path=%2Fapi%2Fecho&__err=QQ%3D%3D",
-       "https://site.test/q"},
+      {"text=hi", "https://site.test/q?__path=%2Fapi%2Fecho&__err=QQ%3D%3D", "https://site.test/q"},
   };
   for (const auto& c : cases) {
     Headers headers{{"Accept", "text/html,application/xhtml+xml"}};
@@ -101,7 +101,8 @@ TEST(Handle, RedirectsPlainFormPosts) {
 TEST(Handle, ErrorPayloadUsesTheUrlSafeAlphabet) {
   Response response{500, {}, ""};
   redirect_form_post(response, "/api/x", "http://h/", "ServerError|?\?>>~");
-  EXPECT_EQ(response.header("location"), "http://h/?__path=%2Fapi%2Fx&__err=U2VydmVyRXJyb3J8Pz8-Pn4%3D");
+  EXPECT_EQ(response.header("location"),
+            "http://h/?__path=%2Fapi%2Fx&__err=U2VydmVyRXJyb3J8Pz8-Pn4%3D");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ventrel/support/json.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -13,9 +13,15 @@ TEST(Json, NumbersKeepTheirKindAndShortestForm) {
     const char* out;
   };
   const Case cases[] = {
-      {"100", "100"},       {"-7", "-7"},          {"1.50", "1.5"},
-      {"1e2", "100.0"},     {"0.1", "0.1"},        {"2.5", "2.5"},
-      {"-0.0", "-0.0"},     {"1e300", "1e+300"},   {"18446744073709551615", "18446744073709551615"},
+      {"100", "100"},
+      {"-7", "-7"},
+      {"1.50", "1.5"},
+      {"1e2", "100.0"},
+      {"0.1", "0.1"},
+      {"2.5", "2.5"},
+      {"-0.0", "-0.0"},
+      {"1e300", "1e+300"},
+      {"18446744073709551615", "18446744073709551615"},
       {"123456789.125", "123456789.125"},
   };
   for (const auto& c : cases) {
@@ -40,11 +46,21 @@ TEST(Json, StringsEscapeControlsAndKeepUnicode) {
 TEST(Json, WriterKeepsDeclarationOrder) {
   ventrel::json::Writer w;
   w.begin_object()
-      .key("z").string("a")
-      .key("a").null()
-      .key("list").begin_array().integer(1).boolean(false).begin_object().end_object().end_array()
-      .key("n").number(3.0)
-      .key("v").value(*parse(R"({"y":1,"x":2})"))
+      .key("z")
+      .string("a")
+      .key("a")
+      .null()
+      .key("list")
+      .begin_array()
+      .integer(1)
+      .boolean(false)
+      .begin_object()
+      .end_object()
+      .end_array()
+      .key("n")
+      .number(3.0)
+      .key("v")
+      .value(*parse(R"({"y":1,"x":2})"))
       .end_object();
   EXPECT_EQ(w.text(), R"({"z":"a","a":null,"list":[1,false,{}],"n":3.0,"v":{"x":2,"y":1}})");
 }

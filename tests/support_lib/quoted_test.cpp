@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ventrel/support/quoted.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -28,12 +28,10 @@ struct AggregatesFile {
 }
 
 [[maybe_unused]] Status read(yaml::Reader& r, const yaml::Node& node, RawAggregateSchema& out) {
-  return yaml::read_struct(r, node, "struct RawAggregateSchema",
-                           yaml::required("bucket", out.bucket),
-                           yaml::required("initial", out.initial),
-                           yaml::required("states", out.states),
-                           yaml::field("transitions", out.transitions),
-                           yaml::field("attended_by", out.attended_by));
+  return yaml::read_struct(
+      r, node, "struct RawAggregateSchema", yaml::required("bucket", out.bucket),
+      yaml::required("initial", out.initial), yaml::required("states", out.states),
+      yaml::field("transitions", out.transitions), yaml::field("attended_by", out.attended_by));
 }
 
 [[maybe_unused]] Status read(yaml::Reader& r, const yaml::Node& node, AggregatesFile& out) {
@@ -49,7 +47,8 @@ Result<AggregateSchema> validate(RawAggregateSchema raw) {
   bool initial_declared = false;
   for (const auto& [state, _] : raw.states) initial_declared |= state == raw.initial;
   if (!initial_declared)
-    return fail(prefix + "initial state " + quoted_form(raw.initial) + " is not declared in states");
+    return fail(prefix + "initial state " + quoted_form(raw.initial) +
+                " is not declared in states");
   schema.initial = std::move(raw.initial);
   for (auto& [state, raw_state] : raw.states) {
     const auto [it, fresh] = schema.state_by_event.emplace(raw_state.event, state);
@@ -78,7 +77,8 @@ Result<AggregateSchemas> parse_aggregates_yaml(std::string_view text) {
   AggregateSchemas schemas;
   for (auto& raw : file->aggregates) {
     if (schemas.contains(raw.bucket))
-      return fail("aggregates.yaml: bucket " + quoted_form(raw.bucket) + " declared more than once");
+      return fail("aggregates.yaml: bucket " + quoted_form(raw.bucket) +
+                  " declared more than once");
     auto schema = validate(std::move(raw));
     if (!schema) return std::unexpected(schema.error());
     std::string bucket = schema->bucket;

@@ -7,7 +7,8 @@ namespace {
 
 // GetSite: the current site configuration.
 const server::Registration kGetSite{server::make_operation<server::NoArgs>(
-    "/api/get_site", [](const server::Context& context, server::NoArgs) -> Result<content::SiteConfig> {
+    "/api/get_site",
+    [](const server::Context& context, server::NoArgs) -> Result<content::SiteConfig> {
       return *context.state.site->load();
     })};
 

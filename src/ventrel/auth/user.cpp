@@ -6,12 +6,18 @@ namespace {
 
 std::string describe(const json::Value& value) {
   switch (value.type()) {
-    case json::Value::value_t::null: return "null";
-    case json::Value::value_t::boolean: return "a boolean";
-    case json::Value::value_t::string: return "a string";
-    case json::Value::value_t::array: return "an array";
-    case json::Value::value_t::object: return "an object";
-    default: return "a number";
+    case json::Value::value_t::null:
+      return "null";
+    case json::Value::value_t::boolean:
+      return "a boolean";
+    case json::Value::value_t::string:
+      return "a string";
+    case json::Value::value_t::array:
+      return "an array";
+    case json::Value::value_t::object:
+      return "an object";
+    default:
+      return "a number";
   }
 }
 

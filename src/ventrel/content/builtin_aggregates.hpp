@@ -9,6 +9,7 @@ inline constexpr std::string_view kEventsBucket = "ventrel_events";
 
 // Adds the built-in schemas (the events bucket) where the set has none for their bucket;
 // a schema declared in aggregates.yaml wins whole.
-[[nodiscard]] aggregates::AggregateSchemas with_builtin_aggregates(aggregates::AggregateSchemas schemas);
+[[nodiscard]] aggregates::AggregateSchemas with_builtin_aggregates(
+    aggregates::AggregateSchemas schemas);
 
 }  // namespace ventrel::content

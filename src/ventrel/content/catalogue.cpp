@@ -149,7 +149,8 @@ std::optional<Params> path_matches(std::string_view pattern, std::string_view ro
   Params params;
   Segments cp(pattern), cr(route);
   while (cp.next(ps) && cr.next(rs))
-    if (is_parameter(ps)) params.emplace_back(std::string(ps.substr(1, ps.size() - 2)), std::string(rs));
+    if (is_parameter(ps))
+      params.emplace_back(std::string(ps.substr(1, ps.size() - 2)), std::string(rs));
   return params;
 }
 
@@ -289,9 +290,8 @@ Result<Catalogue> build_questions(const DocumentList& documents) {
       section.config.requires_chain = resolve_ref(section.dir, *section.config.requires_chain);
     sections.push_back(std::move(section));
   }
-  std::stable_sort(sections.begin(), sections.end(), [](const Section& a, const Section& b) {
-    return a.dir.size() < b.dir.size();
-  });
+  std::stable_sort(sections.begin(), sections.end(),
+                   [](const Section& a, const Section& b) { return a.dir.size() < b.dir.size(); });
 
   Catalogue catalogue;
   std::set<std::string, std::less<>> dynamic_dirs;

@@ -71,10 +71,14 @@ Result<std::int64_t> parse_duration_ms(std::string_view text) {
     if (!number) return bad(quoted_form(token));
     const auto unit = token.substr(split);
     std::int64_t unit_ms = 0;
-    if (unit == "m") unit_ms = 60000;
-    else if (unit == "h") unit_ms = 3600000;
-    else if (unit == "d") unit_ms = 86400000;
-    else return bad("unit " + quoted_form(unit) + " (use m, h, d)");
+    if (unit == "m")
+      unit_ms = 60000;
+    else if (unit == "h")
+      unit_ms = 3600000;
+    else if (unit == "d")
+      unit_ms = 86400000;
+    else
+      return bad("unit " + quoted_form(unit) + " (use m, h, d)");
     std::int64_t part = 0;
     // A sum beyond 64 bits cannot be a real duration; refuse the token that overflows.
     if (__builtin_mul_overflow(*number, unit_ms, &part) ||
@@ -147,8 +151,9 @@ Status check_requirement(const std::string& where, const Alternative& alt, const
     if (auto s = validate_relay_url(*req.relay); !s) return fail(at + ": " + s.error().message);
   }
   if (req.type == "gesture" && (req.resource || req.bind))
-    return fail(at + " is type: gesture - it draws its value, it can't also load one from a "
-                     "resource or bind");
+    return fail(at +
+                " is type: gesture - it draws its value, it can't also load one from a "
+                "resource or bind");
   if (req.bind && !has_other_requirement(alt, req.name, req.bind->field))
     return fail(at + " binds to " + quoted_form(req.bind->field) +
                 ", which is not another requirement on this alternative");

@@ -9,7 +9,8 @@ bool is_safe_site_path(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const auto slash = path.find('/', start);
-    const auto segment = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    const auto segment =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (segment.empty() || segment == "..") return false;
     for (const char c : segment) {
       const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -28,7 +29,8 @@ Status SiteConfig::validate() const {
   }
   if (hero.kind == "module") {
     if (!hero.module)
-      return fail("site.yaml: hero.kind: module needs hero.module (a repo-relative path like hero.js)");
+      return fail(
+          "site.yaml: hero.kind: module needs hero.module (a repo-relative path like hero.js)");
     if (!is_safe_site_path(*hero.module))
       return fail("site.yaml: hero.module " + quoted_form(*hero.module) +
                   " must be a plain repo-relative path (no scheme, no .., no leading /)");

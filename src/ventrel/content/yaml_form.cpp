@@ -8,17 +8,16 @@ namespace ventrel::content {
 using yaml::field;
 using yaml::Kind;
 using yaml::Node;
-using yaml::Reader;
 using yaml::read_struct;
+using yaml::Reader;
 using yaml::required;
 
 Status read(Reader& r, const Node& node, Question& out) {
   return read_struct(r, node, "struct Question", field("id", out.id), required("name", out.name),
                      field("description", out.description), field("qualifies", out.qualifies),
                      field("requires_chain", out.requires_chain),
-                     field("alternatives", out.alternatives),
-                     field("responsible", out.responsible), field("followup", out.followup),
-                     field("event", out.event));
+                     field("alternatives", out.alternatives), field("responsible", out.responsible),
+                     field("followup", out.followup), field("event", out.event));
 }
 
 Status read(Reader& r, const Node& node, Alternative& out) {
@@ -199,8 +198,9 @@ Status read_source_sequence(Reader& r, const Node& s, ResourceSource& out) {
   if (!variant) return std::unexpected(variant.error());
   const std::size_t given = s.count - 1;
   if (given < variant->count)
-    return fail("invalid length " + std::to_string(given) + ", expected struct variant ResourceSource::" +
-                std::string(variant->type_name) + " with " + std::to_string(variant->count) +
+    return fail("invalid length " + std::to_string(given) +
+                ", expected struct variant ResourceSource::" + std::string(variant->type_name) +
+                " with " + std::to_string(variant->count) +
                 (variant->count == 1 ? " element" : " elements") + yaml::at(s.mark));
   if (given > variant->count)
     return fail("invalid length " + std::to_string(given) + ", expected " +

@@ -4,10 +4,14 @@ namespace ventrel::server {
 
 std::string_view variant_name(Variant variant) {
   switch (variant) {
-    case Variant::ServerError: return "ServerError";
-    case Variant::Args: return "Args";
-    case Variant::Deserialization: return "Deserialization";
-    case Variant::Serialization: return "Serialization";
+    case Variant::ServerError:
+      return "ServerError";
+    case Variant::Args:
+      return "Args";
+    case Variant::Deserialization:
+      return "Deserialization";
+    case Variant::Serialization:
+      return "Serialization";
   }
   return "ServerError";
 }

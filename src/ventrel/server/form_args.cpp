@@ -72,8 +72,8 @@ namespace detail {
 Error missing(std::string_view path) { return Error{"missing field `" + std::string(path) + "`"}; }
 
 Error expected_nested(std::string_view path, std::string_view what) {
-  return Error{"invalid type for field `" + std::string(path) + "`: expected " +
-               std::string(what) + " sent with bracketed keys, found a plain value"};
+  return Error{"invalid type for field `" + std::string(path) + "`: expected " + std::string(what) +
+               " sent with bracketed keys, found a plain value"};
 }
 
 Status expect_record(const Node& node, std::string_view path) {

@@ -50,8 +50,8 @@ using Invoke = std::function<Outcome(const Context&, std::string_view body)>;
 
 // Handles one request: reads Accept and Referer, checks the body, invokes, writes the
 // JSON or the error response, and turns it into a redirect for plain browser form posts.
-[[nodiscard]] Response handle(std::string_view path, const Request& request,
-                              const Context& context, const Invoke& invoke);
+[[nodiscard]] Response handle(std::string_view path, const Request& request, const Context& context,
+                              const Invoke& invoke);
 
 // Turns `response` into the 302 of a plain form post to `path`: to the Referer, or "/".
 // A failure's text rides along in `__path`/`__err` of an absolute target; a success drops
@@ -89,7 +89,8 @@ template <class Args, class Fn>
     auto decoded = args::decode<Args>(body);
     if (!decoded) return std::unexpected(ServerFnError{Variant::Args, decoded.error().message});
     auto result = fn(context, std::move(*decoded));
-    if (!result) return std::unexpected(ServerFnError{Variant::ServerError, result.error().message});
+    if (!result)
+      return std::unexpected(ServerFnError{Variant::ServerError, result.error().message});
     try {
       json::Writer w;
       write_result(w, *result);

@@ -1,11 +1,10 @@
 #include "ventrel/support/json.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <optional>
 #include <set>
 #include <vector>
-
-#include <charconv>
-#include <cmath>
 
 namespace ventrel::json {
 
@@ -23,14 +22,19 @@ Result<Value> parse_unique(std::string_view text) {
   std::optional<std::string> duplicate;
   const Value::parser_callback_t track = [&](int, Value::parse_event_t event, Value& parsed) {
     switch (event) {
-      case Value::parse_event_t::object_start: open.emplace_back(); break;
-      case Value::parse_event_t::object_end: open.pop_back(); break;
+      case Value::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case Value::parse_event_t::object_end:
+        open.pop_back();
+        break;
       case Value::parse_event_t::key: {
         auto name = parsed.get<std::string>();
         if (!duplicate && !open.back().insert(name).second) duplicate = std::move(name);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -49,13 +53,27 @@ void append_string(std::string& out, std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -85,12 +103,24 @@ namespace {
 
 void dump_to(std::string& out, const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null: out += "null"; break;
-    case Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case Value::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-    case Value::value_t::number_float: append_double(out, value.get<double>()); break;
-    case Value::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+    case Value::value_t::null:
+      out += "null";
+      break;
+    case Value::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Value::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      append_double(out, value.get<double>());
+      break;
+    case Value::value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      break;
     case Value::value_t::array: {
       out += '[';
       bool first = true;
@@ -116,7 +146,9 @@ void dump_to(std::string& out, const Value& value) {
       break;
     }
     case Value::value_t::binary:
-    case Value::value_t::discarded: out += "null"; break;
+    case Value::value_t::discarded:
+      out += "null";
+      break;
   }
 }
 

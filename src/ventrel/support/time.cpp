@@ -64,7 +64,7 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
   if (!var##_r) return std::unexpected(var##_r.error()); \
   const auto var = *var##_r
 
-#define TRY(expr)                                \
+#define TRY(expr) \
   if (auto s_ = (expr); !s_) return std::unexpected(s_.error())
 
 Result<Parsed> parse(std::string_view text) {
@@ -116,7 +116,8 @@ Result<Parsed> parse(std::string_view text) {
   if (!s.at_end()) return fail(std::string(kTooLong));
   if (static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)))
     return out_of_range();
-  const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const std::int64_t days =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   return Parsed{seconds * 1000 + millis, offset};
 }

@@ -31,8 +31,8 @@ Error syntax_error(const yaml_parser_t& p) {
   if (p.context) {
     message += ", ";
     message += p.context;
-    if (!is_zero(p.context_mark) &&
-        (p.context_mark.line != p.problem_mark.line || p.context_mark.column != p.problem_mark.column))
+    if (!is_zero(p.context_mark) && (p.context_mark.line != p.problem_mark.line ||
+                                     p.context_mark.column != p.problem_mark.column))
       message += at(mark_of(p.context_mark));
   }
   return Error{std::move(message)};
@@ -87,7 +87,8 @@ class Builder {
       switch (e.type) {
         case YAML_DOCUMENT_END_EVENT:
           for (Node& n : doc_.nodes_)
-            if (n.kind == Kind::Scalar) n.text = std::string_view(doc_.text_.data() + n.first, n.count);
+            if (n.kind == Kind::Scalar)
+              n.text = std::string_view(doc_.text_.data() + n.first, n.count);
           return {};
         case YAML_SCALAR_EVENT: {
           const auto index = add(Kind::Scalar, e.start_mark, e.data.scalar.anchor);
@@ -103,15 +104,17 @@ class Builder {
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
-          open_.push_back({add(Kind::Sequence, e.start_mark, e.data.sequence_start.anchor),
-                           scratch_.size()});
+          open_.push_back(
+              {add(Kind::Sequence, e.start_mark, e.data.sequence_start.anchor), scratch_.size()});
           break;
         case YAML_MAPPING_START_EVENT:
-          open_.push_back({add(Kind::Mapping, e.start_mark, e.data.mapping_start.anchor),
-                           scratch_.size()});
+          open_.push_back(
+              {add(Kind::Mapping, e.start_mark, e.data.mapping_start.anchor), scratch_.size()});
           break;
         case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: close(); break;
+        case YAML_MAPPING_END_EVENT:
+          close();
+          break;
         case YAML_ALIAS_EVENT: {
           const std::string_view name(reinterpret_cast<const char*>(e.data.alias.anchor));
           const auto it = anchors_.find(std::string(name));
@@ -120,7 +123,8 @@ class Builder {
           doc_.nodes_[index].first = it->second;
           break;
         }
-        default: break;
+        default:
+          break;
       }
     }
   }
@@ -200,8 +204,7 @@ bool is_null_text(std::string_view t) {
 }
 
 bool is_bool_text(std::string_view t) {
-  return t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" ||
-         t == "FALSE";
+  return t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" || t == "FALSE";
 }
 
 bool all_of(std::string_view t, bool (*pred)(char)) {
@@ -213,9 +216,7 @@ bool all_of(std::string_view t, bool (*pred)(char)) {
 
 bool is_dec(char c) { return c >= '0' && c <= '9'; }
 bool is_oct(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) {
-  return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_int_text(std::string_view t) {
   if (t.starts_with("0x")) return all_of(t.substr(2), is_hex);
@@ -256,12 +257,18 @@ bool is_nan_text(std::string_view t) { return t == ".nan" || t == ".NaN" || t ==
 
 ScalarType scalar_type(const Node& n) {
   switch (n.tag) {
-    case Tag::Str: return ScalarType::String;
-    case Tag::Null: return ScalarType::Null;
-    case Tag::Bool: return ScalarType::Bool;
-    case Tag::Int: return ScalarType::Int;
-    case Tag::Float: return ScalarType::Float;
-    case Tag::None: break;
+    case Tag::Str:
+      return ScalarType::String;
+    case Tag::Null:
+      return ScalarType::Null;
+    case Tag::Bool:
+      return ScalarType::Bool;
+    case Tag::Int:
+      return ScalarType::Int;
+    case Tag::Float:
+      return ScalarType::Float;
+    case Tag::None:
+      break;
   }
   if (!n.plain) return ScalarType::String;
   const std::string_view t = n.text;
@@ -273,7 +280,8 @@ ScalarType scalar_type(const Node& n) {
 }
 
 bool is_null(const Node& n) {
-  return n.kind == Kind::Scalar && (n.tag == Tag::Null || (n.tag == Tag::None && n.plain && is_null_text(n.text)));
+  return n.kind == Kind::Scalar &&
+         (n.tag == Tag::Null || (n.tag == Tag::None && n.plain && is_null_text(n.text)));
 }
 
 bool is_empty_plain(const Node& n) {
@@ -290,8 +298,10 @@ std::string integer_display(std::string_view t) {
     t.remove_prefix(1);
   }
   int base = 10;
-  if (t.starts_with("0x")) base = 16, t.remove_prefix(2);
-  else if (t.starts_with("0o")) base = 8, t.remove_prefix(2);
+  if (t.starts_with("0x"))
+    base = 16, t.remove_prefix(2);
+  else if (t.starts_with("0o"))
+    base = 8, t.remove_prefix(2);
   unsigned long long value = 0;
   const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value, base);
   if (ec != std::errc() || ptr != t.data() + t.size()) return std::string(t);
@@ -314,8 +324,8 @@ std::string float_display(std::string_view t) {
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc()) return std::string(t);
   std::array<char, 400> buf{};
-  const auto [end, ec2] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                        std::chars_format::fixed);
+  const auto [end, ec2] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
   if (ec2 != std::errc()) return std::string(t);
   std::string out(buf.data(), end);
   if (out.find('.') == std::string::npos) out += ".0";
@@ -326,23 +336,33 @@ std::string float_display(std::string_view t) {
 
 std::string unexpected(const Node& n) {
   switch (n.kind) {
-    case Kind::Sequence: return "sequence";
-    case Kind::Mapping: return "map";
+    case Kind::Sequence:
+      return "sequence";
+    case Kind::Mapping:
+      return "map";
     case Kind::Alias:
-    case Kind::Scalar: break;
+    case Kind::Scalar:
+      break;
   }
   switch (scalar_type(n)) {
-    case ScalarType::Null: return "unit value";
-    case ScalarType::Bool: return "boolean `" + std::string(n.text.front() == 't' || n.text.front() == 'T' ? "true" : "false") + "`";
-    case ScalarType::Int: return "integer `" + integer_display(n.text) + "`";
-    case ScalarType::Float: return "floating point `" + float_display(n.text) + "`";
-    case ScalarType::String: break;
+    case ScalarType::Null:
+      return "unit value";
+    case ScalarType::Bool:
+      return "boolean `" +
+             std::string(n.text.front() == 't' || n.text.front() == 'T' ? "true" : "false") + "`";
+    case ScalarType::Int:
+      return "integer `" + integer_display(n.text) + "`";
+    case ScalarType::Float:
+      return "floating point `" + float_display(n.text) + "`";
+    case ScalarType::String:
+      break;
   }
   return "string " + quoted_form(n.text);
 }
 
 Error invalid_type(const Node& node, std::string_view expected) {
-  return Error{"invalid type: " + unexpected(node) + ", expected " + std::string(expected) + at(node.mark)};
+  return Error{"invalid type: " + unexpected(node) + ", expected " + std::string(expected) +
+               at(node.mark)};
 }
 
 Error missing_field(std::string_view key, const Mark& mark) {

@@ -8,8 +8,8 @@
 // below; every failure names what was found, what was expected and where.
 
 #include <cstdint>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,8 +86,8 @@ class Reader {
 };
 
 [[nodiscard]] ScalarType scalar_type(const Node& scalar);
-[[nodiscard]] bool is_null(const Node& node);          // unquoted null forms or !!null
-[[nodiscard]] bool is_empty_plain(const Node& node);   // an empty value
+[[nodiscard]] bool is_null(const Node& node);         // unquoted null forms or !!null
+[[nodiscard]] bool is_empty_plain(const Node& node);  // an empty value
 
 // "invalid type: {what node is}, expected {expected}" at the node's position.
 [[nodiscard]] Error invalid_type(const Node& node, std::string_view expected);
@@ -203,7 +203,8 @@ template <class T>
 
 namespace detail {
 // Finds the mapping to read a record from: an empty value is an empty mapping.
-[[nodiscard]] Result<const Node*> record_node(Reader& r, const Node& node, std::string_view expected);
+[[nodiscard]] Result<const Node*> record_node(Reader& r, const Node& node,
+                                              std::string_view expected);
 // The text of a mapping key, which must be a scalar.
 [[nodiscard]] Result<std::string_view> key_text(Reader& r, const Node& key);
 }  // namespace detail

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,9 +14,16 @@ inline constexpr std::string_view kUsage =
     "usage: ventrel-server (--path <questions-dir> | --repo <gitea-url> [--branch main]\n"
     "                      [--subdir questions]) [--nats URL] [--listen HOST:PORT]\n"
     "                      [--gitea-base URL] [--public-url URL] [--workers N]\n"
+    "                      [--session-ttl 14d] [--oidc-issuer URL --oidc-client-id ID\n"
+    "                      [--oidc-client-secret-file PATH] [--oidc-scopes TEXT]\n"
+    "                      [--oidc-groups-claim NAME]]\n"
     "Each option falls back to an environment variable: VENTREL_PATH, VENTREL_REPO,\n"
     "VENTREL_BRANCH, VENTREL_SUBDIR, VENTREL_NATS_URL, VENTREL_LISTEN, VENTREL_GITEA_BASE,\n"
-    "VENTREL_PUBLIC_URL, VENTREL_WORKERS. --path wins over --repo.";
+    "VENTREL_PUBLIC_URL, VENTREL_WORKERS, VENTREL_SESSION_TTL, VENTREL_OIDC_ISSUER,\n"
+    "VENTREL_OIDC_CLIENT_ID, VENTREL_OIDC_CLIENT_SECRET_FILE, VENTREL_OIDC_SCOPES,\n"
+    "VENTREL_OIDC_GROUPS_CLAIM. --path wins over --repo. The client secret is read from\n"
+    "VENTREL_OIDC_CLIENT_SECRET or the file, never from the command line.\n"
+    "Durations are a whole number with a unit: 90s, 30m, 12h, 14d.";
 
 struct Options {
   // Content: a local questions directory, or else a branch of a Gitea repository.
@@ -30,6 +38,16 @@ struct Options {
   // The address browsers use; "https://…" makes the session cookie Secure.
   std::string public_url;
   unsigned workers = 0;  // 0: one per hardware thread, at least two
+  // How long a session record lives after it is written.
+  std::chrono::seconds session_ttl = std::chrono::hours(24 * 14);
+  // Sign-in with OpenID Connect: off without an issuer.
+  std::optional<std::string> oidc_issuer;
+  std::string oidc_client_id;
+  // From the environment only: a command line is visible to every local user.
+  std::optional<std::string> oidc_client_secret;
+  std::optional<std::string> oidc_client_secret_file;
+  std::string oidc_scopes = "openid profile email";
+  std::string oidc_groups_claim = "groups";
 };
 
 struct ShowHelp {};
@@ -37,6 +55,9 @@ struct ShowHelp {};
 struct UsageError {
   std::string message;
 };
+
+// "90s", "30m", "12h", "14d": a positive whole number and a unit.
+[[nodiscard]] std::optional<std::chrono::seconds> parse_duration(std::string_view text);
 
 // Reads the arguments after the program name; `env` looks an environment variable up.
 [[nodiscard]] std::variant<Options, ShowHelp, UsageError> parse_options(

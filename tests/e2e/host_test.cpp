@@ -92,22 +92,15 @@ TEST_F(Host, CurrentUserReadsTheSession) {
   }
 }
 
-TEST_F(Host, UnknownSessionIsEmptyAndNewVisitorsGetACookie) {
+TEST_F(Host, UnknownSessionIsEmptyAndHandsOutNoCookie) {
   const auto unknown =
       post("/api/current_user", "", {{"Cookie", "ventrel_session=nobodyhasthisid0123456789"}});
   EXPECT_EQ(unknown.body, "null");
   EXPECT_FALSE(unknown.header("set-cookie"));
 
   const auto fresh = post("/api/current_user");
-  const auto cookie = fresh.header("set-cookie");
-  ASSERT_TRUE(cookie);
-  EXPECT_TRUE(cookie->starts_with("ventrel_session=")) << *cookie;
-  EXPECT_TRUE(cookie->ends_with("; Path=/; HttpOnly; SameSite=Lax")) << *cookie;
-  const auto id = cookie->substr(16, cookie->find(';') - 16);
-  EXPECT_EQ(id.size(), 43u) << id;
-  EXPECT_EQ(
-      id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-      std::string::npos);
+  EXPECT_EQ(fresh.body, "null");
+  EXPECT_FALSE(fresh.header("set-cookie"));
 }
 
 TEST_F(Host, ArgumentFailuresAndRedirects) {

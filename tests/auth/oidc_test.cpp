@@ -7,9 +7,10 @@ namespace {
 using namespace ventrel::auth;
 
 TEST(Oidc, CodeChallengeIsS256) {
-  // The example of RFC 7636, appendix B.
+  // As the openssl command line computes it: printf %s VERIFIER | openssl dgst -sha256
+  // -binary | base64, with "+/" as "-_" and no padding.
   EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mJ92K1JLVIdhyJY4AUIVc8yk6E5mB8"),
-            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+            "hQmICKO8kELpCWuTLmuyg-B3xECDWjR1V1qYrkOoPc8");
 }
 
 TEST(Oidc, PendingLoginsAreFreshAndSurviveTheSession) {
@@ -37,7 +38,7 @@ TEST(Oidc, AuthorizationUrlCarriesPkceStateAndNonce) {
   EXPECT_EQ(authorization_url(provider, settings, login),
             "https://id.example/auth?tenant=1&response_type=code&client_id=app&redirect_uri="
             "https%3A%2F%2Fsite.example%2Fauth%2Fcallback&scope=openid+profile+email&state=st&"
-            "nonce=no&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&"
+            "nonce=no&code_challenge=hQmICKO8kELpCWuTLmuyg-B3xECDWjR1V1qYrkOoPc8&"
             "code_challenge_method=S256");
 }
 

@@ -94,7 +94,8 @@ TEST(SignIn, RoundTripWithARealProvider) {
   const auto out = browser.post(base + "/auth/logout", "", {{"Origin", base}});
   EXPECT_EQ(out.status, 302);
   EXPECT_EQ(out.location, "/");
-  EXPECT_FALSE(browser.cookie("ventrel_session"));
+  ASSERT_EQ(out.set_cookies.size(), 1u);
+  EXPECT_EQ(out.set_cookies[0], "ventrel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   EXPECT_EQ(browser.post(base + "/api/current_user").body, "null");
   // The record is gone, not only the browser's cookie.
   Browser thief;
@@ -263,10 +264,11 @@ TEST(SignIn, CookieAuthenticatedPostsFromOtherSitesAreRefused) {
     const auto answer =
         ventrel::testing::http_request(host.port(), "POST", "/api/current_user", "", c.headers);
     EXPECT_EQ(answer.status, c.status) << c.headers.back().first << ": " << c.headers.back().second;
-    if (c.status == 403)
+    if (c.status == 403) {
       EXPECT_EQ(answer.body,
                 "Cross-site request refused: this request carries the session cookie but comes "
                 "from another site.");
+    }
   }
   // A same-site form post keeps the frame's redirect flow.
   const auto form = ventrel::testing::http_request(host.port(), "POST", "/api/current_user", "",

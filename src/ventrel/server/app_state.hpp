@@ -8,6 +8,7 @@
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/content/site.hpp"
 #include "ventrel/nats/client.hpp"
+#include "ventrel/resource/settings.hpp"
 
 namespace ventrel::server {
 
@@ -38,6 +39,8 @@ struct AppState {
   std::string public_url;
   // Where the content is read from, as the host's log lines name it.
   std::string content_source;
+  // Limits of resource fetches and the jq workers that shape their values.
+  resource::Settings resources = {};
 };
 
 }  // namespace ventrel::server

@@ -154,6 +154,7 @@ class Operations : public ::testing::Test {
                "",
                "",
                "",
+               {},
                [this] { return now_; }} {}
 
   ventrel::server::Response call(const std::string& path, const std::string& body,

@@ -112,8 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
 
-    auto response = shared_.handlers.immediate(request);
-    write(response ? std::move(*response) : shared_.handlers.work(request));
+    write(shared_.handlers.handle(request));
   }
 
   void write(Response response) {

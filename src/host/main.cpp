@@ -14,19 +14,20 @@
 #include "host/http_server.hpp"
 #include "host/json_log.hpp"
 #include "host/options.hpp"
+#include "host/router.hpp"
 #include "host/sessions.hpp"
 #include "host/signin.hpp"
 #include "ventrel/auth/oidc.hpp"
 #include "ventrel/content/check.hpp"
-#include "ventrel/nats/native.hpp"
 #include "ventrel/nats/stream.hpp"
+#include "ventrel/resource/http_get.hpp"
+#include "ventrel/resource/jq.hpp"
 #include "ventrel/server/registry.hpp"
 
 namespace {
 
 using ventrel::log::Level;
 using ventrel::server::Request;
-using ventrel::server::Response;
 
 constexpr std::string_view kTarget = "ventrel_server";
 
@@ -34,10 +35,6 @@ std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-Response plain(int status, std::string body) {
-  return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
 }
 
 void install(const ventrel::server::AppState& state, ventrel::content::Checked checked) {
@@ -98,10 +95,6 @@ void discover_until_reached(const std::stop_token& stop, ventrel::auth::Oidc& oi
   }
 }
 
-bool nats_connected(const ventrel::nats::Client& client) {
-  return natsConnection_Status(client.handles().connection.get()) == NATS_CONN_STATUS_CONNECTED;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,10 +145,24 @@ int main(int argc, char** argv) {
       options.gitea_base,
       options.public_url,
       ventrel::content::describe(options.content),
+      ventrel::resource::Settings{options.fetch,
+                                  std::make_shared<ventrel::resource::JqPool>(options.jq)},
   };
+  if (auto started = state.resources.jq->start(); !started) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot start the jq workers",
+                       {{"error", started.error().message}});
+    return 1;
+  }
+  if (!options.fetch.extra_ca_file.empty()) {
+    if (auto loaded = ventrel::resource::check_ca_file(options.fetch.extra_ca_file); !loaded) {
+      ventrel::log::emit(
+          Level::Error, kTarget, "cannot read the extra certificate authorities",
+          {{"path", options.fetch.extra_ca_file}, {"error", loaded.error().message}});
+      return 1;
+    }
+  }
   install(state, std::move(*checked));
   const bool secure_cookies = options.public_url.starts_with("https://");
-  const auto public_origin = host::origin_of(options.public_url);
 
   std::shared_ptr<ventrel::auth::Oidc> oidc;
   if (options.oidc_issuer) {
@@ -167,57 +174,17 @@ int main(int argc, char** argv) {
     }
     oidc = std::make_shared<ventrel::auth::Oidc>(std::move(*settings));
   }
-  const host::SignIn sign_in(oidc, *sessions, secure_cookies);
   std::jthread discovery;
   if (oidc)
     discovery =
         std::jthread([&oidc](const std::stop_token& stop) { discover_until_reached(stop, *oidc); });
 
+  const host::Services services{state, *sessions, secure_cookies, oidc,
+                                host::origin_of(options.public_url)};
+  const auto router = host::host_routes(services);
+
   host::HttpHandlers handlers;
-  handlers.immediate = [&](const Request& request) -> std::optional<Response> {
-    if (request.path == "/livez") return plain(200, "ok");
-    if (request.path == "/readyz") {
-      std::string missing;
-      const auto lacking = [&](std::string_view what) {
-        missing += missing.empty() ? "not ready: " : "; ";
-        missing += what;
-      };
-      if (state.site->load() == nullptr) lacking("no content loaded");
-      if (!nats_connected(state.nats)) lacking("not connected to NATS");
-      if (oidc && !oidc->discovered())
-        lacking("sign-in provider not reached yet (" + oidc->settings().issuer + ")");
-      return missing.empty() ? plain(200, "ready") : plain(503, missing);
-    }
-    // A browser on another site may send our cookie along with a post; such a post must
-    // not act for the signed-in visitor.
-    if (request.method == "POST" &&
-        (request.path.starts_with("/api/") || request.path == "/auth/logout")) {
-      const auto cookies = request.header("cookie");
-      if (cookies && host::session_id_from_cookies(*cookies) &&
-          host::cross_site(request, public_origin))
-        return plain(403,
-                     "Cross-site request refused: this request carries the session cookie "
-                     "but comes from another site.");
-    }
-    if (host::SignIn::owns(request.path)) return std::nullopt;
-    if (ventrel::server::find_operation(request.path) == nullptr) return plain(404, "not found");
-    if (request.method != "POST") {
-      auto response = plain(405, "method not allowed");
-      response.headers.emplace_back("Allow", "POST");
-      return response;
-    }
-    return std::nullopt;
-  };
-  handlers.work = [&](const Request& request) {
-    if (host::SignIn::owns(request.path)) return sign_in.handle(request);
-    const auto* operation = ventrel::server::find_operation(request.path);
-    const auto cookies = request.header("cookie");
-    // Reading never hands out a cookie: only writing a session record does.
-    host::StoredSession session(*sessions,
-                                cookies ? host::session_id_from_cookies(*cookies) : std::nullopt);
-    const ventrel::server::Context context{state, &session};
-    return operation->handler(request, context);
-  };
+  handlers.handle = [&](const Request& request) { return router.handle(request); };
   handlers.reload = [&] {
     auto reloaded = ventrel::content::load_checked(options.content);
     if (!reloaded) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "ventrel/content/source.hpp"
+#include "ventrel/resource/settings.hpp"
 
 namespace host {
 
@@ -16,12 +17,17 @@ inline constexpr std::string_view kUsage =
     "usage: ventrel-server (--path <questions-dir> | --repo <gitea-url> [--branch main]\n"
     "                      [--subdir questions]) [--nats URL] [--listen HOST:PORT]\n"
     "                      [--gitea-base URL] [--public-url URL] [--workers N]\n"
+    "                      [--fetch-timeout-ms MS] [--fetch-max-bytes N] [--extra-ca-file PATH]\n"
+    "                      [--jq-workers N] [--jq-timeout-ms MS] [--jq-memory-mib N]\n"
+    "                      [--jq-max-output-bytes N] [--jq-worker PATH]\n"
     "                      [--session-ttl 14d] [--oidc-issuer URL --oidc-client-id ID\n"
     "                      [--oidc-client-secret-file PATH] [--oidc-scopes TEXT]\n"
     "                      [--oidc-groups-claim NAME]]\n"
     "Each option falls back to an environment variable: VENTREL_PATH, VENTREL_REPO,\n"
     "VENTREL_BRANCH, VENTREL_SUBDIR, VENTREL_NATS_URL, VENTREL_LISTEN, VENTREL_GITEA_BASE,\n"
-    "VENTREL_PUBLIC_URL, VENTREL_WORKERS, VENTREL_SESSION_TTL, VENTREL_OIDC_ISSUER,\n"
+    "VENTREL_PUBLIC_URL, VENTREL_WORKERS, VENTREL_FETCH_TIMEOUT_MS, VENTREL_FETCH_MAX_BYTES,\n"
+    "VENTREL_EXTRA_CA_FILE, VENTREL_JQ_WORKERS, VENTREL_JQ_TIMEOUT_MS, VENTREL_JQ_MEMORY_MIB,\n"
+    "VENTREL_JQ_MAX_OUTPUT_BYTES, VENTREL_JQ_WORKER, VENTREL_SESSION_TTL, VENTREL_OIDC_ISSUER,\n"
     "VENTREL_OIDC_CLIENT_ID, VENTREL_OIDC_CLIENT_SECRET_FILE, VENTREL_OIDC_SCOPES,\n"
     "VENTREL_OIDC_GROUPS_CLAIM. --path wins over --repo. The client secret is read from\n"
     "VENTREL_OIDC_CLIENT_SECRET or the file, never from the command line.\n"
@@ -37,6 +43,9 @@ struct Options {
   // The address browsers use; "https://…" makes the session cookie Secure.
   std::string public_url;
   unsigned workers = 0;  // 0: one per hardware thread, at least two
+  // Outgoing resource fetches and the jq workers that shape their values.
+  ventrel::resource::FetchSettings fetch;
+  ventrel::resource::JqSettings jq;
   // How long a session record lives after it is written.
   std::chrono::seconds session_ttl = std::chrono::hours(24 * 14);
   // Sign-in with OpenID Connect: off without an issuer.

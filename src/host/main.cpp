@@ -10,17 +10,18 @@
 #include "host/http_server.hpp"
 #include "host/json_log.hpp"
 #include "host/options.hpp"
+#include "host/router.hpp"
 #include "host/sessions.hpp"
 #include "ventrel/content/check.hpp"
-#include "ventrel/nats/native.hpp"
 #include "ventrel/nats/stream.hpp"
+#include "ventrel/resource/http_get.hpp"
+#include "ventrel/resource/jq.hpp"
 #include "ventrel/server/registry.hpp"
 
 namespace {
 
 using ventrel::log::Level;
 using ventrel::server::Request;
-using ventrel::server::Response;
 
 constexpr std::string_view kTarget = "ventrel_server";
 constexpr auto kSessionLifetime = std::chrono::hours(24 * 14);
@@ -31,20 +32,12 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
-Response plain(int status, std::string body) {
-  return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
-}
-
 void install(const ventrel::server::AppState& state, ventrel::content::Checked checked) {
   state.catalogue->store(
       std::make_shared<const ventrel::content::Catalogue>(std::move(checked.catalogue)));
   state.schemas->store(
       std::make_shared<const ventrel::aggregates::AggregateSchemas>(std::move(checked.schemas)));
   state.site->store(std::make_shared<const ventrel::content::SiteConfig>(std::move(checked.site)));
-}
-
-bool nats_connected(const ventrel::nats::Client& client) {
-  return natsConnection_Status(client.handles().connection.get()) == NATS_CONN_STATUS_CONNECTED;
 }
 
 }  // namespace
@@ -97,38 +90,29 @@ int main(int argc, char** argv) {
       options.gitea_base,
       options.public_url,
       ventrel::content::describe(options.content),
+      ventrel::resource::Settings{options.fetch,
+                                  std::make_shared<ventrel::resource::JqPool>(options.jq)},
   };
+  if (auto started = state.resources.jq->start(); !started) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot start the jq workers",
+                       {{"error", started.error().message}});
+    return 1;
+  }
+  if (!options.fetch.extra_ca_file.empty()) {
+    if (auto loaded = ventrel::resource::check_ca_file(options.fetch.extra_ca_file); !loaded) {
+      ventrel::log::emit(
+          Level::Error, kTarget, "cannot read the extra certificate authorities",
+          {{"path", options.fetch.extra_ca_file}, {"error", loaded.error().message}});
+      return 1;
+    }
+  }
   install(state, std::move(*checked));
-  const bool secure_cookies = options.public_url.starts_with("https://");
+
+  const host::Services services{state, *sessions, options.public_url.starts_with("https://")};
+  const auto router = host::host_routes(services);
 
   host::HttpHandlers handlers;
-  handlers.immediate = [&](const Request& request) -> std::optional<Response> {
-    if (request.path == "/livez") return plain(200, "ok");
-    if (request.path == "/readyz") {
-      const bool ready = state.site->load() != nullptr && nats_connected(state.nats);
-      return ready ? plain(200, "ready") : plain(503, "not ready");
-    }
-    if (ventrel::server::find_operation(request.path) == nullptr) return plain(404, "not found");
-    if (request.method != "POST") {
-      auto response = plain(405, "method not allowed");
-      response.headers.emplace_back("Allow", "POST");
-      return response;
-    }
-    return std::nullopt;
-  };
-  handlers.work = [&](const Request& request) {
-    const auto* operation = ventrel::server::find_operation(request.path);
-    const auto cookies = request.header("cookie");
-    auto id = cookies ? host::session_id_from_cookies(*cookies) : std::nullopt;
-    const bool fresh = !id;
-    host::StoredSession session(*sessions, std::move(id));
-    const ventrel::server::Context context{state, &session};
-    auto response = operation->handler(request, context);
-    if (fresh)
-      response.headers.emplace_back("Set-Cookie",
-                                    host::session_cookie(host::new_session_id(), secure_cookies));
-    return response;
-  };
+  handlers.handle = [&](const Request& request) { return router.handle(request); };
   handlers.reload = [&] {
     auto reloaded = ventrel::content::load_checked(options.content);
     if (!reloaded) {

@@ -132,14 +132,23 @@ TEST(WorstCases, CatalogueCorners) {
 }
 
 TEST(WorstCases, JsonNestedDeeperThanAnyStackIsWritten) {
-  const std::string text = repeat("[", 300000) + repeat("]", 300000);
-  auto value = ventrel::json::parse(text);
-  ASSERT_TRUE(value) << value.error().message;
-  EXPECT_EQ(ventrel::json::dump(*value), text);
-  const std::string objects = repeat("{\"a\":", 100000) + "1" + repeat("}", 100000);
-  auto object_value = ventrel::json::parse(objects);
-  ASSERT_TRUE(object_value) << object_value.error().message;
-  EXPECT_EQ(ventrel::json::dump(*object_value), objects);
+  // Parsing refuses such depth; values built in memory may still be that deep, and writing
+  // them must not use the stack.
+  ventrel::json::Value arrays = ventrel::json::Value::array();
+  for (int i = 1; i < 300000; ++i) {
+    ventrel::json::Value wrapper = ventrel::json::Value::array();
+    wrapper.push_back(std::move(arrays));
+    arrays = std::move(wrapper);
+  }
+  EXPECT_EQ(ventrel::json::dump(arrays), repeat("[", 300000) + repeat("]", 300000));
+  ventrel::json::Value objects = 1;
+  for (int i = 0; i < 100000; ++i) {
+    ventrel::json::Value wrapper = ventrel::json::Value::object();
+    wrapper["a"] = std::move(objects);
+    objects = std::move(wrapper);
+  }
+  EXPECT_EQ(ventrel::json::dump(objects), repeat("{\"a\":", 100000) + "1" + repeat("}", 100000));
+  EXPECT_FALSE(ventrel::json::parse(repeat("[", 300000) + repeat("]", 300000)));
 }
 
 TEST(WorstCases, FormWithManyNames) {

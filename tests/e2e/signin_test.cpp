@@ -90,6 +90,11 @@ TEST(SignIn, RoundTripWithARealProvider) {
       << host.log();
   const auto signed_in = browser.cookie("ventrel_session");
   ASSERT_TRUE(signed_in);
+  // The staff desk's orders are gated by the "staff" group the provider put in the token.
+  const std::string orders =
+      "question_id=%2Fstaff%2Fdesk&alternative=Orders&feature_name=Open%20orders";
+  const auto gated = browser.post(base + "/api/get_resource", orders, {{"Origin", base}});
+  EXPECT_EQ(gated.status, 200) << gated.body;
 
   const auto out = browser.post(base + "/auth/logout", "", {{"Origin", base}});
   EXPECT_EQ(out.status, 302);
@@ -97,6 +102,8 @@ TEST(SignIn, RoundTripWithARealProvider) {
   ASSERT_EQ(out.set_cookies.size(), 1u);
   EXPECT_EQ(out.set_cookies[0], "ventrel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   EXPECT_EQ(browser.post(base + "/api/current_user").body, "null");
+  const auto closed = browser.post(base + "/api/get_resource", orders, {{"Origin", base}});
+  EXPECT_NE(closed.body.find("not signed in"), std::string::npos) << closed.body;
   // The record is gone, not only the browser's cookie.
   Browser thief;
   EXPECT_EQ(

@@ -1,12 +1,12 @@
 #include "host/sessions.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
 
 #include "ventrel/nats/native.hpp"
+#include "ventrel/support/base64.hpp"
 #include "ventrel/support/log.hpp"
 
 namespace host {
@@ -79,16 +79,8 @@ ventrel::Result<ventrel::nats::Bucket> ensure_session_bucket(const ventrel::nats
 std::string new_session_id() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
+  return ventrel::base64::url({reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                              ventrel::base64::Padding::Drop);
 }
 
 std::optional<std::string> session_id_from_cookies(std::string_view cookie_header) {

@@ -4,7 +4,6 @@ extern "C" {
 #include <cjose/cjose.h>
 }
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -12,6 +11,7 @@ extern "C" {
 #include <array>
 #include <span>
 
+#include "ventrel/support/base64.hpp"
 #include "ventrel/support/form.hpp"
 #include "ventrel/support/http_client.hpp"
 
@@ -45,16 +45,8 @@ bool asymmetric(std::string_view alg) {
 std::string_view key_type_for(std::string_view alg) { return alg.starts_with("ES") ? "EC" : "RSA"; }
 
 std::string base64url(std::span<const unsigned char> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
+  return base64::url({reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                     base64::Padding::Drop);
 }
 
 std::string random_text() {

@@ -6,12 +6,10 @@
 #include <set>
 #include <vector>
 
+#include "ventrel/support/json_depth.hpp"
+
 namespace ventrel::json {
 
-namespace {
-
-// Whether arrays and objects nest deeper than `limit` anywhere in the text; brackets inside
-// strings do not count. Writing and hashing values recurse, so depth must stay bounded.
 bool nests_deeper_than(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   bool in_string = false;
@@ -33,6 +31,8 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
   }
   return false;
 }
+
+namespace {
 
 Error too_deep() { return Error{"nesting deeper than " + std::to_string(kMaxDepth) + " levels"}; }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@ inline constexpr std::string_view kUsage =
     "                      [--fetch-timeout-ms MS] [--fetch-max-bytes N] [--extra-ca-file PATH]\n"
     "                      [--jq-workers N] [--jq-timeout-ms MS] [--jq-memory-mib N]\n"
     "                      [--jq-max-output-bytes N] [--jq-worker PATH]\n"
+    "                      [--max-transition-items N]\n"
     "                      [--session-ttl 14d] [--oidc-issuer URL --oidc-client-id ID\n"
     "                      [--oidc-client-secret-file PATH] [--oidc-scopes TEXT]\n"
     "                      [--oidc-groups-claim NAME]]\n"
@@ -27,7 +29,8 @@ inline constexpr std::string_view kUsage =
     "VENTREL_BRANCH, VENTREL_SUBDIR, VENTREL_NATS_URL, VENTREL_LISTEN, VENTREL_GITEA_BASE,\n"
     "VENTREL_PUBLIC_URL, VENTREL_WORKERS, VENTREL_FETCH_TIMEOUT_MS, VENTREL_FETCH_MAX_BYTES,\n"
     "VENTREL_EXTRA_CA_FILE, VENTREL_JQ_WORKERS, VENTREL_JQ_TIMEOUT_MS, VENTREL_JQ_MEMORY_MIB,\n"
-    "VENTREL_JQ_MAX_OUTPUT_BYTES, VENTREL_JQ_WORKER, VENTREL_SESSION_TTL, VENTREL_OIDC_ISSUER,\n"
+    "VENTREL_JQ_MAX_OUTPUT_BYTES, VENTREL_JQ_WORKER, VENTREL_MAX_TRANSITION_ITEMS,\n"
+    "VENTREL_SESSION_TTL, VENTREL_OIDC_ISSUER,\n"
     "VENTREL_OIDC_CLIENT_ID, VENTREL_OIDC_CLIENT_SECRET_FILE, VENTREL_OIDC_SCOPES,\n"
     "VENTREL_OIDC_GROUPS_CLAIM. --path wins over --repo. The client secret is read from\n"
     "VENTREL_OIDC_CLIENT_SECRET or the file, never from the command line.\n"
@@ -46,6 +49,8 @@ struct Options {
   // Outgoing resource fetches and the jq workers that shape their values.
   ventrel::resource::FetchSettings fetch;
   ventrel::resource::JqSettings jq;
+  // The most answers one /api/transition_answers call may move.
+  std::size_t max_transition_items = 1000;
   // How long a session record lives after it is written.
   std::chrono::seconds session_ttl = std::chrono::hours(24 * 14);
   // Sign-in with OpenID Connect: off without an issuer.

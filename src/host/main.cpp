@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
       ventrel::content::describe(options.content),
       ventrel::resource::Settings{options.fetch,
                                   std::make_shared<ventrel::resource::JqPool>(options.jq)},
+      ventrel::time::now_ms,
       options.max_transition_items,
   };
   if (auto started = state.resources.jq->start(); !started) {

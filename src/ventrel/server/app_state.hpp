@@ -45,10 +45,10 @@ struct AppState {
   std::string content_source;
   // Limits of resource fetches and the jq workers that shape their values.
   resource::Settings resources = {};
-  // The most items one TransitionAnswers call may move.
-  std::size_t max_transition_items = 1000;
   // The current UTC time in milliseconds since the Unix epoch; tests set their own.
   std::function<std::int64_t()> clock = time::now_ms;
+  // The most items one TransitionAnswers call may move.
+  std::size_t max_transition_items = 1000;
 };
 
 }  // namespace ventrel::server

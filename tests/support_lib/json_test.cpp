@@ -72,3 +72,43 @@ TEST(Json, ParseFailureCarriesReaderDescription) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Json, RefusesNestingBeyondTheLimit) {
+  const auto nested = [](std::size_t depth, char open, const char* inner, char close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open == '{' ? R"({"a":)" : "[";
+    text += inner;
+    text.append(depth, close);
+    return text;
+  };
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::size_t limit = 64;
+  const Case cases[] = {
+      {nested(limit, '[', "1", ']'), true},
+      {nested(limit, '{', "1", '}'), true},
+      {nested(limit + 1, '[', "1", ']'), false},
+      {nested(limit + 1, '{', "1", '}'), false},
+      // Far deeper than any stack would take if it were built or copied.
+      {nested(200000, '[', "", ']'), false},
+      // Refused even when the text is cut short: the depth is known before the end.
+      {nested(200000, '{', "", ' '), false},
+  };
+  for (const auto& c : cases) {
+    using Reader = ventrel::Result<ventrel::json::Value> (*)(std::string_view);
+    for (const Reader reader :
+         {Reader{&ventrel::json::parse}, Reader{&ventrel::json::parse_unique}}) {
+      const auto value = reader(c.text);
+      EXPECT_EQ(value.has_value(), c.accepted) << c.text.substr(0, 80);
+      if (!c.accepted && !value) {
+        EXPECT_EQ(value.error().message, "JSON nested deeper than 64 levels");
+      }
+    }
+  }
+}
+
+}  // namespace

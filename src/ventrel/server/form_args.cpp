@@ -5,17 +5,29 @@
 namespace ventrel::server::args {
 
 const Node* Node::child(std::string_view name) const {
-  for (const auto& [key, node] : children)
-    if (key == name) return &node;
-  return nullptr;
+  const auto it = index.find(std::string(name));
+  return it == index.end() ? nullptr : &children[it->second].second;
 }
 
 namespace {
 
 Node& child_of(Node& node, std::string_view name) {
-  for (auto& [key, child] : node.children)
-    if (key == name) return child;
+  const auto [it, added] = node.index.try_emplace(std::string(name), node.children.size());
+  if (!added) return node.children[it->second].second;
   return node.children.emplace_back(std::string(name), Node{}).second;
+}
+
+// The pairs form::parse would yield: non-empty sequences between "&".
+std::size_t count_pairs(std::string_view body) {
+  std::size_t count = 0;
+  std::size_t begin = 0;
+  while (begin <= body.size()) {
+    auto end = body.find('&', begin);
+    if (end == std::string_view::npos) end = body.size();
+    if (end > begin) ++count;
+    begin = end + 1;
+  }
+  return count;
 }
 
 // Splits "a[b][c]" into a, b, c; after kMaxDepth bracketed levels the rest is one segment.
@@ -43,7 +55,9 @@ Result<std::vector<std::string_view>> segments(std::string_view name) {
 
 }  // namespace
 
-Result<Node> parse_tree(std::string_view body) {
+Result<Node> parse_tree(std::string_view body, std::size_t max_pairs) {
+  if (count_pairs(body) > max_pairs)
+    return fail("too many form fields: more than " + std::to_string(max_pairs));
   Node root;
   for (auto& [name, value] : form::parse(body)) {
     auto parts = segments(name);

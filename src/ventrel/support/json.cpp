@@ -8,19 +8,58 @@
 
 namespace ventrel::json {
 
+namespace {
+
+// How deeply arrays and objects from outside may nest (for `parse` and `parse_unique`).
+// Deeper values are refused while reading: copying or writing a value recurses once per
+// level.
+constexpr std::size_t kMaxDepth = 64;
+
+Error too_deep(std::size_t max_depth) {
+  return Error{"JSON nested deeper than " + std::to_string(max_depth) + " levels"};
+}
+
+// Whether an array or object opening at `depth` (the number of containers around it)
+// goes past the limit. nlohmann's reader is not recursive: a refused value is read on
+// without being built.
+bool past(int depth, Value::parse_event_t event, std::size_t max_depth) {
+  return (event == Value::parse_event_t::object_start ||
+          event == Value::parse_event_t::array_start) &&
+         static_cast<std::size_t>(depth) >= max_depth;
+}
+
+}  // namespace
+
 Result<Value> parse(std::string_view text) {
+  constexpr auto max_depth = kMaxDepth;
+  bool deep = false;
+  const Value::parser_callback_t limit = [&](int depth, Value::parse_event_t event, Value&) {
+    if (!past(depth, event, max_depth)) return true;
+    deep = true;
+    return false;
+  };
   try {
-    return Value::parse(text.begin(), text.end());
+    auto value = Value::parse(text.begin(), text.end(), limit);
+    if (deep) return std::unexpected(too_deep(max_depth));
+    return value;
   } catch (const Value::exception& e) {
+    if (deep) return std::unexpected(too_deep(max_depth));
     return fail(e.what());
   }
 }
 
 Result<Value> parse_unique(std::string_view text) {
+  constexpr auto max_depth = kMaxDepth;
   // One set of member names per object being read, innermost last.
   std::vector<std::set<std::string, std::less<>>> open;
   std::optional<std::string> duplicate;
-  const Value::parser_callback_t track = [&](int, Value::parse_event_t event, Value& parsed) {
+  bool deep = false;
+  const Value::parser_callback_t track = [&](int depth, Value::parse_event_t event, Value& parsed) {
+    if (deep) return false;
+    if (past(depth, event, max_depth)) {
+      deep = true;
+      return false;
+    }
     switch (event) {
       case Value::parse_event_t::object_start:
         open.emplace_back();
@@ -40,9 +79,11 @@ Result<Value> parse_unique(std::string_view text) {
   };
   try {
     auto value = Value::parse(text.begin(), text.end(), track);
+    if (deep) return std::unexpected(too_deep(max_depth));
     if (duplicate) return fail("duplicate field `" + *duplicate + "`");
     return value;
   } catch (const Value::exception& e) {
+    if (deep) return std::unexpected(too_deep(max_depth));
     return fail(e.what());
   }
 }

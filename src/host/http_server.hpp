@@ -4,10 +4,12 @@
 // to compile: everything else deals in the frame's plain requests and responses.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ventrel/server/http.hpp"
 #include "ventrel/support/error.hpp"
@@ -17,26 +19,55 @@ namespace host {
 struct HttpConfig {
   std::string host;
   std::uint16_t port = 0;  // 0: any free port
-  unsigned workers = 2;    // threads that run requests (and the listener)
+  // Threads that read and write HTTP; they never wait on anything but sockets.
+  unsigned io_threads = 1;
+  // Threads that run requests, which may wait on NATS or other servers.
+  unsigned workers = 16;
+  // Requests waiting for a worker beyond which new ones are answered 503.
+  std::size_t queue_limit = 1024;
+  // In-flight requests get this long to finish after a shutdown signal.
   std::chrono::milliseconds grace{10000};
+  // From a connection's first byte of a request (or its opening) to the end of the headers.
+  std::chrono::milliseconds header_timeout{10000};
+  // For the whole body of a request, and for writing a response.
+  std::chrono::milliseconds body_timeout{30000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{30000};
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_client = 256;
+  std::size_t header_limit = 8 * 1024;  // request line and header fields
+  std::size_t body_limit = 1024 * 1024;
 };
 
 struct HttpHandlers {
-  // Answers what needs no work (probes, unknown paths, wrong methods).
+  // Answers what needs no waiting (probes, unknown paths, wrong methods, refusals). Runs on
+  // the threads that do HTTP, so it must never block.
   std::function<std::optional<ventrel::server::Response>(const ventrel::server::Request&)>
       immediate;
-  // Runs every request `immediate` did not answer; may block its thread.
+  // Runs every request `immediate` did not answer, on a worker; may block.
   std::function<ventrel::server::Response(const ventrel::server::Request&)> work;
-  // Runs on one of the listener's threads on SIGHUP.
+  // Runs on a worker on SIGHUP.
   std::function<void()> reload;
   // Called once the listener is bound, with "host:port".
   std::function<void(const std::string& address)> listening;
   // Called when a shutdown signal arrives.
   std::function<void()> stopping;
+
+  // Optional observers. `finished` sees every answered request, its path empty when the
+  // request could not be read; `peer` is the client's address.
+  std::function<void(const ventrel::server::Request&, int status,
+                     std::chrono::duration<double> elapsed, std::string_view peer)>
+      finished;
+  std::function<void(int delta)> in_flight;
+  std::function<void(int delta)> connections;
 };
 
-// Serves until SIGTERM or SIGINT: then stops accepting, lets requests in flight finish
-// within the grace period, and returns. Fails when the address cannot be bound.
+// Serves until SIGTERM or SIGINT: then stops accepting at once, lets requests in flight
+// finish within the grace period, and returns. When the grace period runs out it logs what
+// was cut and ends the process. Fails when the address cannot be bound.
 [[nodiscard]] ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers);
+
+// The path of a request target: origin-form "/p?q" or absolute-form "http://h/p?q".
+[[nodiscard]] std::string target_path(std::string_view target);
 
 }  // namespace host

@@ -27,6 +27,18 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--gitea-base", "VENTREL_GITEA_BASE"},
       {"--public-url", "VENTREL_PUBLIC_URL"},
       {"--workers", "VENTREL_WORKERS"},
+      {"--queue-limit", "VENTREL_QUEUE_LIMIT"},
+      {"--max-connections", "VENTREL_MAX_CONNECTIONS"},
+      {"--max-connections-per-client", "VENTREL_MAX_CONNECTIONS_PER_CLIENT"},
+      {"--header-timeout-ms", "VENTREL_HEADER_TIMEOUT_MS"},
+      {"--body-timeout-ms", "VENTREL_BODY_TIMEOUT_MS"},
+      {"--idle-timeout-ms", "VENTREL_IDLE_TIMEOUT_MS"},
+      {"--grace-ms", "VENTREL_GRACE_MS"},
+      {"--max-form-pairs", "VENTREL_MAX_FORM_PAIRS"},
+      {"--nats-timeout-ms", "VENTREL_NATS_TIMEOUT_MS"},
+      {"--session-timeout-ms", "VENTREL_SESSION_TIMEOUT_MS"},
+      {"--nats-start-wait-ms", "VENTREL_NATS_START_WAIT_MS"},
+      {"--access-log", "VENTREL_ACCESS_LOG"},
   };
   std::map<std::string_view, std::string> given;
   for (const auto& [option, variable] : kNames)
@@ -64,9 +76,38 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
         options.listen_host.back() == ']')
       options.listen_host = options.listen_host.substr(1, options.listen_host.size() - 2);
   }
-  if (const auto* v = value("--workers");
-      v && (!parse_number(*v, options.workers) || options.workers == 0))
-    return UsageError{"invalid --workers count " + *v + ": expected a positive number"};
+  const auto positive = [&](std::string_view option, auto& out) -> std::optional<UsageError> {
+    const auto* v = value(option);
+    if (v == nullptr) return std::nullopt;
+    auto parsed = out;
+    if (!parse_number(*v, parsed) || parsed == 0)
+      return UsageError{"invalid " + std::string(option) + " value " + *v +
+                        ": expected a positive number"};
+    out = parsed;
+    return std::nullopt;
+  };
+  for (auto error :
+       {positive("--workers", options.workers), positive("--queue-limit", options.queue_limit),
+        positive("--max-connections", options.max_connections),
+        positive("--max-connections-per-client", options.max_connections_per_client),
+        positive("--header-timeout-ms", options.header_timeout_ms),
+        positive("--body-timeout-ms", options.body_timeout_ms),
+        positive("--idle-timeout-ms", options.idle_timeout_ms),
+        positive("--grace-ms", options.grace_ms),
+        positive("--max-form-pairs", options.max_form_pairs),
+        positive("--nats-timeout-ms", options.nats_timeout_ms),
+        positive("--session-timeout-ms", options.session_timeout_ms),
+        positive("--nats-start-wait-ms", options.nats_start_wait_ms)})
+    if (error) return std::move(*error);
+  if (const auto* v = value("--access-log")) {
+    if (*v == "on" || *v == "1" || *v == "true") {
+      options.access_log = true;
+    } else if (*v == "off" || *v == "0" || *v == "false" || v->empty()) {
+      options.access_log = false;
+    } else {
+      return UsageError{"invalid --access-log value " + *v + ": expected on or off"};
+    }
+  }
   return options;
 }
 

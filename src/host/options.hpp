@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,9 +14,15 @@ inline constexpr std::string_view kUsage =
     "usage: ventrel-server (--path <questions-dir> | --repo <gitea-url> [--branch main]\n"
     "                      [--subdir questions]) [--nats URL] [--listen HOST:PORT]\n"
     "                      [--gitea-base URL] [--public-url URL] [--workers N]\n"
-    "Each option falls back to an environment variable: VENTREL_PATH, VENTREL_REPO,\n"
-    "VENTREL_BRANCH, VENTREL_SUBDIR, VENTREL_NATS_URL, VENTREL_LISTEN, VENTREL_GITEA_BASE,\n"
-    "VENTREL_PUBLIC_URL, VENTREL_WORKERS. --path wins over --repo.";
+    "                      [--queue-limit N] [--max-connections N]\n"
+    "                      [--max-connections-per-client N] [--header-timeout-ms MS]\n"
+    "                      [--body-timeout-ms MS] [--idle-timeout-ms MS] [--grace-ms MS]\n"
+    "                      [--max-form-pairs N] [--nats-timeout-ms MS]\n"
+    "                      [--session-timeout-ms MS] [--nats-start-wait-ms MS]\n"
+    "                      [--access-log on|off]\n"
+    "Each option falls back to an environment variable: VENTREL_ and its name in capitals\n"
+    "with underscores (VENTREL_PATH, VENTREL_NATS_URL for --nats, VENTREL_MAX_FORM_PAIRS...).\n"
+    "--path wins over --repo.";
 
 struct Options {
   // Content: a local questions directory, or else a branch of a Gitea repository.
@@ -29,7 +36,19 @@ struct Options {
   std::string gitea_base;
   // The address browsers use; "https://…" makes the session cookie Secure.
   std::string public_url;
-  unsigned workers = 0;  // 0: one per hardware thread, at least two
+  unsigned workers = 16;  // threads that run requests, which may wait on NATS
+  std::size_t queue_limit = 1024;
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_client = 256;
+  std::uint32_t header_timeout_ms = 10000;
+  std::uint32_t body_timeout_ms = 30000;
+  std::uint32_t idle_timeout_ms = 30000;
+  std::uint32_t grace_ms = 10000;
+  std::size_t max_form_pairs = 1000;
+  std::uint32_t nats_timeout_ms = 2000;      // every NATS call
+  std::uint32_t session_timeout_ms = 500;    // reading a session record
+  std::uint32_t nats_start_wait_ms = 30000;  // for NATS to answer at start
+  bool access_log = false;
 };
 
 struct ShowHelp {};

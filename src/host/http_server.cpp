@@ -231,7 +231,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = message.keep_alive();
     auto request = std::make_shared<Request>();
     request->method = std::string(message.method_string());
-    request->path = target_path(message.target());
+    auto [path, query] = split_target(message.target());
+    request->path = std::move(path);
+    request->query = std::move(query);
     for (const auto& field : message)
       request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request->body = std::move(message.body());
@@ -239,8 +241,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch(std::shared_ptr<Request> request) {
-    if (auto response = shared_.handlers.immediate(*request)) {
-      write(*request, std::move(*response));
+    auto found = shared_.handlers.route(*request);
+    if (found.now || found.later == nullptr) {
+      write(*request, found.route, found.now ? std::move(*found.now) : plain(404, "not found"));
       return;
     }
     const auto limit = shared_.config.workers + shared_.config.queue_limit;
@@ -248,25 +251,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
       shared_.pending.fetch_sub(1);
       auto busy = plain(503, "busy; try again shortly");
       busy.headers.emplace_back("Retry-After", "1");
-      write(*request, std::move(busy));
+      write(*request, found.route, std::move(busy));
       return;
     }
     shared_.set_in_flight(this, request->method + " " + request->path);
     if (shared_.handlers.in_flight) shared_.handlers.in_flight(1);
-    asio::post(shared_.work_io, [self = shared_from_this(), request = std::move(request)] {
-      auto response = std::make_shared<Response>(self->shared_.handlers.work(*request));
+    asio::post(shared_.work_io, [self = shared_from_this(), request = std::move(request),
+                                 handler = found.later, route = found.route] {
+      auto response = std::make_shared<Response>((*handler)(*request));
       self->shared_.pending.fetch_sub(1);
       if (self->shared_.handlers.in_flight) self->shared_.handlers.in_flight(-1);
-      asio::dispatch(self->stream_.get_executor(), [self, request, response] {
+      asio::dispatch(self->stream_.get_executor(), [self, request, response, route] {
         self->shared_.set_in_flight(self.get(), {});
-        self->write(*request, std::move(*response));
+        self->write(*request, route, std::move(*response));
       });
     });
   }
 
-  void write(const Request& request, Response response, bool keep_alive = true) {
+  void write(const Request& request, std::string_view route, Response response,
+             bool keep_alive = true) {
     if (shared_.handlers.finished)
-      shared_.handlers.finished(request, response.status, Clock::now() - started_, peer_);
+      shared_.handlers.finished(request, route, response.status, Clock::now() - started_, peer_);
     auto message = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(response.status), 11);
     for (auto& [name, value] : response.headers) message->insert(name, value);
@@ -312,7 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ventrel::log::emit(
         Level::Warn, kTarget, "refused a request",
         {{"status", std::to_string(status)}, {"reason", std::move(reason)}, {"client", peer_}});
-    write(Request{}, plain(status, std::move(body)), false);
+    write(Request{}, kUnmatched, plain(status, std::move(body)), false);
   }
 
   // Closes after a last answer: stops sending, then discards what the client still sends
@@ -476,14 +481,19 @@ void wait_for_signals(Shared& shared, asio::signal_set& signals, tcp::acceptor& 
 
 }  // namespace
 
-std::string target_path(std::string_view target) {
+std::pair<std::string, std::string> split_target(std::string_view target) {
   const auto scheme_end = target.find("://");
   if (!target.starts_with('/') && scheme_end != std::string_view::npos) {
+    // Absolute form: the authority is dropped; "http://h?q" has the path "/".
     const auto path = target.find_first_of("/?", scheme_end + 3);
-    target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
-    if (target.starts_with('?')) return "/";
+    target = path == std::string_view::npos ? std::string_view() : target.substr(path);
   }
-  return std::string(target.substr(0, target.find('?')));
+  const auto question = target.find('?');
+  std::string path(target.substr(0, question));
+  if (path.empty()) path = "/";
+  std::string query;
+  if (question != std::string_view::npos) query = std::string(target.substr(question + 1));
+  return {std::move(path), std::move(query)};
 }
 
 ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers) {

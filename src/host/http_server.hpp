@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ventrel/server/http.hpp"
 #include "ventrel/support/error.hpp"
@@ -39,13 +40,25 @@ struct HttpConfig {
   std::size_t body_limit = 1024 * 1024;
 };
 
+using Handler = std::function<ventrel::server::Response(const ventrel::server::Request&)>;
+
+// The label of requests that reached no route (and of those that could not be read).
+inline constexpr std::string_view kUnmatched = "unmatched";
+
+// How a request is answered: `now` with a response already made (probes, unknown paths,
+// wrong methods), or by `later` on a worker. `route` labels the request for observers; it
+// and `later` live as long as the listener.
+struct Dispatch {
+  std::optional<ventrel::server::Response> now;
+  const Handler* later = nullptr;
+  std::string_view route = kUnmatched;
+};
+
 struct HttpHandlers {
-  // Answers what needs no waiting (probes, unknown paths, wrong methods, refusals). Runs on
-  // the threads that do HTTP, so it must never block.
-  std::function<std::optional<ventrel::server::Response>(const ventrel::server::Request&)>
-      immediate;
-  // Runs every request `immediate` did not answer, on a worker; may block.
-  std::function<ventrel::server::Response(const ventrel::server::Request&)> work;
+  // Finds what answers a request. Runs on the thread that does HTTP, so it must never
+  // block: it answers at once what needs no waiting and otherwise names the handler a worker
+  // runs.
+  std::function<Dispatch(const ventrel::server::Request&)> route;
   // Runs on a worker on SIGHUP.
   std::function<void()> reload;
   // Called once the listener is bound, with "host:port".
@@ -53,9 +66,9 @@ struct HttpHandlers {
   // Called when a shutdown signal arrives.
   std::function<void()> stopping;
 
-  // Optional observers. `finished` sees every answered request, its path empty when the
-  // request could not be read; `peer` is the client's address.
-  std::function<void(const ventrel::server::Request&, int status,
+  // Optional observers. `finished` sees every answered request with its route's label, its
+  // path empty when the request could not be read; `peer` is the client's address.
+  std::function<void(const ventrel::server::Request&, std::string_view route, int status,
                      std::chrono::duration<double> elapsed, std::string_view peer)>
       finished;
   std::function<void(int delta)> in_flight;
@@ -67,7 +80,8 @@ struct HttpHandlers {
 // was cut and ends the process. Fails when the address cannot be bound.
 [[nodiscard]] ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers);
 
-// The path of a request target: origin-form "/p?q" or absolute-form "http://h/p?q".
-[[nodiscard]] std::string target_path(std::string_view target);
+// The path and query of a request target: origin-form "/p?q" or absolute-form
+// "http://h/p?q".
+[[nodiscard]] std::pair<std::string, std::string> split_target(std::string_view target);
 
 }  // namespace host

@@ -4,30 +4,37 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "drevik/check.hpp"
 #include "host/http_server.hpp"
 #include "host/json_log.hpp"
 #include "host/metrics.hpp"
 #include "host/options.hpp"
+#include "host/router.hpp"
 #include "host/sessions.hpp"
+#include "host/signin.hpp"
+#include "ventrel/auth/oidc.hpp"
+#include "ventrel/content/check.hpp"
 #include "ventrel/nats/stream.hpp"
+#include "ventrel/resource/http_get.hpp"
+#include "ventrel/resource/jq.hpp"
 #include "ventrel/server/registry.hpp"
 
 namespace {
 
 using ventrel::log::Level;
 using ventrel::server::Request;
-using ventrel::server::Response;
 
 constexpr std::string_view kTarget = "ventrel_server";
-constexpr auto kSessionLifetime = std::chrono::hours(24 * 14);
 
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
@@ -35,39 +42,12 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
-Response plain(int status, std::string body) {
-  return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
-}
-
-// The site as the checker sees it, or the checker's failure line.
-std::expected<drevik::Checked, drevik::CheckFailure> load(const host::Options& options) {
-  drevik::Options check;
-  check.path = options.path;
-  check.repo = options.repo;
-  check.branch = options.branch;
-  check.subdir = options.subdir;
-  return drevik::load_checked(check);
-}
-
-void install(const ventrel::server::AppState& state, drevik::Checked checked) {
+void install(const ventrel::server::AppState& state, ventrel::content::Checked checked) {
   state.catalogue->store(
       std::make_shared<const ventrel::content::Catalogue>(std::move(checked.catalogue)));
   state.schemas->store(
       std::make_shared<const ventrel::aggregates::AggregateSchemas>(std::move(checked.schemas)));
   state.site->store(std::make_shared<const ventrel::content::SiteConfig>(std::move(checked.site)));
-}
-
-// What the NATS connection's callbacks report, read by the probes without locking. Lives
-// as long as the process: nats.c may run the last callback after the connection is gone.
-struct NatsHealth {
-  std::atomic<bool> up = false;
-  std::atomic<bool> closed = false;
-  std::atomic<bool> quitting = false;  // the host closes the connection itself
-};
-
-Response with_retry_after(Response response) {
-  response.headers.emplace_back("Retry-After", "1");
-  return response;
 }
 
 // Connects, sets up the stream and the session bucket; waits for NATS up to `wait`, one
@@ -77,7 +57,7 @@ struct Storage {
   ventrel::nats::Bucket sessions;
 };
 
-std::optional<Storage> open_storage(const host::Options& options, NatsHealth& health,
+std::optional<Storage> open_storage(const host::Options& options, host::NatsHealth& health,
                                     host::Metrics& metrics) {
   ventrel::nats::ConnectOptions connect;
   connect.timeout = std::chrono::milliseconds(options.nats_timeout_ms);
@@ -117,7 +97,7 @@ std::optional<Storage> open_storage(const host::Options& options, NatsHealth& he
       auto quick = ventrel::nats::with_deadline(
           *client, std::chrono::milliseconds(options.session_timeout_ms));
       if (!quick) return std::unexpected(quick.error());
-      auto sessions = host::ensure_session_bucket(*quick, kSessionLifetime);
+      auto sessions = host::ensure_session_bucket(*quick, options.session_ttl);
       if (!sessions) return ventrel::fail_with("setting up the session bucket: ", sessions.error());
       return Storage{std::move(*client), std::move(*sessions)};
     }();
@@ -143,6 +123,56 @@ std::optional<Storage> open_storage(const host::Options& options, NatsHealth& he
   }
 }
 
+// The sign-in settings, or the line that says why they cannot be used.
+std::expected<ventrel::auth::OidcSettings, std::string> oidc_settings(
+    const host::Options& options) {
+  ventrel::auth::OidcSettings settings;
+  settings.issuer = *options.oidc_issuer;
+  settings.client_id = options.oidc_client_id;
+  settings.scopes = options.oidc_scopes;
+  settings.groups_claim = options.oidc_groups_claim;
+  std::string base = options.public_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  settings.redirect_uri = base + "/auth/callback";
+  if (options.oidc_client_secret_file) {
+    std::ifstream in(*options.oidc_client_secret_file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) return std::unexpected("cannot read " + *options.oidc_client_secret_file);
+    auto secret = text.str();
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+    if (secret.empty()) return std::unexpected(*options.oidc_client_secret_file + " is empty");
+    settings.client_secret = std::move(secret);
+  } else {
+    settings.client_secret = options.oidc_client_secret;
+  }
+  return settings;
+}
+
+// Reaches the provider in the background until discovery succeeds, waiting longer after
+// each failure; the host serves everything but sign-in meanwhile.
+void discover_until_reached(const std::stop_token& stop, ventrel::auth::Oidc& oidc) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  auto delay = std::chrono::seconds(1);
+  for (;;) {
+    auto found = oidc.discover();
+    if (found) {
+      ventrel::log::emit(Level::Info, kTarget, "sign-in provider discovered",
+                         {{"issuer", oidc.settings().issuer}});
+      return;
+    }
+    ventrel::log::emit(Level::Warn, kTarget, "sign-in provider unreachable; retrying",
+                       {{"issuer", oidc.settings().issuer},
+                        {"error", found.error().message},
+                        {"retry_in_s", std::to_string(delay.count())}});
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, delay, [] { return false; });
+    if (stop.stop_requested()) return;
+    delay = std::min(delay * 2, std::chrono::seconds(30));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,9 +188,9 @@ int main(int argc, char** argv) {
   }
   const auto& options = std::get<host::Options>(parsed);
 
-  auto checked = load(options);
+  auto checked = ventrel::content::load_checked(options.content);
   if (!checked) {
-    std::cerr << checked.error().line << '\n';
+    std::cerr << ventrel::content::report_line(checked.error()) << '\n';
     return 1;
   }
   if (checked->warning) std::cerr << *checked->warning << '\n';
@@ -168,10 +198,9 @@ int main(int argc, char** argv) {
 
   // Both live as long as the process (see NatsHealth).
   static auto* const metrics = new host::Metrics();
-  static auto* const health = new NatsHealth();
+  static auto* const health = new host::NatsHealth();
   auto storage = open_storage(options, *health, *metrics);
   if (!storage) return 1;
-  const auto& sessions = storage->sessions;
 
   const ventrel::server::AppState state{
       storage->client,
@@ -181,72 +210,56 @@ int main(int argc, char** argv) {
       std::make_shared<ventrel::server::Replaceable<ventrel::content::SiteConfig>>(nullptr),
       options.gitea_base,
       options.public_url,
-      options.path ? *options.path : *options.repo + " (branch " + options.branch + ")",
+      ventrel::content::describe(options.content),
+      ventrel::resource::Settings{options.fetch,
+                                  std::make_shared<ventrel::resource::JqPool>(options.jq)},
   };
+  if (auto started = state.resources.jq->start(); !started) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot start the jq workers",
+                       {{"error", started.error().message}});
+    return 1;
+  }
+  if (!options.fetch.extra_ca_file.empty()) {
+    if (auto loaded = ventrel::resource::check_ca_file(options.fetch.extra_ca_file); !loaded) {
+      ventrel::log::emit(
+          Level::Error, kTarget, "cannot read the extra certificate authorities",
+          {{"path", options.fetch.extra_ca_file}, {"error", loaded.error().message}});
+      return 1;
+    }
+  }
   install(state, std::move(*checked));
   metrics->content_installed();
   const bool secure_cookies = options.public_url.starts_with("https://");
 
-  const auto route_of = [](std::string_view path) -> std::string_view {
-    if (path == "/livez" || path == "/readyz" || path == "/metrics") return path;
-    if (const auto* operation = ventrel::server::find_operation(path)) return operation->path;
-    return "unmatched";
-  };
+  std::shared_ptr<ventrel::auth::Oidc> oidc;
+  if (options.oidc_issuer) {
+    auto settings = oidc_settings(options);
+    if (!settings) {
+      ventrel::log::emit(Level::Error, kTarget, "cannot set up sign-in",
+                         {{"error", settings.error()}});
+      return 1;
+    }
+    oidc = std::make_shared<ventrel::auth::Oidc>(std::move(*settings));
+  }
+  std::jthread discovery;
+  if (oidc)
+    discovery =
+        std::jthread([&oidc](const std::stop_token& stop) { discover_until_reached(stop, *oidc); });
+
+  const host::Services services{
+      state,  storage->sessions, secure_cookies,        oidc, host::origin_of(options.public_url),
+      health, metrics,           options.max_form_pairs};
+  const auto router = host::host_routes(services);
 
   host::HttpHandlers handlers;
-  handlers.immediate = [&](const Request& request) -> std::optional<Response> {
-    // Probes read only atomics: they answer at once whatever NATS does.
-    if (request.path == "/livez") {
-      // Only a closed NATS connection is beyond recovery; a lost one is being retried.
-      return health->closed ? plain(503, "NATS connection closed") : plain(200, "ok");
-    }
-    if (request.path == "/readyz") {
-      const bool ready = state.site->load() != nullptr && health->up;
-      return ready ? plain(200, "ready") : with_retry_after(plain(503, "not ready"));
-    }
-    if (request.path == "/metrics") {
-      if (request.method != "GET") {
-        auto response = plain(405, "method not allowed");
-        response.headers.emplace_back("Allow", "GET");
-        return response;
-      }
-      return Response{
-          200, {{"Content-Type", std::string(host::kMetricsContentType)}}, metrics->text()};
-    }
-    if (ventrel::server::find_operation(request.path) == nullptr) return plain(404, "not found");
-    if (request.method != "POST") {
-      auto response = plain(405, "method not allowed");
-      response.headers.emplace_back("Allow", "POST");
-      return response;
-    }
-    return std::nullopt;
-  };
-  handlers.work = [&](const Request& request) {
-    const auto* operation = ventrel::server::find_operation(request.path);
-    const auto cookies = request.header("cookie");
-    auto id = cookies ? host::session_id_from_cookies(*cookies) : std::nullopt;
-    const bool fresh = !id;
-    host::StoredSession session(sessions, std::move(id));
-    ventrel::server::Context context{state, &session};
-    context.max_form_pairs = options.max_form_pairs;
-    auto response = operation->handler(request, context);
-    if (const auto took = session.read_time()) metrics->session_read(*took);
-    // A failure while storage is out of reach says "come back", not "broken".
-    if (response.status == 500 && (session.store_failed() || !health->up)) {
-      response.status = 503;
-      response.headers.emplace_back("Retry-After", "1");
-    }
-    if (fresh)
-      response.headers.emplace_back("Set-Cookie",
-                                    host::session_cookie(host::new_session_id(), secure_cookies));
-    return response;
-  };
+  handlers.route = [&](const Request& request) { return router.dispatch(request); };
   handlers.reload = [&] {
-    auto reloaded = load(options);
+    auto reloaded = ventrel::content::load_checked(options.content);
     if (!reloaded) {
       metrics->content_reload_failed();
       ventrel::log::emit(Level::Error, kTarget, "content reload failed; keeping the old content",
-                         {{"source", state.content_source}, {"error", reloaded.error().line}});
+                         {{"source", state.content_source},
+                          {"error", ventrel::content::report_line(reloaded.error())}});
       return;
     }
     const auto questions = reloaded->catalogue.size();
@@ -267,10 +280,8 @@ int main(int argc, char** argv) {
         {{"address", address}, {"source", state.content_source}, {"routes", routes}});
   };
   handlers.stopping = [] { ventrel::log::emit(Level::Info, kTarget, "shutting down"); };
-  handlers.finished = [&](const Request& request, int status, std::chrono::duration<double> elapsed,
-                          std::string_view peer) {
-    const auto route =
-        request.path.empty() ? std::string_view("unmatched") : route_of(request.path);
+  handlers.finished = [&](const Request& request, std::string_view route, int status,
+                          std::chrono::duration<double> elapsed, std::string_view peer) {
     metrics->request(route, status, elapsed);
     if (options.access_log)
       ventrel::log::emit(Level::Info, "ventrel_server::access", "request",

@@ -1,6 +1,8 @@
 #include "host/options.hpp"
 
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <map>
 
 namespace host {
@@ -13,6 +15,32 @@ bool parse_number(std::string_view text, auto& out) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  std::int64_t unit = 0;
+  switch (text.back()) {
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::int64_t count = 0;
+  if (!parse_number(text.substr(0, text.size() - 1), count) || count <= 0) return std::nullopt;
+  // Beyond ten years a lifetime is a mistake, and its nanoseconds would not fit in 64 bits.
+  if (count > 3650 * 86400 / unit) return std::nullopt;
+  return std::chrono::seconds(count * unit);
+}
 
 std::variant<Options, ShowHelp, UsageError> parse_options(
     std::span<const std::string_view> args, std::optional<std::string> (*env)(const char* name)) {
@@ -39,6 +67,20 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--session-timeout-ms", "VENTREL_SESSION_TIMEOUT_MS"},
       {"--nats-start-wait-ms", "VENTREL_NATS_START_WAIT_MS"},
       {"--access-log", "VENTREL_ACCESS_LOG"},
+      {"--fetch-timeout-ms", "VENTREL_FETCH_TIMEOUT_MS"},
+      {"--fetch-max-bytes", "VENTREL_FETCH_MAX_BYTES"},
+      {"--extra-ca-file", "VENTREL_EXTRA_CA_FILE"},
+      {"--jq-workers", "VENTREL_JQ_WORKERS"},
+      {"--jq-timeout-ms", "VENTREL_JQ_TIMEOUT_MS"},
+      {"--jq-memory-mib", "VENTREL_JQ_MEMORY_MIB"},
+      {"--jq-max-output-bytes", "VENTREL_JQ_MAX_OUTPUT_BYTES"},
+      {"--jq-worker", "VENTREL_JQ_WORKER"},
+      {"--session-ttl", "VENTREL_SESSION_TTL"},
+      {"--oidc-issuer", "VENTREL_OIDC_ISSUER"},
+      {"--oidc-client-id", "VENTREL_OIDC_CLIENT_ID"},
+      {"--oidc-client-secret-file", "VENTREL_OIDC_CLIENT_SECRET_FILE"},
+      {"--oidc-scopes", "VENTREL_OIDC_SCOPES"},
+      {"--oidc-groups-claim", "VENTREL_OIDC_GROUPS_CLAIM"},
   };
   std::map<std::string_view, std::string> given;
   for (const auto& [option, variable] : kNames)
@@ -47,6 +89,10 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     if (args[i] == "--help" || args[i] == "-h") return ShowHelp{};
     bool known = false;
     for (const auto& [option, variable] : kNames) known |= option == args[i];
+    if (args[i] == "--oidc-client-secret")
+      return UsageError{
+          "--oidc-client-secret is not accepted: command lines are visible to every local user; "
+          "use VENTREL_OIDC_CLIENT_SECRET or --oidc-client-secret-file"};
     if (!known) return UsageError{"unknown argument: " + std::string(args[i])};
     if (i + 1 == args.size()) return UsageError{"missing value after " + std::string(args[i])};
     given[args[i]] = std::string(args[i + 1]);
@@ -58,11 +104,18 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     const auto it = given.find(option);
     return it == given.end() ? nullptr : &it->second;
   };
-  if (const auto* path = value("--path"); path && !path->empty()) options.path = *path;
-  if (const auto* repo = value("--repo"); repo && !repo->empty()) options.repo = *repo;
-  if (!options.path && !options.repo) return UsageError{"no content given: use --path or --repo"};
-  if (const auto* v = value("--branch")) options.branch = *v;
-  if (const auto* v = value("--subdir")) options.subdir = *v;
+  const auto* path = value("--path");
+  const auto* repo = value("--repo");
+  if (path && !path->empty()) {
+    options.content = ventrel::content::Directory{*path};
+  } else if (repo && !repo->empty()) {
+    ventrel::content::RepositoryBranch branch{*repo};
+    if (const auto* v = value("--branch")) branch.branch = *v;
+    if (const auto* v = value("--subdir")) branch.subdir = *v;
+    options.content = std::move(branch);
+  } else {
+    return UsageError{"no content given: use --path or --repo"};
+  }
   if (const auto* v = value("--nats")) options.nats_url = *v;
   if (const auto* v = value("--gitea-base")) options.gitea_base = *v;
   if (const auto* v = value("--public-url")) options.public_url = *v;
@@ -76,29 +129,53 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
         options.listen_host.back() == ']')
       options.listen_host = options.listen_host.substr(1, options.listen_host.size() - 2);
   }
-  const auto positive = [&](std::string_view option, auto& out) -> std::optional<UsageError> {
+  // Positive whole numbers, each at most `max`.
+  const auto positive = [&](std::string_view option, std::uint64_t max,
+                            auto&& store) -> std::optional<UsageError> {
     const auto* v = value(option);
     if (v == nullptr) return std::nullopt;
-    auto parsed = out;
-    if (!parse_number(*v, parsed) || parsed == 0)
-      return UsageError{"invalid " + std::string(option) + " value " + *v +
-                        ": expected a positive number"};
-    out = parsed;
+    std::uint64_t number = 0;
+    if (!parse_number(*v, number) || number == 0 || number > max)
+      return UsageError{"invalid " + std::string(option) + " " + *v +
+                        ": expected a number from 1 to " + std::to_string(max)};
+    store(number);
     return std::nullopt;
   };
-  for (auto error :
-       {positive("--workers", options.workers), positive("--queue-limit", options.queue_limit),
-        positive("--max-connections", options.max_connections),
-        positive("--max-connections-per-client", options.max_connections_per_client),
-        positive("--header-timeout-ms", options.header_timeout_ms),
-        positive("--body-timeout-ms", options.body_timeout_ms),
-        positive("--idle-timeout-ms", options.idle_timeout_ms),
-        positive("--grace-ms", options.grace_ms),
-        positive("--max-form-pairs", options.max_form_pairs),
-        positive("--nats-timeout-ms", options.nats_timeout_ms),
-        positive("--session-timeout-ms", options.session_timeout_ms),
-        positive("--nats-start-wait-ms", options.nats_start_wait_ms)})
-    if (error) return std::move(*error);
+  using std::chrono::milliseconds;
+  const std::optional<UsageError> errors[] = {
+      positive("--workers", 4096, [&](auto n) { options.workers = static_cast<unsigned>(n); }),
+      positive("--queue-limit", 1'000'000, [&](auto n) { options.queue_limit = n; }),
+      positive("--max-connections", 1'000'000, [&](auto n) { options.max_connections = n; }),
+      positive("--max-connections-per-client", 1'000'000,
+               [&](auto n) { options.max_connections_per_client = n; }),
+      positive("--header-timeout-ms", 3'600'000,
+               [&](auto n) { options.header_timeout_ms = static_cast<std::uint32_t>(n); }),
+      positive("--body-timeout-ms", 3'600'000,
+               [&](auto n) { options.body_timeout_ms = static_cast<std::uint32_t>(n); }),
+      positive("--idle-timeout-ms", 3'600'000,
+               [&](auto n) { options.idle_timeout_ms = static_cast<std::uint32_t>(n); }),
+      positive("--grace-ms", 3'600'000,
+               [&](auto n) { options.grace_ms = static_cast<std::uint32_t>(n); }),
+      positive("--max-form-pairs", 1'000'000, [&](auto n) { options.max_form_pairs = n; }),
+      positive("--nats-timeout-ms", 600'000,
+               [&](auto n) { options.nats_timeout_ms = static_cast<std::uint32_t>(n); }),
+      positive("--session-timeout-ms", 600'000,
+               [&](auto n) { options.session_timeout_ms = static_cast<std::uint32_t>(n); }),
+      positive("--nats-start-wait-ms", 3'600'000,
+               [&](auto n) { options.nats_start_wait_ms = static_cast<std::uint32_t>(n); }),
+      positive("--fetch-timeout-ms", 3'600'000,
+               [&](auto n) { options.fetch.timeout = milliseconds(n); }),
+      positive("--fetch-max-bytes", std::uint64_t{1} << 32,
+               [&](auto n) { options.fetch.max_body_bytes = n; }),
+      positive("--jq-workers", 256, [&](auto n) { options.jq.workers = static_cast<unsigned>(n); }),
+      positive("--jq-timeout-ms", 600'000, [&](auto n) { options.jq.timeout = milliseconds(n); }),
+      positive("--jq-memory-mib", 65'536,
+               [&](auto n) { options.jq.memory_bytes = static_cast<std::size_t>(n) << 20; }),
+      positive("--jq-max-output-bytes", std::uint64_t{1} << 31,
+               [&](auto n) { options.jq.max_output_bytes = n; }),
+  };
+  for (const auto& error : errors)
+    if (error) return *error;
   if (const auto* v = value("--access-log")) {
     if (*v == "on" || *v == "1" || *v == "true") {
       options.access_log = true;
@@ -107,6 +184,29 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     } else {
       return UsageError{"invalid --access-log value " + *v + ": expected on or off"};
     }
+  }
+  if (const auto* v = value("--extra-ca-file")) options.fetch.extra_ca_file = *v;
+  if (const auto* v = value("--jq-worker")) options.jq.worker_path = *v;
+  if (const auto* v = value("--session-ttl")) {
+    const auto ttl = parse_duration(*v);
+    if (!ttl) return UsageError{"invalid --session-ttl " + *v + ": expected a duration like 14d"};
+    options.session_ttl = *ttl;
+  }
+  if (const auto* v = value("--oidc-issuer"); v && !v->empty()) options.oidc_issuer = *v;
+  if (const auto* v = value("--oidc-client-id")) options.oidc_client_id = *v;
+  if (const auto* v = value("--oidc-client-secret-file"); v && !v->empty())
+    options.oidc_client_secret_file = *v;
+  if (auto secret = env("VENTREL_OIDC_CLIENT_SECRET"); secret && !secret->empty())
+    options.oidc_client_secret = std::move(*secret);
+  if (const auto* v = value("--oidc-scopes")) options.oidc_scopes = *v;
+  if (const auto* v = value("--oidc-groups-claim")) options.oidc_groups_claim = *v;
+  if (options.oidc_issuer) {
+    if (options.oidc_client_id.empty()) return UsageError{"--oidc-issuer needs --oidc-client-id"};
+    if (options.public_url.empty())
+      return UsageError{"--oidc-issuer needs --public-url: the provider sends visitors back there"};
+    const auto padded = " " + options.oidc_scopes + " ";
+    if (padded.find(" openid ") == std::string::npos)
+      return UsageError{"--oidc-scopes must include openid"};
   }
   return options;
 }

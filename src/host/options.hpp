@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -7,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "ventrel/content/source.hpp"
+#include "ventrel/resource/settings.hpp"
 
 namespace host {
 
@@ -20,16 +24,21 @@ inline constexpr std::string_view kUsage =
     "                      [--max-form-pairs N] [--nats-timeout-ms MS]\n"
     "                      [--session-timeout-ms MS] [--nats-start-wait-ms MS]\n"
     "                      [--access-log on|off]\n"
+    "                      [--fetch-timeout-ms MS] [--fetch-max-bytes N] [--extra-ca-file PATH]\n"
+    "                      [--jq-workers N] [--jq-timeout-ms MS] [--jq-memory-mib N]\n"
+    "                      [--jq-max-output-bytes N] [--jq-worker PATH]\n"
+    "                      [--session-ttl 14d] [--oidc-issuer URL --oidc-client-id ID\n"
+    "                      [--oidc-client-secret-file PATH] [--oidc-scopes TEXT]\n"
+    "                      [--oidc-groups-claim NAME]]\n"
     "Each option falls back to an environment variable: VENTREL_ and its name in capitals\n"
     "with underscores (VENTREL_PATH, VENTREL_NATS_URL for --nats, VENTREL_MAX_FORM_PAIRS...).\n"
-    "--path wins over --repo.";
+    "--path wins over --repo. The client secret is read from VENTREL_OIDC_CLIENT_SECRET or\n"
+    "the file, never from the command line.\n"
+    "Durations are a whole number with a unit: 90s, 30m, 12h, 14d.";
 
 struct Options {
   // Content: a local questions directory, or else a branch of a Gitea repository.
-  std::optional<std::string> path;
-  std::optional<std::string> repo;
-  std::string branch = "main";
-  std::string subdir = "questions";
+  ventrel::content::ContentSource content;
   std::string nats_url = "nats://127.0.0.1:4222";
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 8080;
@@ -49,6 +58,19 @@ struct Options {
   std::uint32_t session_timeout_ms = 500;    // reading a session record
   std::uint32_t nats_start_wait_ms = 30000;  // for NATS to answer at start
   bool access_log = false;
+  // Outgoing resource fetches and the jq workers that shape their values.
+  ventrel::resource::FetchSettings fetch;
+  ventrel::resource::JqSettings jq;
+  // How long a session record lives after it is written.
+  std::chrono::seconds session_ttl = std::chrono::hours(24 * 14);
+  // Sign-in with OpenID Connect: off without an issuer.
+  std::optional<std::string> oidc_issuer;
+  std::string oidc_client_id;
+  // From the environment only: a command line is visible to every local user.
+  std::optional<std::string> oidc_client_secret;
+  std::optional<std::string> oidc_client_secret_file;
+  std::string oidc_scopes = "openid profile email";
+  std::string oidc_groups_claim = "groups";
 };
 
 struct ShowHelp {};
@@ -56,6 +78,9 @@ struct ShowHelp {};
 struct UsageError {
   std::string message;
 };
+
+// "90s", "30m", "12h", "14d": a positive whole number and a unit.
+[[nodiscard]] std::optional<std::chrono::seconds> parse_duration(std::string_view text);
 
 // Reads the arguments after the program name; `env` looks an environment variable up.
 [[nodiscard]] std::variant<Options, ShowHelp, UsageError> parse_options(

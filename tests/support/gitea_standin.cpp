@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -102,10 +106,16 @@ GiteaStandin::GiteaStandin(std::string owner, std::string repo, std::string bran
 }
 
 GiteaStandin::~GiteaStandin() {
-  // Shutting the listener down wakes the blocked accept, which then ends the loop.
+  // Shutting the listener down wakes the blocked accept, which then ends the loop;
+  // shutting the connections down ends conversations waiting for a next request.
   shutdown(listener_, SHUT_RDWR);
   thread_.join();
   close(listener_);
+  {
+    std::lock_guard lock(mutex_);
+    for (const int connection : connections_) shutdown(connection, SHUT_RDWR);
+  }
+  for (auto& conversation : conversations_) conversation.join();
 }
 
 void GiteaStandin::put_file(const std::string& path, std::string text) {
@@ -128,6 +138,11 @@ void GiteaStandin::set_reply(const std::string& target, Reply reply) {
   replies_[target] = std::move(reply);
 }
 
+void GiteaStandin::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
 std::string GiteaStandin::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string GiteaStandin::repo_url() const { return base_url() + "/" + owner_ + "/" + repo_; }
@@ -137,6 +152,21 @@ std::vector<std::string> GiteaStandin::requests() const {
   return requests_;
 }
 
+std::vector<std::optional<std::string>> GiteaStandin::authorizations() const {
+  std::lock_guard lock(mutex_);
+  return authorizations_;
+}
+
+void GiteaStandin::add_release(const std::string& tag) {
+  std::lock_guard lock(mutex_);
+  releases_.insert(releases_.begin(), tag);
+}
+
+void GiteaStandin::star(const std::string& username) {
+  std::lock_guard lock(mutex_);
+  stargazers_.insert(username);
+}
+
 void GiteaStandin::serve() {
   for (;;) {
     const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -144,37 +174,78 @@ void GiteaStandin::serve() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    answer(connection);
-    close(connection);
+    const int one = 1;
+    setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lock(mutex_);
+    connections_.push_back(connection);
+    conversations_.emplace_back([this, connection] { converse(connection); });
   }
 }
 
-void GiteaStandin::answer(int connection) {
-  std::string request;
+void GiteaStandin::converse(int connection) {
+  std::string pending;
+  while (answer(connection, pending)) {
+  }
+  std::lock_guard lock(mutex_);
+  std::erase(connections_, connection);
+  close(connection);
+}
+
+bool GiteaStandin::answer(int connection, std::string& pending) {
   char buf[4096];
-  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+  std::size_t end = 0;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos && pending.size() < 65536) {
     const ssize_t n = recv(connection, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    request.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
   }
+  if (end == std::string::npos) return false;
+  const std::string request = pending.substr(0, end + 4);
+  pending.erase(0, end + 4);  // requests carry no body
   // "GET {target} HTTP/1.1"
   const auto first_space = request.find(' ');
   const auto second_space = request.find(' ', first_space + 1);
-  if (first_space == std::string::npos || second_space == std::string::npos) return;
+  if (first_space == std::string::npos || second_space == std::string::npos) return false;
   const std::string method = request.substr(0, first_space);
   const std::string target = request.substr(first_space + 1, second_space - first_space - 1);
+  std::string lower = request;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool keep_alive = lower.find("\r\nconnection: close") == std::string::npos &&
+                          request.find("HTTP/1.0") == std::string::npos;
 
+  std::optional<std::string> authorization;
+  for (std::size_t at = request.find("\r\n"); at != std::string::npos && at + 2 < request.size();
+       at = request.find("\r\n", at + 2)) {
+    const std::string_view line =
+        std::string_view(request).substr(at + 2, request.find("\r\n", at + 2) - at - 2);
+    if (line.size() > 14 && strncasecmp(line.data(), "authorization:", 14) == 0) {
+      std::string_view value = line.substr(14);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      authorization = std::string(value);
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    authorizations_.push_back(authorization);
+  }
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mutex_);
+    delay = delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   Reply reply = method == "GET" ? route(target) : Reply{405, "", "text/plain"};
+  const bool stay = keep_alive && !reply.cut_short;
   std::string head =
       "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
   head += "Content-Type: " + reply.content_type + "\r\n";
   head +=
       "Content-Length: " + std::to_string(reply.body.size() + (reply.cut_short ? 10 : 0)) + "\r\n";
   if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
-  head += "Connection: close\r\n\r\n";
-  send_all(connection, head);
-  send_all(connection, reply.body);
+  head += stay ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  send_all(connection, head + reply.body);
+  return stay;
 }
 
 GiteaStandin::Reply GiteaStandin::route(const std::string& target) {
@@ -190,6 +261,32 @@ GiteaStandin::Reply GiteaStandin::route(const std::string& target) {
   const std::string api = "/api/v1/repos/" + owner_ + "/" + repo_ + "/";
   const std::string download = "/" + owner_ + "/" + repo_ + "/raw/branch/" + branch_ + "/";
 
+  // Listings, paged as Gitea pages them: "page" from 1, "limit" entries at most.
+  const auto listing = [&](std::vector<json::Value> items) -> Reply {
+    const auto number = [&](const char* name, std::size_t fallback) {
+      const auto text = query_value(query, name);
+      return text && !text->empty() ? static_cast<std::size_t>(std::stoul(*text)) : fallback;
+    };
+    const std::size_t page = std::max<std::size_t>(number("page", 1), 1);
+    const std::size_t limit = std::max<std::size_t>(number("limit", 30), 1);
+    json::Value body = json::Value::array();
+    for (std::size_t i = (page - 1) * limit; i < items.size() && i < page * limit; ++i)
+      body.push_back(items[i]);
+    return {200, body.dump(), "application/json"};
+  };
+  if (path == "/api/v1/orgs/" + owner_ + "/repos") return listing({repository()});
+  if (path.starts_with("/api/v1/users/") && path.ends_with("/starred")) {
+    const std::string user = decode(path.substr(14, path.size() - 14 - 8));
+    if (user.find('/') != std::string::npos) return not_found("user does not exist");
+    return listing(stargazers_.contains(user) ? std::vector{repository()}
+                                              : std::vector<json::Value>{});
+  }
+  if (path == api + "releases") {
+    std::vector<json::Value> releases;
+    for (const auto& tag : releases_)
+      releases.push_back({{"tag_name", tag}, {"name", "Release " + tag}, {"draft", false}});
+    return listing(std::move(releases));
+  }
   if (path.starts_with(api)) {
     const std::string_view rest = path.substr(api.size());
     if (rest.starts_with("git/trees/")) {
@@ -242,6 +339,15 @@ GiteaStandin::Reply GiteaStandin::tree_listing() const {
                       {"page", 1},
                       {"total_count", entries.size()}};
   return {200, body.dump(), "application/json"};
+}
+
+json::Value GiteaStandin::repository() const {
+  return {{"id", 1},
+          {"name", repo_},
+          {"full_name", owner_ + "/" + repo_},
+          {"owner", {{"login", owner_}}},
+          {"html_url", repo_url()},
+          {"default_branch", branch_}};
 }
 
 GiteaStandin::Reply GiteaStandin::contents(const std::string& path) const {

@@ -30,6 +30,10 @@ std::string describe(natsStatus status, jsErrCode code) {
   return text;
 }
 
+std::int64_t max_payload(const Client& client) {
+  return natsConnection_GetMaxPayload(client.handles().connection.get());
+}
+
 namespace {
 
 // The callbacks' closure: owned by the connection's callbacks, released by the last one

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -36,6 +37,9 @@ struct ConnectOptions {
   // Called on the client's own thread; must not block.
   std::function<void(ConnectionEvent)> on_event;
 };
+
+// The largest message body the server accepts, as it announced when the connection was made.
+[[nodiscard]] std::int64_t max_payload(const Client& client);
 
 // Connects to the server at `url` (e.g. "nats://127.0.0.1:4222") and opens its JetStream
 // context.

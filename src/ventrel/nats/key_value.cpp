@@ -42,6 +42,11 @@ Result<Bucket> create_bucket(const Client& client, std::string_view name) {
   return adopt(client, store);
 }
 
+Result<Bucket> open_or_create_bucket(const Client& client, std::string_view name) {
+  if (auto bucket = open_bucket(client, name)) return bucket;
+  return create_bucket(client, name);
+}
+
 Result<std::optional<Entry>> get_entry(const Bucket& bucket, std::string_view key) {
   if (auto s = require_connection(bucket.client()); !s) return std::unexpected(s.error());
   const std::string key_text(key);
@@ -72,6 +77,26 @@ Status put_value(const Bucket& bucket, std::string_view key, std::string_view va
   if (const auto s = kvStore_Put(&revision, bucket.store(), key_text.c_str(), value.data(),
                                  static_cast<int>(value.size()));
       s != NATS_OK)
+    return fail(describe(s));
+  return {};
+}
+
+Status update_value(const Bucket& bucket, std::string_view key, std::string_view value,
+                    std::uint64_t revision) {
+  if (value.size() > static_cast<std::size_t>(INT_MAX))
+    return fail(natsStatus_GetText(NATS_MAX_PAYLOAD));
+  const std::string key_text(key);
+  std::uint64_t written = 0;
+  if (const auto s = kvStore_Update(&written, bucket.store(), key_text.c_str(), value.data(),
+                                    static_cast<int>(value.size()), revision);
+      s != NATS_OK)
+    return fail(describe(s));
+  return {};
+}
+
+Status delete_key(const Bucket& bucket, std::string_view key) {
+  const std::string key_text(key);
+  if (const auto s = kvStore_Delete(bucket.store(), key_text.c_str()); s != NATS_OK)
     return fail(describe(s));
   return {};
 }

@@ -40,6 +40,10 @@ struct Entry {
 // Creates a bucket with only its name set (one value per key, file storage, no expiry).
 [[nodiscard]] Result<Bucket> create_bucket(const Client& client, std::string_view name);
 
+// Opens the bucket, or creates it as `create_bucket` does when opening fails for any reason;
+// fails with the creation's failure.
+[[nodiscard]] Result<Bucket> open_or_create_bucket(const Client& client, std::string_view name);
+
 // The latest entry under `key`; nothing when the key never had a value or its latest entry
 // is a delete or purge marker (nats.c reports those as absent).
 [[nodiscard]] Result<std::optional<Entry>> get_entry(const Bucket& bucket, std::string_view key);
@@ -50,6 +54,15 @@ struct Entry {
 
 // Stores `value` under `key`; succeeds once the bucket holds it.
 [[nodiscard]] Status put_value(const Bucket& bucket, std::string_view key, std::string_view value);
+
+// Replaces the value under `key` only while its latest revision is still `revision`;
+// fails otherwise, so that of two writers who read the same entry only one wins.
+[[nodiscard]] Status update_value(const Bucket& bucket, std::string_view key,
+                                  std::string_view value, std::uint64_t revision);
+
+// Removes the value under `key` (a delete marker takes its place); succeeds also when the
+// key has none.
+[[nodiscard]] Status delete_key(const Bucket& bucket, std::string_view key);
 
 // Every key with a live value.
 [[nodiscard]] Result<std::vector<std::string>> list_keys(const Bucket& bucket);

@@ -1,21 +1,18 @@
 #include "ventrel/server/form_args.hpp"
 
+#include <unordered_map>
+
 #include "ventrel/support/form.hpp"
 
 namespace ventrel::server::args {
 
 const Node* Node::child(std::string_view name) const {
-  const auto it = index.find(std::string(name));
-  return it == index.end() ? nullptr : &children[it->second].second;
+  for (const auto& [key, node] : children)
+    if (key == name) return &node;
+  return nullptr;
 }
 
 namespace {
-
-Node& child_of(Node& node, std::string_view name) {
-  const auto [it, added] = node.index.try_emplace(std::string(name), node.children.size());
-  if (!added) return node.children[it->second].second;
-  return node.children.emplace_back(std::string(name), Node{}).second;
-}
 
 // The pairs form::parse would yield: non-empty sequences between "&".
 std::size_t count_pairs(std::string_view body) {
@@ -55,18 +52,48 @@ Result<std::vector<std::string_view>> segments(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// The tree while it grows: nodes in a pool, each with an index of its children's
+// names, so that a form with many names costs one hashed look-up per segment.
+struct Growing {
+  std::vector<std::string> values;
+  std::vector<std::pair<std::string, std::size_t>> children;  // name, pool index
+  std::unordered_map<std::string, std::size_t> by_name;       // name -> place in children
+};
+
+Node finish(std::vector<Growing>& pool, std::size_t index) {
+  Node node;
+  node.values = std::move(pool[index].values);
+  node.children.reserve(pool[index].children.size());
+  for (auto& [name, child] : pool[index].children)
+    node.children.emplace_back(std::move(name), finish(pool, child));  // at most kMaxDepth + 2 deep
+  return node;
+}
+
+}  // namespace
+
 Result<Node> parse_tree(std::string_view body, std::size_t max_pairs) {
   if (count_pairs(body) > max_pairs)
     return fail("too many form fields: more than " + std::to_string(max_pairs));
-  Node root;
+  std::vector<Growing> pool(1);
   for (auto& [name, value] : form::parse(body)) {
     auto parts = segments(name);
     if (!parts) return std::unexpected(parts.error());
-    Node* node = &root;
-    for (const auto part : *parts) node = &child_of(*node, part);
-    node->values.push_back(std::move(value));
+    std::size_t node = 0;
+    for (const auto part : *parts) {
+      const std::string key(part);
+      const auto [it, added] = pool[node].by_name.try_emplace(key, pool[node].children.size());
+      const std::size_t place = it->second;
+      if (added) {
+        pool[node].children.emplace_back(key, pool.size());
+        pool.emplace_back();  // may move the pool: nothing held refers into it
+      }
+      node = pool[node].children[place].second;
+    }
+    pool[node].values.push_back(std::move(value));
   }
-  return root;
+  return finish(pool, 0);
 }
 
 std::string nested(std::string_view path, std::string_view name) {

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,9 +31,6 @@ inline constexpr std::size_t kDefaultMaxPairs = 1000;
 struct Node {
   std::vector<std::string> values;
   std::vector<std::pair<std::string, Node>> children;
-  // Position of each child by name, so that building and looking up stay linear in the
-  // number of fields.
-  std::unordered_map<std::string, std::size_t> index;
 
   [[nodiscard]] const Node* child(std::string_view name) const;
 };

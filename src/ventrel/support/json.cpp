@@ -6,60 +6,53 @@
 #include <set>
 #include <vector>
 
+#include "ventrel/support/json_depth.hpp"
+
 namespace ventrel::json {
+
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
 namespace {
 
-// How deeply arrays and objects from outside may nest (for `parse` and `parse_unique`).
-// Deeper values are refused while reading: copying or writing a value recurses once per
-// level.
-constexpr std::size_t kMaxDepth = 64;
-
-Error too_deep(std::size_t max_depth) {
-  return Error{"JSON nested deeper than " + std::to_string(max_depth) + " levels"};
-}
-
-// Whether an array or object opening at `depth` (the number of containers around it)
-// goes past the limit. nlohmann's reader is not recursive: a refused value is read on
-// without being built.
-bool past(int depth, Value::parse_event_t event, std::size_t max_depth) {
-  return (event == Value::parse_event_t::object_start ||
-          event == Value::parse_event_t::array_start) &&
-         static_cast<std::size_t>(depth) >= max_depth;
-}
+Error too_deep() { return Error{"nesting deeper than " + std::to_string(kMaxDepth) + " levels"}; }
 
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  constexpr auto max_depth = kMaxDepth;
-  bool deep = false;
-  const Value::parser_callback_t limit = [&](int depth, Value::parse_event_t event, Value&) {
-    if (!past(depth, event, max_depth)) return true;
-    deep = true;
-    return false;
-  };
+  if (nests_deeper_than(text, kMaxDepth)) return std::unexpected(too_deep());
   try {
-    auto value = Value::parse(text.begin(), text.end(), limit);
-    if (deep) return std::unexpected(too_deep(max_depth));
-    return value;
+    return Value::parse(text.begin(), text.end());
   } catch (const Value::exception& e) {
-    if (deep) return std::unexpected(too_deep(max_depth));
     return fail(e.what());
   }
 }
 
 Result<Value> parse_unique(std::string_view text) {
-  constexpr auto max_depth = kMaxDepth;
+  if (nests_deeper_than(text, kMaxDepth)) return std::unexpected(too_deep());
   // One set of member names per object being read, innermost last.
   std::vector<std::set<std::string, std::less<>>> open;
   std::optional<std::string> duplicate;
-  bool deep = false;
-  const Value::parser_callback_t track = [&](int depth, Value::parse_event_t event, Value& parsed) {
-    if (deep) return false;
-    if (past(depth, event, max_depth)) {
-      deep = true;
-      return false;
-    }
+  const Value::parser_callback_t track = [&](int, Value::parse_event_t event, Value& parsed) {
     switch (event) {
       case Value::parse_event_t::object_start:
         open.emplace_back();
@@ -79,11 +72,9 @@ Result<Value> parse_unique(std::string_view text) {
   };
   try {
     auto value = Value::parse(text.begin(), text.end(), track);
-    if (deep) return std::unexpected(too_deep(max_depth));
     if (duplicate) return fail("duplicate field `" + *duplicate + "`");
     return value;
   } catch (const Value::exception& e) {
-    if (deep) return std::unexpected(too_deep(max_depth));
     return fail(e.what());
   }
 }
@@ -133,20 +124,37 @@ void append_double(std::string& out, double value) {
     out += "null";  // JSON has no infinities; values parsed from JSON never hold one
     return;
   }
-  char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
-  out += digits;
-  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+  // Shortest round-trip digits either way; the layout depends only on the magnitude, so the
+  // same value is always written the same way (hashes and slugs depend on it).
+  char buf[64];
+  const double magnitude = std::fabs(value);
+  if (magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16)) {
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
+    out += digits;
+    if (digits.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  // "1.5e-07" becomes "1.5e-7", "1e+16" becomes "1e16".
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  const auto e = text.find('e');
+  out += text.substr(0, e + 1);
+  auto exponent = text.substr(e + 1);
+  if (exponent.front() == '-') {
+    out += '-';
+    exponent.remove_prefix(1);
+  } else if (exponent.front() == '+') {
+    exponent.remove_prefix(1);
+  }
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
 }
 
 namespace {
 
-void dump_to(std::string& out, const Value& value) {
+void dump_scalar(std::string& out, const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null:
-      out += "null";
-      break;
     case Value::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
       break;
@@ -162,34 +170,46 @@ void dump_to(std::string& out, const Value& value) {
     case Value::value_t::string:
       append_string(out, value.get_ref<const std::string&>());
       break;
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ',';
-        first = false;
-        dump_to(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [name, item] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        append_string(out, name);
-        out += ':';
-        dump_to(out, item);
-      }
-      out += '}';
-      break;
-    }
-    case Value::value_t::binary:
-    case Value::value_t::discarded:
+    default:
       out += "null";
       break;
+  }
+}
+
+// Writes with an explicit stack: values from outside may nest deeper than the call
+// stack could follow.
+void dump_to(std::string& out, const Value& root) {
+  struct Frame {
+    const Value* value;
+    Value::const_iterator next;
+  };
+  std::vector<Frame> open;
+  const auto enter = [&](const Value& value) {
+    if (value.is_array()) {
+      out += '[';
+      open.push_back({&value, value.cbegin()});
+    } else if (value.is_object()) {
+      out += '{';
+      open.push_back({&value, value.cbegin()});
+    } else {
+      dump_scalar(out, value);
+    }
+  };
+  enter(root);
+  while (!open.empty()) {
+    Frame& top = open.back();
+    if (top.next == top.value->cend()) {
+      out += top.value->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.value->cbegin()) out += ',';
+    const auto item = top.next++;
+    if (top.value->is_object()) {
+      append_string(out, item.key());
+      out += ':';
+    }
+    enter(*item);  // may grow `open`; `top` is not used after this
   }
 }
 

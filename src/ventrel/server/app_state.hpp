@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "ventrel/aggregates/record_cache.hpp"
 #include "ventrel/aggregates/schema.hpp"
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/content/site.hpp"
@@ -38,6 +39,8 @@ struct AppState {
   std::string public_url;
   // Where the content is read from, as the host's log lines name it.
   std::string content_source;
+  // The records this process has replayed, for transitions that need not read them again.
+  std::shared_ptr<aggregates::RecordCache> records = std::make_shared<aggregates::RecordCache>();
 };
 
 }  // namespace ventrel::server

@@ -1,5 +1,7 @@
 // ventrel-server: serves the registered operations over HTTP for one site.
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -51,6 +53,10 @@ void install(const ventrel::server::AppState& state, drevik::Checked checked) {
   state.schemas->store(
       std::make_shared<const ventrel::aggregates::AggregateSchemas>(std::move(checked.schemas)));
   state.site->store(std::make_shared<const ventrel::content::SiteConfig>(std::move(checked.site)));
+  // Loading and checking leave much freed memory behind, and a reload frees the old content
+  // unless a request still reads it: give what is free back to the system now rather than
+  // keep it resident.
+  malloc_trim(0);
 }
 
 bool nats_connected(const ventrel::nats::Client& client) {

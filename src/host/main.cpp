@@ -9,13 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "drevik/check.hpp"
 #include "host/http_server.hpp"
 #include "host/json_log.hpp"
 #include "host/options.hpp"
 #include "host/sessions.hpp"
+#include "ventrel/content/check.hpp"
 #include "ventrel/nats/native.hpp"
 #include "ventrel/nats/stream.hpp"
+#include "ventrel/resource/http_get.hpp"
+#include "ventrel/resource/jq.hpp"
 #include "ventrel/server/registry.hpp"
 
 namespace {
@@ -37,17 +39,7 @@ Response plain(int status, std::string body) {
   return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
 }
 
-// The site as the checker sees it, or the checker's failure line.
-std::expected<drevik::Checked, drevik::CheckFailure> load(const host::Options& options) {
-  drevik::Options check;
-  check.path = options.path;
-  check.repo = options.repo;
-  check.branch = options.branch;
-  check.subdir = options.subdir;
-  return drevik::load_checked(check);
-}
-
-void install(const ventrel::server::AppState& state, drevik::Checked checked) {
+void install(const ventrel::server::AppState& state, ventrel::content::Checked checked) {
   state.catalogue->store(
       std::make_shared<const ventrel::content::Catalogue>(std::move(checked.catalogue)));
   state.schemas->store(
@@ -78,9 +70,9 @@ int main(int argc, char** argv) {
   }
   const auto& options = std::get<host::Options>(parsed);
 
-  auto checked = load(options);
+  auto checked = ventrel::content::load_checked(options.content);
   if (!checked) {
-    std::cerr << checked.error().line << '\n';
+    std::cerr << ventrel::content::report_line(checked.error()) << '\n';
     return 1;
   }
   if (checked->warning) std::cerr << *checked->warning << '\n';
@@ -112,8 +104,23 @@ int main(int argc, char** argv) {
       std::make_shared<ventrel::server::Replaceable<ventrel::content::SiteConfig>>(nullptr),
       options.gitea_base,
       options.public_url,
-      options.path ? *options.path : *options.repo + " (branch " + options.branch + ")",
+      ventrel::content::describe(options.content),
+      ventrel::resource::Settings{options.fetch,
+                                  std::make_shared<ventrel::resource::JqPool>(options.jq)},
   };
+  if (auto started = state.resources.jq->start(); !started) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot start the jq workers",
+                       {{"error", started.error().message}});
+    return 1;
+  }
+  if (!options.fetch.extra_ca_file.empty()) {
+    if (auto loaded = ventrel::resource::check_ca_file(options.fetch.extra_ca_file); !loaded) {
+      ventrel::log::emit(
+          Level::Error, kTarget, "cannot read the extra certificate authorities",
+          {{"path", options.fetch.extra_ca_file}, {"error", loaded.error().message}});
+      return 1;
+    }
+  }
   install(state, std::move(*checked));
   const bool secure_cookies = options.public_url.starts_with("https://");
 
@@ -146,10 +153,11 @@ int main(int argc, char** argv) {
     return response;
   };
   handlers.reload = [&] {
-    auto reloaded = load(options);
+    auto reloaded = ventrel::content::load_checked(options.content);
     if (!reloaded) {
       ventrel::log::emit(Level::Error, kTarget, "content reload failed; keeping the old content",
-                         {{"source", state.content_source}, {"error", reloaded.error().line}});
+                         {{"source", state.content_source},
+                          {"error", ventrel::content::report_line(reloaded.error())}});
       return;
     }
     const auto questions = reloaded->catalogue.size();

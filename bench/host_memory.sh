@@ -30,25 +30,25 @@ content_bytes=$(find "$tmp/large/questions" -type f -name '*.yaml' -printf '%s\n
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-serve() { # site log; prints the pid once the server answers
+serve() { # site log; sets served_pid once the server answers
   local port
   port=$(free_port)
   "$build/ventrel-server" --path "$1/questions" --nats "nats://127.0.0.1:$nats_port" \
     --listen "127.0.0.1:$port" --workers 1 2>"$2" &
-  local pid=$!
+  served_pid=$!
+  pids+=("$served_pid")
   for _ in $(seq 300); do
     curl -sf -o /dev/null "http://127.0.0.1:$port/readyz" && break
     sleep 0.1
   done
   # A few requests, so that both have touched what serving needs.
   for _ in 1 2 3; do curl -sf -o /dev/null -X POST "http://127.0.0.1:$port/api/get_site"; done
-  echo "$pid"
 }
 
-empty_pid=$(serve "$tmp/empty" "$tmp/empty.log")
-pids+=("$empty_pid")
-large_pid=$(serve "$tmp/large" "$tmp/large.log")
-pids+=("$large_pid")
+serve "$tmp/empty" "$tmp/empty.log"
+empty_pid=$served_pid
+serve "$tmp/large" "$tmp/large.log"
+large_pid=$served_pid
 sleep 0.5
 empty_rss=$(rss_kib "$empty_pid")
 large_rss=$(rss_kib "$large_pid")

@@ -22,11 +22,8 @@ struct HttpConfig {
 };
 
 struct HttpHandlers {
-  // Answers what needs no work (probes, unknown paths, wrong methods).
-  std::function<std::optional<ventrel::server::Response>(const ventrel::server::Request&)>
-      immediate;
-  // Runs every request `immediate` did not answer; may block its thread.
-  std::function<ventrel::server::Response(const ventrel::server::Request&)> work;
+  // Answers every request; may block its thread.
+  std::function<ventrel::server::Response(const ventrel::server::Request&)> handle;
   // Runs on one of the listener's threads on SIGHUP.
   std::function<void()> reload;
   // Called once the listener is bound, with "host:port".

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "support/gitea_standin.hpp"
 #include "support/host_server.hpp"
@@ -92,22 +95,15 @@ TEST_F(Host, CurrentUserReadsTheSession) {
   }
 }
 
-TEST_F(Host, UnknownSessionIsEmptyAndNewVisitorsGetACookie) {
+TEST_F(Host, UnknownSessionIsEmptyAndHandsOutNoCookie) {
   const auto unknown =
       post("/api/current_user", "", {{"Cookie", "ventrel_session=nobodyhasthisid0123456789"}});
   EXPECT_EQ(unknown.body, "null");
   EXPECT_FALSE(unknown.header("set-cookie"));
 
   const auto fresh = post("/api/current_user");
-  const auto cookie = fresh.header("set-cookie");
-  ASSERT_TRUE(cookie);
-  EXPECT_TRUE(cookie->starts_with("ventrel_session=")) << *cookie;
-  EXPECT_TRUE(cookie->ends_with("; Path=/; HttpOnly; SameSite=Lax")) << *cookie;
-  const auto id = cookie->substr(16, cookie->find(';') - 16);
-  EXPECT_EQ(id.size(), 43u) << id;
-  EXPECT_EQ(
-      id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-      std::string::npos);
+  EXPECT_EQ(fresh.body, "null");
+  EXPECT_FALSE(fresh.header("set-cookie"));
 }
 
 TEST_F(Host, ArgumentFailuresAndRedirects) {
@@ -148,6 +144,35 @@ TEST_F(Host, RoutesAndProbes) {
   EXPECT_EQ(http_request(server_->port(), "GET", "/readyz").status, 200);
   const auto with_query = post("/api/get_site?cache=no");
   EXPECT_EQ(with_query.status, 200);
+  EXPECT_EQ(post("/livez").status, 200);  // the probes answer any method
+  const auto allow = http_request(server_->port(), "PUT", "/api/current_user");
+  EXPECT_EQ(allow.status, 405);
+  EXPECT_EQ(allow.header("allow"), "POST");
+}
+
+// Clients on several connections at once, each with its own session; also run under
+// ThreadSanitizer by the test command.
+TEST_F(Host, ParallelClientsGetEveryAnswer) {
+  constexpr int kClients = 8, kRequests = 10;
+  const auto cookie = seed_session(R"({"user":{"sub":"s","username":"u","display_name":"U",)"
+                                   R"("groups":[]}})");
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequests; ++i) {
+        try {
+          const auto response = c % 2 == 0 ? post("/api/get_site")
+                                           : post("/api/current_user", "", {{"Cookie", cookie}});
+          if (response.status != 200) ++failures;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(HostStart, RefusesInvalidContentWithTheCheckersMessage) {

@@ -18,8 +18,23 @@ Response plain(int status, std::string body) {
   return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
 }
 
-bool nats_connected(const ventrel::nats::Client& client) {
-  return natsConnection_Status(client.handles().connection.get()) == NATS_CONN_STATUS_CONNECTED;
+natsConnStatus nats_status(const ventrel::nats::Client& client) {
+  return natsConnection_Status(client.handles().connection.get());
+}
+
+bool nats_up(const Services& services) {
+  return services.nats_health ? services.nats_health->up.load()
+                              : nats_status(services.state.nats) == NATS_CONN_STATUS_CONNECTED;
+}
+
+bool nats_closed(const Services& services) {
+  return services.nats_health ? services.nats_health->closed.load()
+                              : nats_status(services.state.nats) == NATS_CONN_STATUS_CLOSED;
+}
+
+Response retry_later(Response response) {
+  response.headers.emplace_back("Retry-After", "1");
+  return response;
 }
 
 // A browser on another site may send our cookie along with a post; such a post must not
@@ -44,8 +59,17 @@ RouteHandler operation_route(const Services& services,
     const auto cookies = request.header("cookie");
     StoredSession session(services.sessions,
                           cookies ? session_id_from_cookies(*cookies) : std::nullopt);
-    const ventrel::server::Context context{services.state, &session};
-    return operation.handler(request, context);
+    ventrel::server::Context context{services.state, &session};
+    context.max_form_pairs = services.max_form_pairs;
+    auto response = operation.handler(request, context);
+    if (const auto took = session.read_time(); took && services.metrics)
+      services.metrics->session_read(*took);
+    // A failure while storage is out of reach says "come back", not "broken".
+    if (response.status == 500 && (session.store_failed() || !nats_up(services))) {
+      response.status = 503;
+      response = retry_later(std::move(response));
+    }
+    return response;
   });
 }
 
@@ -53,15 +77,15 @@ RouteHandler operation_route(const Services& services,
 
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
-void Router::exact(std::string method, std::string path, RouteHandler handler) {
-  add(Route{std::move(method), std::move(path), Route::Match::Exact, std::move(handler)});
+void Router::exact(std::string method, std::string path, RouteHandler handler, Route::Runs runs) {
+  add(Route{std::move(method), std::move(path), Route::Match::Exact, std::move(handler), runs});
 }
 
 void Router::prefix(std::string method, std::string path, RouteHandler handler) {
   add(Route{std::move(method), std::move(path), Route::Match::Prefix, std::move(handler)});
 }
 
-Response Router::handle(const Request& request) const {
+Dispatch Router::dispatch(const Request& request) const {
   // The routes of the best-matching path: exact first, then the longest prefix.
   const Route* best = nullptr;
   const auto better = [&](const Route& route) {
@@ -74,35 +98,61 @@ Response Router::handle(const Request& request) const {
                                                             : request.path.starts_with(route.path);
     if (matches && better(route)) best = &route;
   }
-  if (best == nullptr) return plain(404, "not found");
+  if (best == nullptr) return Dispatch{plain(404, "not found")};
 
   std::string allow;
   for (const auto& route : routes_) {
     if (route.match != best->match || route.path != best->path) continue;
-    if (route.method == kAnyMethod || route.method == request.method) return route.handler(request);
+    if (route.method == kAnyMethod || route.method == request.method) {
+      if (route.runs == Route::Runs::Now) return Dispatch{route.handler(request), {}, route.path};
+      return Dispatch{std::nullopt, &route.handler, route.path};
+    }
     if (!allow.empty()) allow += ", ";
     allow += route.method;
   }
   auto response = plain(405, "method not allowed");
   response.headers.emplace_back("Allow", std::move(allow));
-  return response;
+  return Dispatch{std::move(response), {}, best->path};
+}
+
+Response Router::handle(const Request& request) const {
+  auto found = dispatch(request);
+  return found.now ? std::move(*found.now) : (*found.later)(request);
 }
 
 Router host_routes(const Services& services) {
   Router router;
-  router.exact(std::string(kAnyMethod), "/livez", [](const Request&) { return plain(200, "ok"); });
-  router.exact(std::string(kAnyMethod), "/readyz", [&services](const Request&) {
-    std::string missing;
-    const auto lacking = [&](std::string_view what) {
-      missing += missing.empty() ? "not ready: " : "; ";
-      missing += what;
-    };
-    if (services.state.site->load() == nullptr) lacking("no content loaded");
-    if (!nats_connected(services.state.nats)) lacking("not connected to NATS");
-    if (services.oidc && !services.oidc->discovered())
-      lacking("sign-in provider not reached yet (" + services.oidc->settings().issuer + ")");
-    return missing.empty() ? plain(200, "ready") : plain(503, missing);
-  });
+  constexpr auto now = Route::Runs::Now;
+  // Only a closed NATS connection is beyond recovery; a lost one is being retried.
+  router.exact(
+      std::string(kAnyMethod), "/livez",
+      [&services](const Request&) {
+        return nats_closed(services) ? plain(503, "NATS connection closed") : plain(200, "ok");
+      },
+      now);
+  router.exact(
+      std::string(kAnyMethod), "/readyz",
+      [&services](const Request&) {
+        std::string missing;
+        const auto lacking = [&](std::string_view what) {
+          missing += missing.empty() ? "not ready: " : "; ";
+          missing += what;
+        };
+        if (services.state.site->load() == nullptr) lacking("no content loaded");
+        if (!nats_up(services)) lacking("not connected to NATS");
+        if (services.oidc && !services.oidc->discovered())
+          lacking("sign-in provider not reached yet (" + services.oidc->settings().issuer + ")");
+        return missing.empty() ? plain(200, "ready") : retry_later(plain(503, missing));
+      },
+      now);
+  if (services.metrics != nullptr)
+    router.exact(
+        "GET", "/metrics",
+        [&services](const Request&) {
+          return Response{
+              200, {{"Content-Type", std::string(kMetricsContentType)}}, services.metrics->text()};
+        },
+        now);
   const auto sign_in =
       std::make_shared<const SignIn>(services.oidc, services.sessions, services.secure_cookies);
   const auto sign_in_route = [sign_in](const Request& request) { return sign_in->handle(request); };

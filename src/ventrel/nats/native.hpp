@@ -5,6 +5,7 @@
 
 #include <nats/nats.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -15,7 +16,8 @@
 namespace ventrel::nats {
 
 struct Client::Handles {
-  Owned<natsConnection, natsConnection_Destroy> connection;
+  // Shared with contexts of other deadlines on the same connection.
+  std::shared_ptr<natsConnection> connection;
   Owned<jsCtx, jsCtx_Destroy> jetstream;  // declared last: released before the connection
 
   // Whether each stream looked up so far allows direct reads: a stream that does not

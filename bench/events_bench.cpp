@@ -2,6 +2,12 @@
 // publish-with-acknowledgement, against one real nats-server started for the run. Each
 // transition moves its own prepared record, so every measured history has exactly the
 // stated length. Reports p50 and p99 of the single operations (microseconds) as counters.
+//
+// BM_CachedTransition measures the engine with its record cache: on records the cache has
+// seen before ("seen") and on records it meets for the first time ("first"). Each of its
+// iterations also times one bare publish right before the transition, so the two are
+// measured alternately under the same load; `ratio_p50` is the transition's p50 over the
+// publish's.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +18,7 @@
 
 #include "support/nats_server.hpp"
 #include "ventrel/aggregates/engine.hpp"
+#include "ventrel/aggregates/record_cache.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/publish.hpp"
 
@@ -49,14 +56,15 @@ std::vector<std::string> history(const std::string& id, int length) {
   return bodies;
 }
 
-void report(benchmark::State& state, std::vector<double>& micros) {
+double quantile(std::vector<double>& micros, double q) {
   std::ranges::sort(micros);
-  const auto at = [&](double q) {
-    return micros[std::min(micros.size() - 1,
-                           static_cast<std::size_t>(q * static_cast<double>(micros.size())))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  return micros[std::min(micros.size() - 1,
+                         static_cast<std::size_t>(q * static_cast<double>(micros.size())))];
+}
+
+void report(benchmark::State& state, std::vector<double>& micros) {
+  state.counters["p50_us"] = quantile(micros, 0.50);
+  state.counters["p99_us"] = quantile(micros, 0.99);
 }
 
 void BM_PublishWithAck(benchmark::State& state) {
@@ -103,6 +111,83 @@ void BM_Transition(benchmark::State& state) {
   report(state, micros);
 }
 
+enum Touch : int { kSeen = 0, kFirst = 1 };
+
+void BM_CachedTransition(benchmark::State& state) {
+  const auto& server = NatsServer::shared();
+  const auto& client = server.client();
+  const int length = static_cast<int>(state.range(0));
+  const bool first_touch = state.range(1) == kFirst;
+  ventrel::aggregates::RecordCache cache;
+  // Seen before: one record, moved back and forth from the cache's view of it. First
+  // touch: a record of its own for every move, each new to the cache.
+  std::vector<std::string> ids;
+  for (int i = 0; i < (first_touch ? operations(length) : 1); ++i) {
+    ids.push_back(ventrel::testing::unique_name("c" + std::to_string(length)));
+    ventrel::testing::publish_all(server.url(),
+                                  ventrel::events::store::subject(schema().bucket, ids.back()),
+                                  history(ids.back(), length));
+  }
+  if (!first_touch) {
+    // A refused move reads the record without changing it.
+    static_cast<void>(
+        ventrel::aggregates::transition(client, cache, schema(), ids[0], "nowhere", nullptr, 0));
+  }
+  const std::string subject = "events.bench_publish." + ventrel::testing::unique_name("p");
+  const std::string body = ventrel::events::store::to_json(
+      {"00000000-0000-4000-8000-000000000000", "bench_publish", "p", "opened",
+       ventrel::json::Value::object({{"step", 1}}), 1700000000000, 0});
+
+  std::vector<double> micros;
+  std::vector<double> publish_micros;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const auto published = Clock::now();
+    const auto ack = ventrel::nats::publish_to_stream(
+        client, subject, body, subject + "-" + std::to_string(next), std::nullopt);
+    const auto start = Clock::now();
+    const auto& id = first_touch ? ids[next] : ids[0];
+    const char* target = first_touch || next % 2 == 0 ? "held" : "open";
+    ++next;
+    const auto moved =
+        ventrel::aggregates::transition(client, cache, schema(), id, target, nullptr, 0);
+    const auto end = Clock::now();
+    if (!ack) state.SkipWithError(ack.error().message.c_str());
+    if (!moved) state.SkipWithError(moved.error().display().c_str());
+    const std::chrono::duration<double> elapsed = end - start;
+    const std::chrono::duration<double> publish_elapsed = start - published;
+    state.SetIterationTime(elapsed.count());
+    micros.push_back(elapsed.count() * 1e6);
+    publish_micros.push_back(publish_elapsed.count() * 1e6);
+  }
+  const auto publish_p50 = quantile(publish_micros, 0.50);
+  report(state, micros);
+  state.counters["publish_p50_us"] = publish_p50;
+  state.counters["ratio_p50"] = state.counters["p50_us"] / publish_p50;
+}
+
+// Reading only what a record gained after a sequence, without a consumer where the stream
+// allows: what a cached transition reads after a refusal.
+void BM_LoadEventsAfter(benchmark::State& state) {
+  const auto& server = NatsServer::shared();
+  const int length = static_cast<int>(state.range(0));
+  const auto id = ventrel::testing::unique_name("a" + std::to_string(length));
+  ventrel::testing::publish_all(server.url(), ventrel::events::store::subject(schema().bucket, id),
+                                history(id, length));
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto events =
+        ventrel::events::store::load_events_after(server.client(), schema().bucket, id, 0);
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    if (!events || events->size() != static_cast<std::size_t>(length))
+      state.SkipWithError("incomplete history");
+    state.SetIterationTime(elapsed.count());
+    micros.push_back(elapsed.count() * 1e6);
+  }
+  report(state, micros);
+}
+
 // Reading one record's history alone: the part of a transition that grows with it.
 void BM_LoadEvents(benchmark::State& state) {
   const auto& server = NatsServer::shared();
@@ -142,6 +227,22 @@ BENCHMARK(BM_Transition)
 BENCHMARK(BM_Transition)
     ->Arg(1000)
     ->Iterations(operations(1000))
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedTransition)
+    ->ArgNames({"events", "first"})
+    ->Args({10, kSeen})
+    ->Args({1000, kSeen})
+    ->Args({1, kFirst})
+    ->Args({10, kFirst})
+    ->Iterations(operations(10))
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadEventsAfter)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(200)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadEvents)

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Request rate of ventrel-server's /api/get_site beside a minimal Beast server answering
-# the same bytes, both driven by wrk over keep-alive connections in one run.
-#   bench/host_rate.sh BUILD_DIR [SECONDS] [CONNECTIONS]
+# Request rate and server CPU per request of ventrel-server's /api/get_site beside a minimal
+# Beast server answering the same bytes: both on one thread (the host with --workers 1),
+# both driven by wrk (one thread, keep-alive connections) in pairs of runs that alternate.
+#   bench/host_rate.sh BUILD_DIR [SECONDS] [CONNECTIONS] [PAIRS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?build directory}
 seconds=${2:-5}
-connections=${3:-16}
+connections=${3:-32}
+pairs=${4:-3}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -32,8 +34,9 @@ for _ in $(seq 100); do # until the nats-server accepts connections
 done
 host_port=$(free_port)
 "$build/ventrel-server" --path examples/site/questions --nats "nats://127.0.0.1:$nats_port" \
-  --listen "127.0.0.1:$host_port" 2>"$tmp/host.log" &
-pids+=($!)
+  --listen "127.0.0.1:$host_port" --workers 1 2>"$tmp/host.log" &
+host_pid=$!
+pids+=($host_pid)
 for _ in $(seq 100); do
   curl -sf -o /dev/null "http://127.0.0.1:$host_port/livez" && break
   sleep 0.1
@@ -44,18 +47,39 @@ minimal_port=$(free_port)
 minimal_pid=$!
 sleep 0.3
 
-rate() { # port
-  wrk -t1 -c"$connections" -d"${seconds}s" -s bench/post.lua "http://127.0.0.1:$1/api/get_site" |
-    awk '/Requests\/sec/ {print $2}'
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; } # user + system, in clock ticks
+
+run() { # port pid -> "requests/s cpu-microseconds-per-request"
+  local before after out
+  before=$(cpu_ticks "$2")
+  out=$(wrk -t1 -c"$connections" -d"${seconds}s" -s bench/post.lua "http://127.0.0.1:$1/api/get_site")
+  after=$(cpu_ticks "$2")
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ {requests = $1}
+    /Requests\/sec/ {rate = $2}
+    END {printf "%s %.2f\n", rate, ticks / hz * 1e6 / requests}' <<<"$out"
 }
-# Alternate the two so that drift on a shared machine hits both alike.
-host_a=$(rate "$host_port"); minimal_a=$(rate "$minimal_port")
-host_b=$(rate "$host_port"); minimal_b=$(rate "$minimal_port")
-python3 - "$host_a" "$host_b" "$minimal_a" "$minimal_b" <<'PY'
+
+results=()
+for ((i = 0; i < pairs; ++i)); do
+  # Alternate which goes first, so that drift on a shared machine hits both alike.
+  if ((i % 2 == 0)); then
+    host=$(run "$host_port" "$host_pid"); minimal=$(run "$minimal_port" "$minimal_pid")
+  else
+    minimal=$(run "$minimal_port" "$minimal_pid"); host=$(run "$host_port" "$host_pid")
+  fi
+  results+=("$host $minimal")
+done
+printf '%s\n' "${results[@]}" | python3 -c '
 import sys
-h = (float(sys.argv[1]) + float(sys.argv[2])) / 2
-m = (float(sys.argv[3]) + float(sys.argv[4])) / 2
-print(f"ventrel-server /api/get_site: {h:.0f} requests/s")
-print(f"minimal Beast handler:        {m:.0f} requests/s")
-print(f"ratio: {100 * h / m:.1f}%")
-PY
+rows = [list(map(float, line.split())) for line in sys.stdin if line.strip()]
+for i, (hr, hc, mr, mc) in enumerate(rows, 1):
+    print(f"pair {i}: ventrel-server {hr:.0f}/s {hc:.1f} us CPU/request;"
+          f" minimal {mr:.0f}/s {mc:.1f} us CPU/request;"
+          f" rate {100 * hr / mr:.1f}%, CPU {hc / mc:.2f}x")
+hr = sum(r[0] for r in rows) / len(rows); mr = sum(r[2] for r in rows) / len(rows)
+hc = sum(r[1] for r in rows) / len(rows); mc = sum(r[3] for r in rows) / len(rows)
+print(f"mean: ventrel-server /api/get_site (1 worker) {hr:.0f} requests/s, {hc:.1f} us CPU/request")
+print(f"      minimal Beast handler (1 thread)        {mr:.0f} requests/s, {mc:.1f} us CPU/request")
+print(f"      rate {100 * hr / mr:.1f}% of the handler, CPU per request {hc / mc:.2f}x")
+'

@@ -1,5 +1,6 @@
 // ventrel-server: serves the registered operations over HTTP for one site.
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -48,6 +49,10 @@ void install(const ventrel::server::AppState& state, ventrel::content::Checked c
   state.schemas->store(
       std::make_shared<const ventrel::aggregates::AggregateSchemas>(std::move(checked.schemas)));
   state.site->store(std::make_shared<const ventrel::content::SiteConfig>(std::move(checked.site)));
+  // Loading and checking leave much freed memory behind, and a reload frees the old content
+  // unless a request still reads it: give what is free back to the system now rather than
+  // keep it resident.
+  malloc_trim(0);
 }
 
 // Connects, sets up the stream and the session bucket; waits for NATS up to `wait`, one

@@ -32,6 +32,7 @@ TEST(Stream, EnsureCreatesAMissingStreamAndNeverAltersAnExistingOne) {
   const auto created = lookup_stream(client, name);
   ASSERT_TRUE(created && *created);
   EXPECT_EQ((*created)->subjects, std::vector<std::string>{subjects});
+  EXPECT_TRUE((*created)->allow_direct);
   ASSERT_TRUE(
       ventrel::nats::publish_to_stream(client, name + ".x", "1", name + "-1", std::nullopt));
 

@@ -16,6 +16,8 @@
 
 namespace ventrel::aggregates {
 
+class RecordCache;
+
 // The replayed view of one record of a schema-governed bucket.
 struct Aggregate {
   std::string id;
@@ -65,6 +67,18 @@ struct TransitionError {
 [[nodiscard]] std::expected<Aggregate, TransitionError> transition(
     const nats::Client& client, const AggregateSchema& schema, std::string_view id,
     std::string_view to, json::Value payload, std::int64_t now_ms);
+
+// `create` and `transition` with the same answers, from the state `cache` remembers of a
+// record this process has seen before. A move from that state is appended expecting the
+// remembered sequence; if the store refuses it (someone else appended), or the remembered
+// state alone cannot move, only the events after that sequence are read, replayed on top
+// and the move decided again against the fresh state: the cache never answers on its own.
+[[nodiscard]] std::expected<Aggregate, TransitionError> create(
+    const nats::Client& client, RecordCache& cache, const AggregateSchema& schema,
+    std::string_view id, json::Value payload, std::int64_t now_ms);
+[[nodiscard]] std::expected<Aggregate, TransitionError> transition(
+    const nats::Client& client, RecordCache& cache, const AggregateSchema& schema,
+    std::string_view id, std::string_view to, json::Value payload, std::int64_t now_ms);
 
 // A refused expectation is a `Conflict`; any other failure is `Storage` with its text.
 [[nodiscard]] TransitionError classify_publish_err(const nats::PublishError& error);

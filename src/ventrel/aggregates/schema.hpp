@@ -30,6 +30,8 @@ struct AggregateSchema {
       if (target == to) return true;
     return false;
   }
+
+  [[nodiscard]] bool operator==(const AggregateSchema&) const = default;
 };
 
 // Bucket name -> schema.

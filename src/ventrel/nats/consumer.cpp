@@ -56,7 +56,7 @@ Consumer::~Consumer() {
 }
 
 Result<Consumer> create_consumer(const Client& client, std::string_view stream,
-                                 std::string_view subject) {
+                                 std::string_view subject, std::uint64_t after_sequence) {
   auto& handles = client.handles();
   natsInbox* raw_inbox = nullptr;
   if (const auto s = natsInbox_Create(&raw_inbox); s != NATS_OK) return fail(describe(s));
@@ -79,6 +79,10 @@ Result<Consumer> create_consumer(const Client& client, std::string_view stream,
   config.FilterSubject = subject_text.c_str();
   config.AckPolicy = js_AckNone;
   config.MemoryStorage = true;
+  if (after_sequence > 0) {
+    config.DeliverPolicy = js_DeliverByStartSequence;
+    config.OptStartSeq = after_sequence + 1;
+  }
 
   jsConsumerInfo* raw_info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);

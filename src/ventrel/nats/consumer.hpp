@@ -42,7 +42,8 @@ class Consumer {
   [[nodiscard]] std::uint64_t remaining() const { return remaining_; }
 
  private:
-  friend Result<Consumer> create_consumer(const Client&, std::string_view, std::string_view);
+  friend Result<Consumer> create_consumer(const Client&, std::string_view, std::string_view,
+                                          std::uint64_t);
   friend Result<std::vector<Message>> fetch_batch(Consumer&, std::size_t);
 
   Consumer(Client client, std::string stream, std::string name, std::uint64_t remaining,
@@ -62,9 +63,11 @@ class Consumer {
   Owned<natsSubscription, natsSubscription_Destroy> subscription_;
 };
 
-// Creates a consumer on `stream` whose only filter is `subject`.
+// Creates a consumer on `stream` whose only filter is `subject`, starting with the first
+// message after `after_sequence` (0: with the first message).
 [[nodiscard]] Result<Consumer> create_consumer(const Client& client, std::string_view stream,
-                                               std::string_view subject);
+                                               std::string_view subject,
+                                               std::uint64_t after_sequence = 0);
 
 // The next stored messages, at most `max_messages`, in stream order; empty once every
 // message the consumer started with was fetched. Never waits for new messages.

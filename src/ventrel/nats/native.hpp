@@ -6,7 +6,9 @@
 #include <nats/nats.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "ventrel/nats/client.hpp"
 #include "ventrel/nats/owned.hpp"
@@ -17,6 +19,16 @@ struct Client::Handles {
   // Shared with contexts of other deadlines on the same connection.
   std::shared_ptr<natsConnection> connection;
   Owned<jsCtx, jsCtx_Destroy> jetstream;  // declared last: released before the connection
+
+  // Whether each stream looked up so far allows direct reads: a stream that does not
+  // leaves a direct read unanswered until it times out, so it is asked once.
+  std::mutex streams_mutex;
+  std::unordered_map<std::string, bool> direct_streams;
+
+  void set_direct(const std::string& stream, bool allowed) {
+    const std::lock_guard lock(streams_mutex);
+    direct_streams[stream] = allowed;
+  }
 };
 
 // The display text of a failed nats.c call: the status text, the JetStream error code when

@@ -1,48 +1,95 @@
 #include "ventrel/nats/stream.hpp"
 
 #include "ventrel/nats/native.hpp"
+#include "ventrel/support/log.hpp"
 
 namespace ventrel::nats {
 
-Result<std::optional<StreamInfo>> lookup_stream(const Client& client, std::string_view name) {
-  const std::string name_text(name);
+namespace {
+
+using StreamInfoHandle = Owned<jsStreamInfo, jsStreamInfo_Destroy>;
+
+// The server's view of the stream; a null handle when there is no stream of that name.
+[[nodiscard]] Result<StreamInfoHandle> stream_info(const Client& client, const std::string& name) {
   jsStreamInfo* raw_info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  const auto status = js_GetStreamInfo(&raw_info, client.handles().jetstream.get(),
-                                       name_text.c_str(), nullptr, &code);
-  const Owned<jsStreamInfo, jsStreamInfo_Destroy> info(raw_info);
-  if (status == NATS_NOT_FOUND) return std::nullopt;
+  const auto status =
+      js_GetStreamInfo(&raw_info, client.handles().jetstream.get(), name.c_str(), nullptr, &code);
+  StreamInfoHandle info(raw_info);
+  if (status == NATS_NOT_FOUND) return StreamInfoHandle{};
   if (status != NATS_OK) return fail(describe(status, code));
+  return info;
+}
+
+// Turns on direct reads of an existing stream, every other setting as the server holds it.
+[[nodiscard]] Status allow_direct_reads(const Client& client, jsStreamConfig& config) {
+  config.AllowDirect = true;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const auto status =
+      js_UpdateStream(nullptr, client.handles().jetstream.get(), &config, nullptr, &code);
+  if (status != NATS_OK) return fail(describe(status, code));
+  client.handles().set_direct(config.Name != nullptr ? config.Name : "", true);
+  log::emit(log::Level::Warn, "ventrel::nats", "turned on direct reads of an existing stream",
+            {{"stream", config.Name != nullptr ? config.Name : ""}});
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<StreamInfo>> lookup_stream(const Client& client, std::string_view name) {
+  const std::string name_text(name);
+  auto info = stream_info(client, name_text);
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (!*info) return std::nullopt;
 
   StreamInfo result{
-      name_text, {}, info->State.Msgs, static_cast<std::uint64_t>(info->State.Consumers)};
-  if (const auto* config = info->Config; config != nullptr) {
+      name_text, {}, (*info)->State.Msgs, static_cast<std::uint64_t>((*info)->State.Consumers)};
+  if (const auto* config = (*info)->Config; config != nullptr) {
     if (config->Name != nullptr) result.name = config->Name;
     for (int i = 0; i < config->SubjectsLen; ++i) result.subjects.emplace_back(config->Subjects[i]);
+    result.allow_direct = config->AllowDirect;
   }
+  client.handles().set_direct(name_text, result.allow_direct);
   return result;
 }
 
 Status ensure_stream(const Client& client, std::string_view name, std::string_view subjects) {
-  const auto existing = lookup_stream(client, name);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return {};
-
   const std::string name_text(name);
-  const std::string subject_text(subjects);
-  const char* subject_list[] = {subject_text.c_str()};
-  jsStreamConfig config;
-  jsStreamConfig_Init(&config);
-  config.Name = name_text.c_str();
-  config.Subjects = subject_list;
-  config.SubjectsLen = 1;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  const auto status =
-      js_AddStream(nullptr, client.handles().jetstream.get(), &config, nullptr, &code);
-  // Another process may have created it since the look-up, possibly with other settings;
-  // either way it exists now and is not ours to change.
-  if (status != NATS_OK && code != JSStreamNameExistErr) return fail(describe(status, code));
-  return {};
+  std::string refused;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto existing = stream_info(client, name_text);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (*existing) {
+      auto* config = (*existing)->Config;
+      if (config == nullptr) return {};
+      if (config->AllowDirect) {
+        client.handles().set_direct(name_text, true);
+        return {};
+      }
+      return allow_direct_reads(client, *config);
+    }
+
+    const std::string subject_text(subjects);
+    const char* subject_list[] = {subject_text.c_str()};
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = name_text.c_str();
+    config.Subjects = subject_list;
+    config.SubjectsLen = 1;
+    config.AllowDirect = true;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const auto status =
+        js_AddStream(nullptr, client.handles().jetstream.get(), &config, nullptr, &code);
+    if (status == NATS_OK) {
+      client.handles().set_direct(name_text, true);
+      return {};
+    }
+    // Another process created it since the look-up, possibly with other settings: look
+    // again and treat it as any existing stream.
+    refused = describe(status, code);
+    if (code != JSStreamNameExistErr) break;
+  }
+  return fail(refused);
 }
 
 }  // namespace ventrel::nats

@@ -17,14 +17,17 @@ struct StreamInfo {
   std::vector<std::string> subjects;
   std::uint64_t messages = 0;
   std::uint64_t consumers = 0;
+  bool allow_direct = false;  // messages can be read by sequence without a consumer
 };
 
 // Looks the stream up; nothing when the server has no stream of that name.
 [[nodiscard]] Result<std::optional<StreamInfo>> lookup_stream(const Client& client,
                                                               std::string_view name);
 
-// Creates the stream `name` capturing `subjects` (file storage, otherwise the server's
-// defaults) when it does not exist yet. An existing stream is left exactly as it is.
+// Creates the stream `name` capturing `subjects` (file storage, direct reads allowed,
+// otherwise the server's defaults) when it does not exist yet. An existing stream keeps its
+// subjects, messages and settings, except that direct reads are turned on when they are off
+// (logged as a warning): reading a record's newest events without a consumer needs them.
 [[nodiscard]] Status ensure_stream(const Client& client, std::string_view name,
                                    std::string_view subjects);
 

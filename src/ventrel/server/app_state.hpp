@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "ventrel/aggregates/record_cache.hpp"
 #include "ventrel/aggregates/schema.hpp"
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/content/site.hpp"
@@ -49,6 +50,8 @@ struct AppState {
   std::function<std::int64_t()> clock = time::now_ms;
   // The most items one TransitionAnswers call may move.
   std::size_t max_transition_items = 1000;
+  // The records this process has replayed, for transitions that need not read them again.
+  std::shared_ptr<aggregates::RecordCache> records = std::make_shared<aggregates::RecordCache>();
 };
 
 }  // namespace ventrel::server

@@ -302,4 +302,10 @@ Writer& Writer::value(const Value& value) {
   return *this;
 }
 
+Writer& Writer::encoded(std::string_view json) {
+  separate();
+  out_ += json;
+  return *this;
+}
+
 }  // namespace ventrel::json

@@ -52,6 +52,8 @@ class Writer {
   Writer& unsigned_integer(std::uint64_t number);
   Writer& number(double number);
   Writer& value(const Value& value);
+  // JSON text encoded before, written as it stands.
+  Writer& encoded(std::string_view json);
 
   Writer& optional_string(const std::optional<std::string>& text) {
     return text ? string(*text) : null();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ventrel/nats/consumer.hpp"
+#include "ventrel/nats/direct_read.hpp"
 #include "ventrel/support/quoted.hpp"
 
 namespace ventrel::events::store {
@@ -46,6 +47,33 @@ constexpr std::size_t kBatch = 10000;
   return {};
 }
 
+// The record's events after `after_sequence` (0: all of them), read through a consumer.
+[[nodiscard]] Result<std::vector<Event>> load_through_consumer(const nats::Client& client,
+                                                               const std::string& record,
+                                                               std::uint64_t after_sequence) {
+  auto consumer = nats::create_consumer(client, kStream, record, after_sequence);
+  if (!consumer) return std::unexpected(std::move(consumer.error()));
+
+  std::vector<Event> events;
+  events.reserve(static_cast<std::size_t>(consumer->remaining()));
+  // The whole history, batch after batch: replaying only a prefix would yield a wrong state.
+  for (;;) {
+    auto batch = nats::fetch_batch(*consumer, kBatch);
+    if (!batch) return fail_with("fetching messages: ", batch.error());
+    if (batch->empty()) break;
+    for (const auto& message : *batch) {
+      const auto sequence = message.stream_sequence();
+      if (!sequence) return fail_with("reading message info: ", sequence.error());
+      auto event = parse_event(message.data());
+      if (!event) return std::unexpected(std::move(event.error()));
+      event->sequence = *sequence;
+      events.push_back(std::move(*event));
+    }
+  }
+  std::ranges::stable_sort(events, {}, &Event::sequence);
+  return events;
+}
+
 }  // namespace
 
 std::expected<nats::PubAck, nats::PublishError> append_event(
@@ -71,26 +99,28 @@ Result<std::vector<Event>> load_events(const nats::Client& client, std::string_v
                                        std::string_view aggregate_id) {
   if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto consumer = nats::create_consumer(client, kStream, subject(aggregate_type, aggregate_id));
-  if (!consumer) return std::unexpected(std::move(consumer.error()));
+  return load_through_consumer(client, subject(aggregate_type, aggregate_id), 0);
+}
+
+Result<std::vector<Event>> load_events_after(const nats::Client& client,
+                                             std::string_view aggregate_type,
+                                             std::string_view aggregate_id,
+                                             std::uint64_t after_sequence) {
+  if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
+    return std::unexpected(std::move(checked.error()));
+  const auto record = subject(aggregate_type, aggregate_id);
+  auto direct = nats::read_after(client, kStream, record, after_sequence);
+  if (!direct) return fail_with("reading messages: ", direct.error());
+  if (!*direct) return load_through_consumer(client, record, after_sequence);
 
   std::vector<Event> events;
-  events.reserve(static_cast<std::size_t>(consumer->remaining()));
-  // The whole history, batch after batch: replaying only a prefix would yield a wrong state.
-  for (;;) {
-    auto batch = nats::fetch_batch(*consumer, kBatch);
-    if (!batch) return fail_with("fetching messages: ", batch.error());
-    if (batch->empty()) break;
-    for (const auto& message : *batch) {
-      const auto sequence = message.stream_sequence();
-      if (!sequence) return fail_with("reading message info: ", sequence.error());
-      auto event = parse_event(message.data());
-      if (!event) return std::unexpected(std::move(event.error()));
-      event->sequence = *sequence;
-      events.push_back(std::move(*event));
-    }
+  events.reserve((*direct)->size());
+  for (const auto& message : **direct) {
+    auto event = parse_event(message.data());
+    if (!event) return std::unexpected(std::move(event.error()));
+    event->sequence = message.sequence();
+    events.push_back(std::move(*event));
   }
-  std::ranges::stable_sort(events, {}, &Event::sequence);
   return events;
 }
 

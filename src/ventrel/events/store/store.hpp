@@ -32,4 +32,12 @@ inline constexpr std::string_view kStreamSubjects = "events.>";
                                                      std::string_view aggregate_type,
                                                      std::string_view aggregate_id);
 
+// The record's events stored after `after_sequence`, in ascending sequence: what a record
+// known up to that sequence has gained since. Read message by message without a consumer
+// where the stream allows direct reads, so it suits the few events a record gains at once.
+[[nodiscard]] Result<std::vector<Event>> load_events_after(const nats::Client& client,
+                                                           std::string_view aggregate_type,
+                                                           std::string_view aggregate_id,
+                                                           std::uint64_t after_sequence);
+
 }  // namespace ventrel::events::store

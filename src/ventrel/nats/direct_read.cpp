@@ -1,0 +1,84 @@
+#include "ventrel/nats/direct_read.hpp"
+
+#include <charconv>
+#include <string>
+
+#include "ventrel/nats/native.hpp"
+#include "ventrel/nats/stream.hpp"
+
+namespace ventrel::nats {
+
+namespace {
+
+// The stream sequence the server put in the answer's headers.
+[[nodiscard]] std::optional<std::uint64_t> sequence_of(natsMsg* message) {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(message, JSSequence, &value) != NATS_OK || value == nullptr)
+    return std::nullopt;
+  const std::string_view text(value);
+  std::uint64_t sequence = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), sequence);
+  if (ec != std::errc() || end != text.data() + text.size() || sequence == 0) return std::nullopt;
+  return sequence;
+}
+
+// Whether `stream` allows direct reads, looked up on the first read from it.
+[[nodiscard]] Result<bool> allows_direct(const Client& client, const std::string& stream) {
+  auto& handles = client.handles();
+  {
+    const std::lock_guard lock(handles.streams_mutex);
+    if (const auto known = handles.direct_streams.find(stream);
+        known != handles.direct_streams.end())
+      return known->second;
+  }
+  const auto info = lookup_stream(client, stream);
+  if (!info) return std::unexpected(info.error());
+  // A stream that does not exist answers no read at all; the consumer path says so.
+  return *info && (*info)->allow_direct;
+}
+
+}  // namespace
+
+std::string_view StoredMessage::data() const {
+  return {natsMsg_GetData(message_.get()),
+          static_cast<std::size_t>(natsMsg_GetDataLength(message_.get()))};
+}
+
+Result<std::optional<std::vector<StoredMessage>>> read_after(const Client& client,
+                                                             std::string_view stream,
+                                                             std::string_view subject,
+                                                             std::uint64_t after_sequence) {
+  const std::string stream_text(stream);
+  const auto direct = allows_direct(client, stream_text);
+  if (!direct) return std::unexpected(direct.error());
+  if (!*direct) return std::nullopt;
+  const std::string subject_text(subject);
+  std::vector<StoredMessage> messages;
+  for (std::uint64_t next = after_sequence + 1;;) {
+    jsDirectGetMsgOptions options;
+    jsDirectGetMsgOptions_Init(&options);
+    options.Sequence = next;
+    options.NextBySubject = subject_text.c_str();
+    natsMsg* raw = nullptr;
+    const auto status = js_DirectGetMsg(&raw, client.handles().jetstream.get(), stream_text.c_str(),
+                                        nullptr, &options);
+    Owned<natsMsg, natsMsg_Destroy> message(raw);
+    if (status == NATS_NOT_FOUND) break;
+    if (status != NATS_OK) {
+      // The stream may have been replaced by one without direct reads: look again next time.
+      if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) {
+        const std::lock_guard lock(client.handles().streams_mutex);
+        client.handles().direct_streams.erase(stream_text);
+      }
+      return fail(describe(status));
+    }
+    const auto sequence = sequence_of(message.get());
+    if (!sequence || *sequence < next)
+      return fail("direct read answered without a usable sequence");
+    messages.emplace_back(message.release(), *sequence);
+    next = *sequence + 1;
+  }
+  return messages;
+}
+
+}  // namespace ventrel::nats

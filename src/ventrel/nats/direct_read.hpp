@@ -1,0 +1,38 @@
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "ventrel/nats/client.hpp"
+#include "ventrel/nats/owned.hpp"
+#include "ventrel/support/error.hpp"
+
+namespace ventrel::nats {
+
+// One message read from a stream by its sequence.
+class StoredMessage {
+ public:
+  StoredMessage(natsMsg* message, std::uint64_t sequence)
+      : message_(message), sequence_(sequence) {}
+
+  [[nodiscard]] std::string_view data() const;
+  [[nodiscard]] std::uint64_t sequence() const { return sequence_; }
+
+ private:
+  Owned<natsMsg, natsMsg_Destroy> message_;
+  std::uint64_t sequence_ = 0;
+};
+
+// The messages stored on `subject` after `after_sequence`, in stream order, read without a
+// consumer: one request per message and one that finds nothing more, so it suits a few
+// messages. Nothing when the stream does not allow direct reads (asked of the server once
+// per connection and stream).
+[[nodiscard]] Result<std::optional<std::vector<StoredMessage>>> read_after(
+    const Client& client, std::string_view stream, std::string_view subject,
+    std::uint64_t after_sequence);
+
+}  // namespace ventrel::nats

@@ -160,7 +160,7 @@ Status carry_out(const server::AppState& state, const nats::Bucket& bucket, cons
   std::optional<std::uint64_t> sequence;
   if (schema != nullptr) {
     auto moved = transition_or_reseed(state.nats, *schema, move.item_id, move.to,
-                                      stored.answer.state, record, now);
+                                      stored.answer.state, record, now, state.records.get());
     if (!moved) {
       // The history left the state this move was checked against: someone moved the answer
       // after it was read, or an earlier record write failed. Either way the record is
@@ -204,8 +204,13 @@ json::Value transition_record(std::string_view to, std::string_view item_id, std
 std::expected<aggregates::Aggregate, TransitionError> transition_or_reseed(
     const nats::Client& client, const AggregateSchema& schema, std::string_view id,
     std::string_view to, std::string_view current_state, const json::Value& payload,
-    std::int64_t now_ms) {
-  auto moved = aggregates::transition(client, schema, id, to, payload, now_ms);
+    std::int64_t now_ms, aggregates::RecordCache* cache) {
+  const auto move = [&] {
+    return cache != nullptr
+               ? aggregates::transition(client, *cache, schema, id, to, payload, now_ms)
+               : aggregates::transition(client, schema, id, to, payload, now_ms);
+  };
+  auto moved = move();
   if (moved || !moved.error().is<TransitionError::UnknownItem>()) return moved;
 
   // Stored while seeding failed, or before the bucket had a schema: the record exists only as
@@ -225,7 +230,7 @@ std::expected<aggregates::Aggregate, TransitionError> transition_or_reseed(
       events::store::append_event(client, 0, schema.bucket, id, entering->second,
                                   json::Value{{"reseeded_from_projection", true}}, now_ms);
   if (!seeded) return std::unexpected(aggregates::classify_publish_err(seeded.error()));
-  return aggregates::transition(client, schema, id, to, payload, now_ms);
+  return move();
 }
 
 Status apply_transition(const server::AppState& state, std::string_view question_id,

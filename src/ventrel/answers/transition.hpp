@@ -33,11 +33,13 @@ struct TransitionItem {
 
 // Moves the record `id` of a schema-governed bucket to `to`. A record without any event
 // history (stored while seeding failed, or before the bucket had a schema) is first seeded
-// once from its stored state `current_state`, then moved.
+// once from its stored state `current_state`, then moved. With `cache`, a record this
+// process has replayed before is moved from its remembered state (see the engine).
 [[nodiscard]] std::expected<aggregates::Aggregate, aggregates::TransitionError>
 transition_or_reseed(const nats::Client& client, const aggregates::AggregateSchema& schema,
                      std::string_view id, std::string_view to, std::string_view current_state,
-                     const json::Value& payload, std::int64_t now_ms);
+                     const json::Value& payload, std::int64_t now_ms,
+                     aggregates::RecordCache* cache = nullptr);
 
 // One item of `TransitionAnswers`, for the page `question_id` (looked up exactly) and its
 // alternative. Fails with the message the caller reports for the item.

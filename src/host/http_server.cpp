@@ -104,7 +104,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Request request;
     request.method = std::string(message.method_string());
     const std::string_view target = message.target();
-    request.path = std::string(target.substr(0, target.find('?')));
+    const auto question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos)
+      request.query = std::string(target.substr(question + 1));
     for (const auto& field : message)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());

@@ -1,8 +1,12 @@
 // ventrel-server: serves the registered operations over HTTP for one site.
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -11,7 +15,10 @@
 #include "host/http_server.hpp"
 #include "host/json_log.hpp"
 #include "host/options.hpp"
+#include "host/pages.hpp"
 #include "host/sessions.hpp"
+#include "host/web.hpp"
+#include "ventrel/content/gitea.hpp"
 #include "ventrel/nats/native.hpp"
 #include "ventrel/nats/stream.hpp"
 #include "ventrel/server/registry.hpp"
@@ -51,6 +58,50 @@ void install(const ventrel::server::AppState& state, drevik::Checked checked) {
   state.schemas->store(
       std::make_shared<const ventrel::aggregates::AggregateSchemas>(std::move(checked.schemas)));
   state.site->store(std::make_shared<const ventrel::content::SiteConfig>(std::move(checked.site)));
+}
+
+constexpr std::size_t kHeroLimit = 1 << 20;
+
+// The site's hero module from the content source: beside the questions directory, or at
+// the repository root of the branch. Without one (plain hero, or a failed read) nothing.
+std::shared_ptr<const host::HeroModule> load_hero(const host::Options& options,
+                                                  const ventrel::content::SiteConfig& site) {
+  if (site.hero.kind != "module" || !site.hero.module) return nullptr;
+  const std::string& path = *site.hero.module;
+  ventrel::Result<std::string> text = std::unexpected(ventrel::Error{"no content source"});
+  if (options.path) {
+    std::string dir = *options.path;  // the questions directory; the content root is its parent
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const auto root = std::filesystem::path(dir).parent_path();
+    const auto file = (root.empty() ? std::filesystem::path(".") : root) / path;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream buffer;
+    if (in && buffer << in.rdbuf()) {
+      text = buffer.str();
+    } else {
+      text = std::unexpected(ventrel::Error{"cannot read " + file.string()});
+    }
+  } else if (options.repo) {
+    const auto base = ventrel::content::gitea_api_base(*options.repo);
+    const auto owner_repo = ventrel::content::parse_owner_repo(*options.repo);
+    if (!base) {
+      text = std::unexpected(base.error());
+    } else if (!owner_repo) {
+      text = std::unexpected(owner_repo.error());
+    } else {
+      ventrel::http::Client client;
+      text = ventrel::content::fetch_gitea_file(client, *base, owner_repo->owner, owner_repo->repo,
+                                                options.branch, path);
+    }
+  }
+  if (text && text->size() > kHeroLimit)
+    text = std::unexpected(ventrel::Error{"larger than 1 MiB"});
+  if (!text) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot load the hero module; the hero stays plain",
+                       {{"module", path}, {"error", text.error().message}});
+    return nullptr;
+  }
+  return std::make_shared<const host::HeroModule>(host::HeroModule{path, std::move(*text)});
 }
 
 bool nats_connected(const ventrel::nats::Client& client) {
@@ -108,6 +159,7 @@ int main(int argc, char** argv) {
       options.public_url,
       options.path ? *options.path : *options.repo + " (branch " + options.branch + ")",
   };
+  std::atomic<std::shared_ptr<const host::HeroModule>> hero(load_hero(options, checked->site));
   install(state, std::move(*checked));
   const bool secure_cookies = options.public_url.starts_with("https://");
 
@@ -118,6 +170,14 @@ int main(int argc, char** argv) {
       const bool ready = state.site->load() != nullptr && nats_connected(state.nats);
       return ready ? plain(200, "ready") : plain(503, "not ready");
     }
+    if (auto served = host::serve_static(request, hero.load())) return served;
+    if (host::is_page_request(request)) return std::nullopt;
+    if (request.path == host::kAnswerFormPath) {
+      if (request.method == "POST") return std::nullopt;
+      auto response = plain(405, "method not allowed");
+      response.headers.emplace_back("Allow", "POST");
+      return response;
+    }
     if (ventrel::server::find_operation(request.path) == nullptr) return plain(404, "not found");
     if (request.method != "POST") {
       auto response = plain(405, "method not allowed");
@@ -127,13 +187,24 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   handlers.work = [&](const Request& request) {
-    const auto* operation = ventrel::server::find_operation(request.path);
     const auto cookies = request.header("cookie");
     auto id = cookies ? host::session_id_from_cookies(*cookies) : std::nullopt;
     const bool fresh = !id;
     host::StoredSession session(*sessions, std::move(id));
     const ventrel::server::Context context{state, &session};
-    auto response = operation->handler(request, context);
+    host::PageSettings settings{secure_cookies, std::nullopt};
+    Response response;
+    if (host::is_page_request(request)) {
+      if (const auto current = hero.load())
+        settings.hero_src = std::string(host::kHeroPrefix) + current->path;
+      response = host::render_page(request, context, settings);
+    } else if (request.path == host::kAnswerFormPath) {
+      response = host::answer_form_post(request, context, settings);
+    } else {
+      response = ventrel::server::find_operation(request.path)->handler(request, context);
+      if (request.path == "/api/submit_answer")
+        host::remember_submission(response, request, settings);
+    }
     if (fresh)
       response.headers.emplace_back("Set-Cookie",
                                     host::session_cookie(host::new_session_id(), secure_cookies));
@@ -147,6 +218,7 @@ int main(int argc, char** argv) {
       return;
     }
     const auto questions = reloaded->catalogue.size();
+    hero.store(load_hero(options, reloaded->site));
     install(state, std::move(*reloaded));
     ventrel::log::emit(
         Level::Info, kTarget, "content reloaded",

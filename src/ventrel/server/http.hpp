@@ -17,6 +17,8 @@ struct Request {
   std::string path;
   Headers headers;
   std::string body;
+  // The target's query, without the "?"; empty when there is none.
+  std::string query;
 
   // The first header of that name, compared without regard to case.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

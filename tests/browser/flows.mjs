@@ -134,6 +134,7 @@ await flow('start page: branding and the hero module under the policy', async ()
   await page.waitForSelector('#hero[data-hero-ready]');
   check(await text(page, '.hero-tagline') === 'Fix things together.', 'the hero module did not run');
   check(page.problems.length === 0, `console: ${page.problems.join(' | ')}`);
+  await page.screenshot({ path: join(SCREENSHOTS, 'start.png'), fullPage: true });
   await context.close();
 });
 
@@ -141,7 +142,6 @@ await flow('start page: the page at "/", what may be answered now, upcoming even
   needs(has.question && has.lists, 'get_question and the lists');
   const { context, page } = await visitor();
   await go(page, '/');
-  await page.screenshot({ path: join(SCREENSHOTS, 'start.png'), fullPage: true });
   check(await text(page, 'main h1') === 'Start here', 'start page heading');
   const now = await page.$$eval('#now-title + ul a', (links) => links.map((a) => a.textContent));
   check(now.includes('Ask for help') && !now.includes("Members' noticeboard"), `qualifying: ${now}`);
@@ -223,11 +223,12 @@ await flow('scripts off: the same answers through plain form posts and the redir
   await context.close();
 });
 
-await flow('signed in: group page in the lists, the desk, a transition', async () => {
-  needs(has.question && has.lists, 'get_question and the lists');
+await flow('signed in: who is signed in, group page in the lists, the desk, a transition', async () => {
   const { context, page } = await visitor({ session: STAFF_SESSION });
   await go(page, '/');
   check((await text(page, '.account')).includes('Sam Staff'), 'who is signed in');
+  check(await page.$('.account form[action="/auth/logout"] button'), 'sign-out button');
+  needs(has.question && has.lists, 'get_question and the lists');
   const now = await page.$$eval('#now-title + ul a', (links) => links.map((a) => a.textContent));
   check(now.includes('Help desk'), `staff sees the desk in the list: ${now}`);
   await go(page, '/desk');

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "drevik/local.hpp"
 #include "ventrel/content/builtin_aggregates.hpp"
+#include "ventrel/content/local.hpp"
 #include "ventrel/content/rules.hpp"
 
 namespace {
@@ -119,9 +119,9 @@ void BM_FullLocalCheck(benchmark::State& state) {
   const fs::path questions = site() / "questions";
   std::size_t count = 0;
   for (auto _ : state) {
-    auto catalogue = drevik::load_from_dir(questions);
-    auto schemas = drevik::load_aggregates_from_dir(questions);
-    auto site_config = drevik::load_site_from_dir(questions);
+    auto catalogue = ventrel::content::load_questions_from_dir(questions);
+    auto schemas = ventrel::content::load_aggregates_from_dir(questions);
+    auto site_config = ventrel::content::load_site_from_dir(questions);
     if (!catalogue || !schemas || !site_config || !site_config->validate()) {
       state.SkipWithError(catalogue ? "load failed" : catalogue.error().message.c_str());
       return;

@@ -23,4 +23,9 @@ std::variant<Options, UnknownArgument> parse_args(std::span<const std::string_vi
   return options;
 }
 
+ventrel::content::ContentSource content_source(const Options& options) {
+  if (options.path) return ventrel::content::Directory{*options.path};
+  return ventrel::content::RepositoryBranch{*options.repo, options.branch, options.subdir};
+}
+
 }  // namespace drevik

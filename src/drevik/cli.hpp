@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "ventrel/content/source.hpp"
+
 namespace drevik {
 
 inline constexpr std::string_view kUsage =
@@ -28,5 +30,8 @@ struct UnknownArgument {
 // while --branch and --subdir keep their value.
 [[nodiscard]] std::variant<Options, UnknownArgument> parse_args(
     std::span<const std::string_view> args);
+
+// The content the options name: --path wins over --repo; one of them is set.
+[[nodiscard]] ventrel::content::ContentSource content_source(const Options& options);
 
 }  // namespace drevik

@@ -2,8 +2,25 @@
 #include <string_view>
 #include <vector>
 
-#include "drevik/check.hpp"
 #include "drevik/cli.hpp"
+#include "ventrel/content/check.hpp"
+
+namespace {
+
+// Writes the report lines; 0 when every check passes, 1 on the first failure.
+int run_check(const ventrel::content::ContentSource& source) {
+  auto checked = ventrel::content::load_checked(source);
+  if (!checked) {
+    std::cerr << ventrel::content::report_line(checked.error()) << '\n';
+    return 1;
+  }
+  if (checked->warning) std::cerr << *checked->warning << '\n';
+  std::cout << "OK: " << checked->catalogue.size() << " question(s), " << checked->schemas.size()
+            << " aggregate(s) valid\n";
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -17,5 +34,5 @@ int main(int argc, char** argv) {
     std::cerr << drevik::kUsage << '\n';
     return 2;
   }
-  return drevik::run_check(options, std::cout, std::cerr);
+  return run_check(drevik::content_source(options));
 }

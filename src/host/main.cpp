@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "drevik/check.hpp"
 #include "host/http_server.hpp"
 #include "host/json_log.hpp"
 #include "host/options.hpp"
 #include "host/pages.hpp"
 #include "host/sessions.hpp"
 #include "host/web.hpp"
+#include "ventrel/content/check.hpp"
 #include "ventrel/content/gitea.hpp"
 #include "ventrel/nats/native.hpp"
 #include "ventrel/nats/stream.hpp"
@@ -42,17 +42,7 @@ Response plain(int status, std::string body) {
   return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
 }
 
-// The site as the checker sees it, or the checker's failure line.
-std::expected<drevik::Checked, drevik::CheckFailure> load(const host::Options& options) {
-  drevik::Options check;
-  check.path = options.path;
-  check.repo = options.repo;
-  check.branch = options.branch;
-  check.subdir = options.subdir;
-  return drevik::load_checked(check);
-}
-
-void install(const ventrel::server::AppState& state, drevik::Checked checked) {
+void install(const ventrel::server::AppState& state, ventrel::content::Checked checked) {
   state.catalogue->store(
       std::make_shared<const ventrel::content::Catalogue>(std::move(checked.catalogue)));
   state.schemas->store(
@@ -69,10 +59,10 @@ std::shared_ptr<const host::HeroModule> load_hero(const host::Options& options,
   if (site.hero.kind != "module" || !site.hero.module) return nullptr;
   const std::string& path = *site.hero.module;
   ventrel::Result<std::string> text = std::unexpected(ventrel::Error{"no content source"});
-  if (options.path) {
-    std::string dir = *options.path;  // the questions directory; the content root is its parent
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    const auto root = std::filesystem::path(dir).parent_path();
+  if (const auto* dir = std::get_if<ventrel::content::Directory>(&options.content)) {
+    std::string questions = dir->questions;  // the content root is its parent
+    while (questions.size() > 1 && questions.back() == '/') questions.pop_back();
+    const auto root = std::filesystem::path(questions).parent_path();
     const auto file = (root.empty() ? std::filesystem::path(".") : root) / path;
     std::ifstream in(file, std::ios::binary);
     std::ostringstream buffer;
@@ -81,9 +71,10 @@ std::shared_ptr<const host::HeroModule> load_hero(const host::Options& options,
     } else {
       text = std::unexpected(ventrel::Error{"cannot read " + file.string()});
     }
-  } else if (options.repo) {
-    const auto base = ventrel::content::gitea_api_base(*options.repo);
-    const auto owner_repo = ventrel::content::parse_owner_repo(*options.repo);
+  } else {
+    const auto& repo = std::get<ventrel::content::RepositoryBranch>(options.content);
+    const auto base = ventrel::content::gitea_api_base(repo.url);
+    const auto owner_repo = ventrel::content::parse_owner_repo(repo.url);
     if (!base) {
       text = std::unexpected(base.error());
     } else if (!owner_repo) {
@@ -91,7 +82,7 @@ std::shared_ptr<const host::HeroModule> load_hero(const host::Options& options,
     } else {
       ventrel::http::Client client;
       text = ventrel::content::fetch_gitea_file(client, *base, owner_repo->owner, owner_repo->repo,
-                                                options.branch, path);
+                                                repo.branch, path);
     }
   }
   if (text && text->size() > kHeroLimit)
@@ -123,9 +114,9 @@ int main(int argc, char** argv) {
   }
   const auto& options = std::get<host::Options>(parsed);
 
-  auto checked = load(options);
+  auto checked = ventrel::content::load_checked(options.content);
   if (!checked) {
-    std::cerr << checked.error().line << '\n';
+    std::cerr << ventrel::content::report_line(checked.error()) << '\n';
     return 1;
   }
   if (checked->warning) std::cerr << *checked->warning << '\n';
@@ -157,7 +148,7 @@ int main(int argc, char** argv) {
       std::make_shared<ventrel::server::Replaceable<ventrel::content::SiteConfig>>(nullptr),
       options.gitea_base,
       options.public_url,
-      options.path ? *options.path : *options.repo + " (branch " + options.branch + ")",
+      ventrel::content::describe(options.content),
   };
   std::atomic<std::shared_ptr<const host::HeroModule>> hero(load_hero(options, checked->site));
   install(state, std::move(*checked));
@@ -211,10 +202,11 @@ int main(int argc, char** argv) {
     return response;
   };
   handlers.reload = [&] {
-    auto reloaded = load(options);
+    auto reloaded = ventrel::content::load_checked(options.content);
     if (!reloaded) {
       ventrel::log::emit(Level::Error, kTarget, "content reload failed; keeping the old content",
-                         {{"source", state.content_source}, {"error", reloaded.error().line}});
+                         {{"source", state.content_source},
+                          {"error", ventrel::content::report_line(reloaded.error())}});
       return;
     }
     const auto questions = reloaded->catalogue.size();

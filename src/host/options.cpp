@@ -46,11 +46,18 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     const auto it = given.find(option);
     return it == given.end() ? nullptr : &it->second;
   };
-  if (const auto* path = value("--path"); path && !path->empty()) options.path = *path;
-  if (const auto* repo = value("--repo"); repo && !repo->empty()) options.repo = *repo;
-  if (!options.path && !options.repo) return UsageError{"no content given: use --path or --repo"};
-  if (const auto* v = value("--branch")) options.branch = *v;
-  if (const auto* v = value("--subdir")) options.subdir = *v;
+  const auto* path = value("--path");
+  const auto* repo = value("--repo");
+  if (path && !path->empty()) {
+    options.content = ventrel::content::Directory{*path};
+  } else if (repo && !repo->empty()) {
+    ventrel::content::RepositoryBranch branch{*repo};
+    if (const auto* v = value("--branch")) branch.branch = *v;
+    if (const auto* v = value("--subdir")) branch.subdir = *v;
+    options.content = std::move(branch);
+  } else {
+    return UsageError{"no content given: use --path or --repo"};
+  }
   if (const auto* v = value("--nats")) options.nats_url = *v;
   if (const auto* v = value("--gitea-base")) options.gitea_base = *v;
   if (const auto* v = value("--public-url")) options.public_url = *v;

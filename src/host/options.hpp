@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "ventrel/content/source.hpp"
+
 namespace host {
 
 inline constexpr std::string_view kUsage =
@@ -19,10 +21,7 @@ inline constexpr std::string_view kUsage =
 
 struct Options {
   // Content: a local questions directory, or else a branch of a Gitea repository.
-  std::optional<std::string> path;
-  std::optional<std::string> repo;
-  std::string branch = "main";
-  std::string subdir = "questions";
+  ventrel::content::ContentSource content;
   std::string nats_url = "nats://127.0.0.1:4222";
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 8080;

@@ -65,12 +65,15 @@ TEST(Browser, VisitorFlowsInChromium) {
   const auto modules = driver_modules();
   ASSERT_TRUE(fs::exists(modules / "puppeteer-core")) << "npm ci did not install the driver";
 
+  const auto& client = NatsServer::shared().client();
+  // Made before the host starts, so the seeded session outlives the browser's start-up
+  // whatever lifetime the host gives new session buckets.
+  auto sessions = ventrel::nats::open_bucket(client, "ventrel_sessions");
+  if (!sessions) sessions = ventrel::nats::create_bucket(client, "ventrel_sessions");
+  ASSERT_TRUE(sessions) << sessions.error().message;
+
   const auto site = ventrel::testing::source_dir() / "tests" / "browser" / "site";
   HostServer host({"--path", (site / "questions").string(), "--nats", NatsServer::shared().url()});
-  const auto& client = NatsServer::shared().client();
-
-  const auto sessions = ventrel::nats::open_bucket(client, "ventrel_sessions");
-  ASSERT_TRUE(sessions) << sessions.error().message;
   const auto staff = seed_session(
       *sessions, "browsertest-staff-0123456789abcdefghijklmnop",
       R"({"sub":"s-1","username":"sam","display_name":"Sam Staff","groups":["staff"]})");

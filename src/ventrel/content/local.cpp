@@ -1,4 +1,4 @@
-#include "drevik/local.hpp"
+#include "ventrel/content/local.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,12 +15,9 @@
 #include "ventrel/content/yaml_form.hpp"
 #include "ventrel/support/utf8.hpp"
 
-namespace drevik {
+namespace ventrel::content {
 
 namespace fs = std::filesystem;
-using ventrel::fail;
-using ventrel::Result;
-using ventrel::Status;
 
 namespace {
 
@@ -62,7 +59,7 @@ Result<std::string> read_text(const fs::path& path) {
   for (;;) {
     if (used == capacity) capacity *= 2;
     text.resize(capacity);
-    const ssize_t n = read(fd, text.data() + used, capacity - used);
+    const ssize_t n = ::read(fd, text.data() + used, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -74,13 +71,13 @@ Result<std::string> read_text(const fs::path& path) {
   }
   text.resize(used);
   close(fd);
-  if (!ventrel::utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
+  if (!utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
 struct Walk {
   const fs::path& base;
-  ventrel::content::DocumentList& documents;
+  DocumentList& documents;
   std::vector<std::pair<dev_t, ino_t>> on_path;  // directories being walked, outermost first
 };
 
@@ -103,7 +100,7 @@ Status walk(Walk& w, const fs::path& dir, const std::string& prefix) {
     auto text = read_text(path);
     if (!text) return fail("reading " + path.string() + ": " + text.error().message);
     std::string key;
-    ventrel::utf8::append_replacing_invalid(key, prefix + name);
+    utf8::append_replacing_invalid(key, prefix + name);
     std::replace(key.begin(), key.end(), '\\', '/');
     w.documents.emplace_back(std::move(key), std::move(*text));
   }
@@ -127,8 +124,7 @@ bool status_readable(const fs::path& path) {
 
 }  // namespace
 
-Status collect_yaml(const fs::path& base, const fs::path& dir,
-                    ventrel::content::DocumentList& documents) {
+Status collect_yaml(const fs::path& base, const fs::path& dir, DocumentList& documents) {
   Walk w{base, documents, {}};
   std::string prefix = dir.lexically_relative(base).string();
   if (prefix == ".") prefix.clear();
@@ -138,28 +134,28 @@ Status collect_yaml(const fs::path& base, const fs::path& dir,
   return walk(w, dir, prefix);
 }
 
-Result<ventrel::content::Catalogue> load_from_dir(const fs::path& dir) {
-  ventrel::content::DocumentList documents;
+Result<Catalogue> load_questions_from_dir(const fs::path& dir) {
+  DocumentList documents;
   if (auto s = collect_yaml(dir, dir, documents); !s) return std::unexpected(s.error());
-  return ventrel::content::build_questions(documents);
+  return build_questions(documents);
 }
 
-Result<ventrel::aggregates::AggregateSchemas> load_aggregates_from_dir(const fs::path& dir) {
+Result<aggregates::AggregateSchemas> load_aggregates_from_dir(const fs::path& dir) {
   const fs::path file = content_root(dir) / "aggregates.yaml";
-  if (!status_readable(file)) return ventrel::aggregates::AggregateSchemas{};
+  if (!status_readable(file)) return aggregates::AggregateSchemas{};
   auto text = read_text(file);
   if (!text) return fail("reading " + file.string() + ": " + text.error().message);
-  return ventrel::aggregates::parse_aggregates_yaml(*text);
+  return aggregates::parse_aggregates_yaml(*text);
 }
 
-Result<ventrel::content::SiteConfig> load_site_from_dir(const fs::path& dir) {
+Result<SiteConfig> load_site_from_dir(const fs::path& dir) {
   const fs::path file = content_root(dir) / "site.yaml";
-  if (!status_readable(file)) return ventrel::content::SiteConfig{};
+  if (!status_readable(file)) return SiteConfig{};
   auto text = read_text(file);
   if (!text) return fail("reading " + file.string() + ": " + text.error().message);
-  auto site = ventrel::yaml::read_document<ventrel::content::SiteConfig>(*text);
+  auto site = yaml::read_document<SiteConfig>(*text);
   if (!site) return fail("parsing " + file.string() + ": " + site.error().message);
   return site;
 }
 
-}  // namespace drevik
+}  // namespace ventrel::content

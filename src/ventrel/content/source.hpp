@@ -1,0 +1,44 @@
+#pragma once
+
+// Where a site's content comes from, and loading it from there. Both the checker and the
+// host name their content with a `ContentSource` and load it through `load`.
+
+#include <string>
+#include <variant>
+
+#include "ventrel/aggregates/schema.hpp"
+#include "ventrel/content/catalogue.hpp"
+#include "ventrel/content/site.hpp"
+#include "ventrel/support/error.hpp"
+
+namespace ventrel::content {
+
+// A local questions directory; site.yaml and aggregates.yaml are read from its parent.
+struct Directory {
+  std::string questions;
+};
+
+// One branch of a Gitea repository named by its web address: the question documents under
+// `subdir`, site.yaml and aggregates.yaml at the repository root.
+struct RepositoryBranch {
+  std::string url;
+  std::string branch = "main";
+  std::string subdir = "questions";
+};
+
+using ContentSource = std::variant<Directory, RepositoryBranch>;
+
+// How log lines name the source: the directory, or "{url} (branch {branch})".
+[[nodiscard]] std::string describe(const ContentSource& source);
+
+// A site as read, before any check.
+struct Site {
+  Catalogue catalogue;
+  aggregates::AggregateSchemas schemas;
+  SiteConfig config;
+};
+
+// Reads the questions, then aggregates.yaml, then site.yaml; the first failure wins.
+[[nodiscard]] Result<Site> load(const ContentSource& source);
+
+}  // namespace ventrel::content

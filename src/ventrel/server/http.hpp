@@ -18,7 +18,7 @@ struct Request {
   Headers headers;
   std::string body;
   // The target's query, without the "?"; empty when there is none.
-  std::string query;
+  std::string query = {};
 
   // The first header of that name, compared without regard to case.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

@@ -21,6 +21,8 @@
 #include "ventrel/content/gitea.hpp"
 #include "ventrel/nats/native.hpp"
 #include "ventrel/nats/stream.hpp"
+#include "ventrel/resource/http_get.hpp"
+#include "ventrel/resource/jq.hpp"
 #include "ventrel/server/registry.hpp"
 
 namespace {
@@ -149,7 +151,22 @@ int main(int argc, char** argv) {
       options.gitea_base,
       options.public_url,
       ventrel::content::describe(options.content),
+      ventrel::resource::Settings{options.fetch,
+                                  std::make_shared<ventrel::resource::JqPool>(options.jq)},
   };
+  if (auto started = state.resources.jq->start(); !started) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot start the jq workers",
+                       {{"error", started.error().message}});
+    return 1;
+  }
+  if (!options.fetch.extra_ca_file.empty()) {
+    if (auto loaded = ventrel::resource::check_ca_file(options.fetch.extra_ca_file); !loaded) {
+      ventrel::log::emit(
+          Level::Error, kTarget, "cannot read the extra certificate authorities",
+          {{"path", options.fetch.extra_ca_file}, {"error", loaded.error().message}});
+      return 1;
+    }
+  }
   std::atomic<std::shared_ptr<const host::HeroModule>> hero(load_hero(options, checked->site));
   install(state, std::move(*checked));
   const bool secure_cookies = options.public_url.starts_with("https://");

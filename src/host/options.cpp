@@ -1,6 +1,8 @@
 #include "host/options.hpp"
 
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <map>
 
 namespace host {
@@ -27,6 +29,14 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--gitea-base", "VENTREL_GITEA_BASE"},
       {"--public-url", "VENTREL_PUBLIC_URL"},
       {"--workers", "VENTREL_WORKERS"},
+      {"--fetch-timeout-ms", "VENTREL_FETCH_TIMEOUT_MS"},
+      {"--fetch-max-bytes", "VENTREL_FETCH_MAX_BYTES"},
+      {"--extra-ca-file", "VENTREL_EXTRA_CA_FILE"},
+      {"--jq-workers", "VENTREL_JQ_WORKERS"},
+      {"--jq-timeout-ms", "VENTREL_JQ_TIMEOUT_MS"},
+      {"--jq-memory-mib", "VENTREL_JQ_MEMORY_MIB"},
+      {"--jq-max-output-bytes", "VENTREL_JQ_MAX_OUTPUT_BYTES"},
+      {"--jq-worker", "VENTREL_JQ_WORKER"},
   };
   std::map<std::string_view, std::string> given;
   for (const auto& [option, variable] : kNames)
@@ -74,6 +84,36 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
   if (const auto* v = value("--workers");
       v && (!parse_number(*v, options.workers) || options.workers == 0))
     return UsageError{"invalid --workers count " + *v + ": expected a positive number"};
+
+  // Positive whole numbers, each at most `max`.
+  const auto positive = [&](std::string_view option, std::uint64_t max,
+                            auto&& store) -> std::optional<UsageError> {
+    const auto* v = value(option);
+    if (v == nullptr) return std::nullopt;
+    std::uint64_t number = 0;
+    if (!parse_number(*v, number) || number == 0 || number > max)
+      return UsageError{"invalid " + std::string(option) + " " + *v +
+                        ": expected a number from 1 to " + std::to_string(max)};
+    store(number);
+    return std::nullopt;
+  };
+  using std::chrono::milliseconds;
+  const std::optional<UsageError> errors[] = {
+      positive("--fetch-timeout-ms", 3'600'000,
+               [&](auto n) { options.fetch.timeout = milliseconds(n); }),
+      positive("--fetch-max-bytes", std::uint64_t{1} << 32,
+               [&](auto n) { options.fetch.max_body_bytes = n; }),
+      positive("--jq-workers", 256, [&](auto n) { options.jq.workers = static_cast<unsigned>(n); }),
+      positive("--jq-timeout-ms", 600'000, [&](auto n) { options.jq.timeout = milliseconds(n); }),
+      positive("--jq-memory-mib", 65'536,
+               [&](auto n) { options.jq.memory_bytes = static_cast<std::size_t>(n) << 20; }),
+      positive("--jq-max-output-bytes", std::uint64_t{1} << 31,
+               [&](auto n) { options.jq.max_output_bytes = n; }),
+  };
+  for (const auto& error : errors)
+    if (error) return *error;
+  if (const auto* v = value("--extra-ca-file")) options.fetch.extra_ca_file = *v;
+  if (const auto* v = value("--jq-worker")) options.jq.worker_path = *v;
   return options;
 }
 

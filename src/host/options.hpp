@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "ventrel/content/source.hpp"
+#include "ventrel/resource/settings.hpp"
 
 namespace host {
 
@@ -15,9 +16,14 @@ inline constexpr std::string_view kUsage =
     "usage: ventrel-server (--path <questions-dir> | --repo <gitea-url> [--branch main]\n"
     "                      [--subdir questions]) [--nats URL] [--listen HOST:PORT]\n"
     "                      [--gitea-base URL] [--public-url URL] [--workers N]\n"
+    "                      [--fetch-timeout-ms MS] [--fetch-max-bytes N] [--extra-ca-file PATH]\n"
+    "                      [--jq-workers N] [--jq-timeout-ms MS] [--jq-memory-mib N]\n"
+    "                      [--jq-max-output-bytes N] [--jq-worker PATH]\n"
     "Each option falls back to an environment variable: VENTREL_PATH, VENTREL_REPO,\n"
     "VENTREL_BRANCH, VENTREL_SUBDIR, VENTREL_NATS_URL, VENTREL_LISTEN, VENTREL_GITEA_BASE,\n"
-    "VENTREL_PUBLIC_URL, VENTREL_WORKERS. --path wins over --repo.";
+    "VENTREL_PUBLIC_URL, VENTREL_WORKERS, VENTREL_FETCH_TIMEOUT_MS, VENTREL_FETCH_MAX_BYTES,\n"
+    "VENTREL_EXTRA_CA_FILE, VENTREL_JQ_WORKERS, VENTREL_JQ_TIMEOUT_MS, VENTREL_JQ_MEMORY_MIB,\n"
+    "VENTREL_JQ_MAX_OUTPUT_BYTES, VENTREL_JQ_WORKER. --path wins over --repo.";
 
 struct Options {
   // Content: a local questions directory, or else a branch of a Gitea repository.
@@ -29,6 +35,9 @@ struct Options {
   // The address browsers use; "https://…" makes the session cookie Secure.
   std::string public_url;
   unsigned workers = 0;  // 0: one per hardware thread, at least two
+  // Outgoing resource fetches and the jq workers that shape their values.
+  ventrel::resource::FetchSettings fetch;
+  ventrel::resource::JqSettings jq;
 };
 
 struct ShowHelp {};

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -137,6 +139,21 @@ std::vector<std::string> GiteaStandin::requests() const {
   return requests_;
 }
 
+std::vector<std::optional<std::string>> GiteaStandin::authorizations() const {
+  std::lock_guard lock(mutex_);
+  return authorizations_;
+}
+
+void GiteaStandin::add_release(const std::string& tag) {
+  std::lock_guard lock(mutex_);
+  releases_.insert(releases_.begin(), tag);
+}
+
+void GiteaStandin::star(const std::string& username) {
+  std::lock_guard lock(mutex_);
+  stargazers_.insert(username);
+}
+
 void GiteaStandin::serve() {
   for (;;) {
     const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -165,6 +182,21 @@ void GiteaStandin::answer(int connection) {
   const std::string method = request.substr(0, first_space);
   const std::string target = request.substr(first_space + 1, second_space - first_space - 1);
 
+  std::optional<std::string> authorization;
+  for (std::size_t at = request.find("\r\n"); at != std::string::npos && at + 2 < request.size();
+       at = request.find("\r\n", at + 2)) {
+    const std::string_view line =
+        std::string_view(request).substr(at + 2, request.find("\r\n", at + 2) - at - 2);
+    if (line.size() > 14 && strncasecmp(line.data(), "authorization:", 14) == 0) {
+      std::string_view value = line.substr(14);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      authorization = std::string(value);
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    authorizations_.push_back(authorization);
+  }
   Reply reply = method == "GET" ? route(target) : Reply{405, "", "text/plain"};
   std::string head =
       "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
@@ -190,6 +222,32 @@ GiteaStandin::Reply GiteaStandin::route(const std::string& target) {
   const std::string api = "/api/v1/repos/" + owner_ + "/" + repo_ + "/";
   const std::string download = "/" + owner_ + "/" + repo_ + "/raw/branch/" + branch_ + "/";
 
+  // Listings, paged as Gitea pages them: "page" from 1, "limit" entries at most.
+  const auto listing = [&](std::vector<json::Value> items) -> Reply {
+    const auto number = [&](const char* name, std::size_t fallback) {
+      const auto text = query_value(query, name);
+      return text && !text->empty() ? static_cast<std::size_t>(std::stoul(*text)) : fallback;
+    };
+    const std::size_t page = std::max<std::size_t>(number("page", 1), 1);
+    const std::size_t limit = std::max<std::size_t>(number("limit", 30), 1);
+    json::Value body = json::Value::array();
+    for (std::size_t i = (page - 1) * limit; i < items.size() && i < page * limit; ++i)
+      body.push_back(items[i]);
+    return {200, body.dump(), "application/json"};
+  };
+  if (path == "/api/v1/orgs/" + owner_ + "/repos") return listing({repository()});
+  if (path.starts_with("/api/v1/users/") && path.ends_with("/starred")) {
+    const std::string user = decode(path.substr(14, path.size() - 14 - 8));
+    if (user.find('/') != std::string::npos) return not_found("user does not exist");
+    return listing(stargazers_.contains(user) ? std::vector{repository()}
+                                              : std::vector<json::Value>{});
+  }
+  if (path == api + "releases") {
+    std::vector<json::Value> releases;
+    for (const auto& tag : releases_)
+      releases.push_back({{"tag_name", tag}, {"name", "Release " + tag}, {"draft", false}});
+    return listing(std::move(releases));
+  }
   if (path.starts_with(api)) {
     const std::string_view rest = path.substr(api.size());
     if (rest.starts_with("git/trees/")) {
@@ -242,6 +300,15 @@ GiteaStandin::Reply GiteaStandin::tree_listing() const {
                       {"page", 1},
                       {"total_count", entries.size()}};
   return {200, body.dump(), "application/json"};
+}
+
+json::Value GiteaStandin::repository() const {
+  return {{"id", 1},
+          {"name", repo_},
+          {"full_name", owner_ + "/" + repo_},
+          {"owner", {{"login", owner_}}},
+          {"html_url", repo_url()},
+          {"default_branch", branch_}};
 }
 
 GiteaStandin::Reply GiteaStandin::contents(const std::string& path) const {

@@ -4,10 +4,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "ventrel/support/json.hpp"
 
 namespace ventrel::testing {
 
@@ -15,8 +18,10 @@ namespace ventrel::testing {
 // port of 127.0.0.1, answering from a background thread one request per connection.
 // It serves what the content loaders send: the recursive tree listing, raw files,
 // the contents endpoint (whose download_url points back here) and that download
-// address; everything else is 404, as is any other ref. Every request target is
-// recorded so tests can tell what was and was not fetched.
+// address; and the listings resources read: the owner's repositories as an organisation's,
+// a user's starred repositories and the repository's releases. Everything else is 404, as
+// is any other ref. Every request target and its Authorization header are recorded so
+// tests can tell what was and was not fetched, and how.
 class GiteaStandin {
  public:
   // A fixed answer for one request target, in place of what the repository gives.
@@ -54,6 +59,10 @@ class GiteaStandin {
   void remove_file(const std::string& path);
   // Marks the tree listing as cut off by the server's page limit.
   void set_truncated(bool truncated);
+  // A release of the repository, listed newest first.
+  void add_release(const std::string& tag);
+  // Lets `username` star the repository.
+  void star(const std::string& username);
   // Answers `target` (path and query, as sent) with `reply`.
   void set_reply(const std::string& target, Reply reply);
 
@@ -64,6 +73,8 @@ class GiteaStandin {
   [[nodiscard]] std::string repo_url() const;
   // The targets received so far, in order.
   [[nodiscard]] std::vector<std::string> requests() const;
+  // The Authorization header of each request, in the same order; nothing when absent.
+  [[nodiscard]] std::vector<std::optional<std::string>> authorizations() const;
 
  private:
   void serve();
@@ -71,6 +82,7 @@ class GiteaStandin {
   Reply route(const std::string& target);
   Reply tree_listing() const;
   Reply contents(const std::string& path) const;
+  [[nodiscard]] json::Value repository() const;
 
   std::string owner_, repo_, branch_;
   int listener_ = -1;
@@ -79,6 +91,9 @@ class GiteaStandin {
   std::map<std::string, std::string> files_;
   std::map<std::string, Reply> replies_;
   std::vector<std::string> requests_;
+  std::vector<std::optional<std::string>> authorizations_;
+  std::vector<std::string> releases_;
+  std::set<std::string> stargazers_;
   bool truncated_ = false;
   std::thread thread_;
 };

@@ -20,7 +20,7 @@ TEST(Json, NumbersKeepTheirKindAndShortestForm) {
       {"0.1", "0.1"},
       {"2.5", "2.5"},
       {"-0.0", "-0.0"},
-      {"1e300", "1e+300"},
+      {"1e300", "1e300"},
       {"18446744073709551615", "18446744073709551615"},
       {"123456789.125", "123456789.125"},
   };
@@ -29,6 +29,71 @@ TEST(Json, NumbersKeepTheirKindAndShortestForm) {
     ASSERT_TRUE(v) << c.in;
     EXPECT_EQ(dump(*v), c.out) << c.in;
   }
+}
+
+// Plain decimal for 1e-5 <= |x| < 1e16, exponent form outside; never "1e+05".
+TEST(Json, DoublesInPlainDecimalWithinRangeAndExponentFormOutside) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {100000.0, "100000.0"},
+      {0.0001, "0.0001"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e16"},
+      {-1e16, "-1e16"},
+      {1e-5, "0.00001"},
+      {-1e-5, "-0.00001"},
+      {9.999999999999999e-6, "9.999999999999999e-6"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e300, "-2.5e300"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {1e100, "1e100"},
+      {0.1, "0.1"},
+      {-123.25, "-123.25"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ventrel::json::append_double(out, c.in);
+    EXPECT_EQ(out, c.out);
+    // The writer and a parsed value go the same way, and the text reads back the same.
+    EXPECT_EQ(ventrel::json::Writer().number(c.in).text(), c.out);
+    const auto reread = parse(out);
+    ASSERT_TRUE(reread) << out;
+    EXPECT_EQ(reread->get<double>(), c.in) << out;
+    EXPECT_EQ(dump(*reread), c.out);
+  }
+  // Integers stay integers whatever their size.
+  for (const char* integer : {"100000", "-100000", "10000000000000000", "0"}) {
+    const auto v = parse(integer);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(dump(*v), integer);
+  }
+}
+
+TEST(Json, NestingIsBounded) {
+  const auto nested = [](std::size_t depth, const std::string& inner) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? R"({"k":)" : "[";
+    text += inner;
+    for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+    return text;
+  };
+  const auto deepest = nested(ventrel::json::kMaxDepth, R"("[{[{")");
+  ASSERT_TRUE(parse(deepest));
+  ASSERT_TRUE(ventrel::json::parse_unique(deepest));
+  EXPECT_EQ(dump(*parse(deepest)), deepest);
+  for (const auto& text : {nested(ventrel::json::kMaxDepth + 1, "1"), std::string(1 << 20, '[')}) {
+    EXPECT_EQ(parse(text).error().message, "nesting deeper than 128 levels");
+    EXPECT_EQ(ventrel::json::parse_unique(text).error().message, "nesting deeper than 128 levels");
+  }
+  // Brackets in strings, escaped quotes included, are text.
+  EXPECT_TRUE(parse("\"\\\"" + std::string(200, '[') + "\""));
 }
 
 TEST(Json, ObjectMembersInByteOrderOfNames) {

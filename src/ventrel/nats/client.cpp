@@ -28,6 +28,10 @@ std::string describe(natsStatus status, jsErrCode code) {
   return text;
 }
 
+std::int64_t max_payload(const Client& client) {
+  return natsConnection_GetMaxPayload(client.handles().connection.get());
+}
+
 Result<Client> connect(std::string_view url) {
   natsOptions* raw_options = nullptr;
   if (const auto s = natsOptions_Create(&raw_options); s != NATS_OK) return fail(describe(s));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -20,6 +21,9 @@ class Client {
  private:
   std::shared_ptr<Handles> handles_;
 };
+
+// The largest message body the server accepts, as it announced when the connection was made.
+[[nodiscard]] std::int64_t max_payload(const Client& client);
 
 // Connects to the server at `url` (e.g. "nats://127.0.0.1:4222") and opens its JetStream
 // context with default settings.

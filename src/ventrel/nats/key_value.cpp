@@ -35,6 +35,11 @@ Result<Bucket> create_bucket(const Client& client, std::string_view name) {
   return adopt(client, store);
 }
 
+Result<Bucket> open_or_create_bucket(const Client& client, std::string_view name) {
+  if (auto bucket = open_bucket(client, name)) return bucket;
+  return create_bucket(client, name);
+}
+
 Result<std::optional<Entry>> get_entry(const Bucket& bucket, std::string_view key) {
   const std::string key_text(key);
   kvEntry* raw_entry = nullptr;

@@ -39,6 +39,10 @@ struct Entry {
 // Creates a bucket with only its name set (one value per key, file storage, no expiry).
 [[nodiscard]] Result<Bucket> create_bucket(const Client& client, std::string_view name);
 
+// Opens the bucket, or creates it as `create_bucket` does when opening fails for any reason;
+// fails with the creation's failure.
+[[nodiscard]] Result<Bucket> open_or_create_bucket(const Client& client, std::string_view name);
+
 // The latest entry under `key`; nothing when the key never had a value or its latest entry
 // is a delete or purge marker (nats.c reports those as absent).
 [[nodiscard]] Result<std::optional<Entry>> get_entry(const Bucket& bucket, std::string_view key);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -8,6 +10,8 @@
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/content/site.hpp"
 #include "ventrel/nats/client.hpp"
+#include "ventrel/resource/settings.hpp"
+#include "ventrel/support/time.hpp"
 
 namespace ventrel::server {
 
@@ -38,6 +42,10 @@ struct AppState {
   std::string public_url;
   // Where the content is read from, as the host's log lines name it.
   std::string content_source;
+  // Limits of resource fetches and the jq workers that shape their values.
+  resource::Settings resources = {};
+  // The current UTC time in milliseconds since the Unix epoch; tests set their own.
+  std::function<std::int64_t()> clock = time::now_ms;
 };
 
 }  // namespace ventrel::server

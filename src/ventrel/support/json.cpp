@@ -8,7 +8,38 @@
 
 namespace ventrel::json {
 
+namespace {
+
+// Whether arrays and objects nest deeper than `limit` anywhere in the text; brackets inside
+// strings do not count. Writing and hashing values recurse, so depth must stay bounded.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Error too_deep() { return Error{"nesting deeper than " + std::to_string(kMaxDepth) + " levels"}; }
+
+}  // namespace
+
 Result<Value> parse(std::string_view text) {
+  if (nests_deeper_than(text, kMaxDepth)) return std::unexpected(too_deep());
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const Value::exception& e) {
@@ -17,6 +48,7 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<Value> parse_unique(std::string_view text) {
+  if (nests_deeper_than(text, kMaxDepth)) return std::unexpected(too_deep());
   // One set of member names per object being read, innermost last.
   std::vector<std::set<std::string, std::less<>>> open;
   std::optional<std::string> duplicate;
@@ -92,11 +124,31 @@ void append_double(std::string& out, double value) {
     out += "null";  // JSON has no infinities; values parsed from JSON never hold one
     return;
   }
-  char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
-  out += digits;
-  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+  // Shortest round-trip digits either way; the layout depends only on the magnitude, so the
+  // same value is always written the same way (hashes and slugs depend on it).
+  char buf[64];
+  const double magnitude = std::fabs(value);
+  if (magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16)) {
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
+    out += digits;
+    if (digits.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  // "1.5e-07" becomes "1.5e-7", "1e+16" becomes "1e16".
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  const auto e = text.find('e');
+  out += text.substr(0, e + 1);
+  auto exponent = text.substr(e + 1);
+  if (exponent.front() == '-') {
+    out += '-';
+    exponent.remove_prefix(1);
+  } else if (exponent.front() == '+') {
+    exponent.remove_prefix(1);
+  }
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
 }
 
 namespace {

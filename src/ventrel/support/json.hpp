@@ -14,21 +14,26 @@ namespace ventrel::json {
 // so writing lists them in that order whatever order they arrived in.
 using Value = nlohmann::json;
 
-// Parses JSON text; the failure carries the reader's description.
+// The deepest nesting of arrays and objects that `parse` and `parse_unique` accept.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses JSON text; the failure carries the reader's description, or "nesting deeper than
+// 128 levels".
 [[nodiscard]] Result<Value> parse(std::string_view text);
 
 // Parses JSON text like `parse`, but fails on an object that names a member twice
 // ("duplicate field `name`"), where `parse` would keep the last one.
 [[nodiscard]] Result<Value> parse_unique(std::string_view text);
 
-// Compact text of a free-form value: integers as integers, other numbers in the
-// shortest form that reads back the same, with ".0" after an integral value.
+// Compact text of a free-form value: integers as integers, other numbers as
+// `append_double` writes them.
 [[nodiscard]] std::string dump(const Value& value);
 
 // Appends a JSON string literal (quotes and escapes included).
 void append_string(std::string& out, std::string_view text);
 
-// Appends a double in the shortest round-trip form, ".0" after integral values.
+// Appends a double with the shortest digits that read back the same: plain decimal for
+// 1e-5 <= |x| < 1e16 (".0" after an integral value), otherwise "1e16", "1.5e-7".
 void append_double(std::string& out, double value);
 
 // Writes compact JSON records with keys in the order the caller gives them.

@@ -1,0 +1,99 @@
+// Fuzz target for resource URL templating and the public-address rule. The input is a
+// template, then lines of "name=value" parameters. Beyond crashes, leaks and undefined
+// behaviour it checks properties that must hold for any input. Only hosts that are IP
+// literals are checked, so fuzzing never sends a name to the resolver.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "ventrel/resource/host_safety.hpp"
+#include "ventrel/support/percent_encoding.hpp"
+#include "ventrel/support/url.hpp"
+
+namespace {
+
+using namespace ventrel::resource;
+
+void require(bool condition, const char* what, std::string_view text) {
+  if (condition) return;
+  std::fprintf(stderr, "property broken: %s\ntext: %.*s\n", what, static_cast<int>(text.size()),
+               text.data());
+  std::abort();
+}
+
+void check_encoding(std::string_view value) {
+  const std::string encoded = urlencoding_encode(value);
+  for (const char c : encoded) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                         c == '%';
+    require(allowed, "encoding leaves only unreserved bytes and escapes", encoded);
+  }
+  std::string decoded;
+  ventrel::percent::decode(decoded, encoded);
+  require(decoded == value, "decoding the encoding gives the value back", encoded);
+}
+
+void check_host(const ventrel::url::Url& url) {
+  if (url.host_kind() != ventrel::url::HostKind::ipv4 &&
+      url.host_kind() != ventrel::url::HostKind::ipv6)
+    return;
+  std::string_view host = url.host();
+  if (url.host_kind() == ventrel::url::HostKind::ipv6) host = host.substr(1, host.size() - 2);
+  const auto ip = IpAddress::parse(host);
+  require(ip.has_value(), "a parsed IP host reads as an address", url.href());
+  require(IpAddress::parse(ip->to_string())->bytes == ip->bytes, "addresses survive printing",
+          url.href());
+  const auto checked = check_public_https_url(url);
+  const bool should_pass = url.scheme() == "https" && is_public_ip(*ip);
+  require(checked.has_value() == should_pass, "the check follows the scheme and the table",
+          url.href());
+  if (checked) {
+    require(checked->addresses.size() == 1 && checked->addresses[0].bytes == ip->bytes,
+            "a literal resolves to itself", url.href());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto newline = text.find('\n');
+  const std::string_view templ = text.substr(0, newline);
+  Params params;
+  if (newline != std::string_view::npos) {
+    std::string_view rest = text.substr(newline + 1);
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      const auto eq = line.find('=');
+      params[std::string(line.substr(0, eq))] =
+          eq == std::string_view::npos ? std::string() : std::string(line.substr(eq + 1));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  for (const auto& [name, value] : params) check_encoding(value);
+
+  const auto [filled, unused] = template_url(templ, params);
+  if (params.empty()) require(filled == templ, "no parameters leave the template", filled);
+  for (const auto& [name, value] : unused) {
+    const auto it = params.find(name);
+    require(it != params.end() && it->second == value, "unused parameters are given ones", name);
+    // Names with braces may overlap other placeholders, which earlier replacements remove.
+    if (name.find_first_of("{}") == std::string::npos)
+      require(std::string(templ).find("{" + name + "}") == std::string::npos,
+              "a parameter whose placeholder is in the template is used", name);
+  }
+
+  auto url = ventrel::url::parse(filled);
+  if (!url) return 0;
+  check_host(*url);
+  for (const auto& [name, value] : unused) url->append_form_pair(name, value);
+  check_host(*url);
+  return 0;
+}

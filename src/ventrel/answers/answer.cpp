@@ -1,0 +1,130 @@
+#include "ventrel/answers/answer.hpp"
+
+#include <limits>
+
+#include "ventrel/aggregates/engine.hpp"
+#include "ventrel/nats/key_value.hpp"
+#include "ventrel/support/log.hpp"
+
+namespace ventrel::answers {
+
+namespace {
+
+constexpr std::string_view kTarget = "ventrel::answers";
+
+Error missing(std::string_view name) { return Error{"missing field `" + std::string(name) + "`"}; }
+
+Error wrong_type(std::string_view name, std::string_view expected) {
+  return Error{"invalid type for field `" + std::string(name) + "`: expected " +
+               std::string(expected)};
+}
+
+Status read_text(const json::Value& object, std::string_view name, std::string& out) {
+  const auto it = object.find(name);
+  if (it == object.end()) return std::unexpected(missing(name));
+  if (!it->is_string()) return std::unexpected(wrong_type(name, "a string"));
+  out = it->get<std::string>();
+  return {};
+}
+
+std::optional<std::int64_t> as_int64(const json::Value& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void write(json::Writer& w, const Answer& answer) {
+  w.begin_object();
+  w.key("id").string(answer.id);
+  w.key("question_id").string(answer.question_id);
+  w.key("alternative").string(answer.alternative);
+  w.key("responses").value(answer.responses);
+  w.key("state").string(answer.state);
+  w.key("submitted_ms").integer(answer.submitted_ms);
+  w.key("decided_ms");
+  if (answer.decided_ms) {
+    w.integer(*answer.decided_ms);
+  } else {
+    w.null();
+  }
+  w.key("decided_by").optional_string(answer.decided_by);
+  w.end_object();
+}
+
+std::string encode(const Answer& answer) {
+  json::Writer w;
+  write(w, answer);
+  return w.take();
+}
+
+Result<Answer> decode_answer(std::string_view text) {
+  auto value = json::parse_unique(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_object()) return fail("invalid type: expected an answer object");
+  Answer answer;
+  if (auto s = read_text(*value, "id", answer.id); !s) return std::unexpected(s.error());
+  if (auto s = read_text(*value, "question_id", answer.question_id); !s)
+    return std::unexpected(s.error());
+  if (auto s = read_text(*value, "alternative", answer.alternative); !s)
+    return std::unexpected(s.error());
+  const auto responses = value->find("responses");
+  if (responses == value->end()) return std::unexpected(missing("responses"));
+  answer.responses = *responses;
+  if (auto s = read_text(*value, "state", answer.state); !s) return std::unexpected(s.error());
+  const auto submitted = value->find("submitted_ms");
+  if (submitted == value->end()) return std::unexpected(missing("submitted_ms"));
+  const auto submitted_ms = as_int64(*submitted);
+  if (!submitted_ms) return std::unexpected(wrong_type("submitted_ms", "a signed 64-bit integer"));
+  answer.submitted_ms = *submitted_ms;
+  if (const auto decided = value->find("decided_ms");
+      decided != value->end() && !decided->is_null()) {
+    answer.decided_ms = as_int64(*decided);
+    if (!answer.decided_ms)
+      return std::unexpected(wrong_type("decided_ms", "a signed 64-bit integer or null"));
+  }
+  if (const auto by = value->find("decided_by"); by != value->end() && !by->is_null()) {
+    if (!by->is_string()) return std::unexpected(wrong_type("decided_by", "a string or null"));
+    answer.decided_by = by->get<std::string>();
+  }
+  return answer;
+}
+
+Status store_answer(const nats::Client& client, const aggregates::AggregateSchemas& schemas,
+                    std::string_view bucket, std::string_view id, std::string_view question_id,
+                    std::string_view alternative, const json::Value& responses,
+                    std::int64_t submitted_ms) {
+  auto store = nats::open_or_create_bucket(client, bucket);
+  if (!store) return std::unexpected(std::move(store.error()));
+
+  const auto schema = schemas.find(bucket);
+  const bool governed = schema != schemas.end();
+  const Answer answer{std::string(id),
+                      std::string(question_id),
+                      std::string(alternative),
+                      responses,
+                      governed ? schema->second.initial : std::string("open"),
+                      submitted_ms,
+                      std::nullopt,
+                      std::nullopt};
+  if (auto s = nats::put_value(*store, id, encode(answer)); !s) return s;
+
+  if (governed) {
+    const auto seeded = aggregates::create(client, schema->second, id, responses, submitted_ms);
+    if (!seeded) {
+      log::emit(log::Level::Error, kTarget, "failed to seed event log for submission",
+                {{"bucket", std::string(bucket)},
+                 {"id", std::string(id)},
+                 {"error", seeded.error().display()}});
+    }
+  }
+  return {};
+}
+
+}  // namespace ventrel::answers

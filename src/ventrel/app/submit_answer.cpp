@@ -1,0 +1,93 @@
+// SubmitAnswer: answers a page through one of its alternatives, links the answer into the
+// visitor's chain, announces it and, when the alternative names a bucket, stores it.
+
+#include "ventrel/app/submit_answer.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "ventrel/answers/answer.hpp"
+#include "ventrel/auth/user.hpp"
+#include "ventrel/chain/node.hpp"
+#include "ventrel/events/answer_submitted.hpp"
+#include "ventrel/server/registry.hpp"
+#include "ventrel/support/log.hpp"
+
+namespace ventrel::app {
+
+// Found by the form decoder through the argument type's namespace.
+Status read(const server::args::Node& node, std::string_view path, SubmitAnswerArgs& out) {
+  using server::args::field;
+  return server::args::read_record(
+      node, path, field("question_id", out.question_id), field("alternative", out.alternative),
+      field("parent_hash", out.parent_hash), field("responses_json", out.responses_json));
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "ventrel::app";
+
+Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerArgs args) {
+  const auto& state = context.state;
+  const auto catalogue = state.catalogue->load();
+  const auto question = content::resolve_question(*catalogue, args.question_id);
+  if (!question) return fail("unknown question");
+
+  auto user = auth::signed_in_user(context);
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (question->qualifies &&
+      (!*user || std::ranges::find((*user)->groups, *question->qualifies) == (*user)->groups.end()))
+    return fail("not authorized for this question");
+
+  const auto alternative =
+      std::ranges::find(question->alternatives, args.alternative, &content::Alternative::name);
+  if (alternative == question->alternatives.end()) return fail("unknown alternative");
+  if (alternative->disabled) return fail("this alternative isn't open yet");
+
+  auto responses = json::parse(args.responses_json);
+  if (!responses) return fail("invalid responses: " + responses.error().message);
+
+  SubmitResult result;
+  if (alternative->action) {
+    result.next = content::template_action(*alternative->action, *responses);
+    if (!result.next) return fail("this answer is missing what the next page needs");
+  }
+
+  std::vector<std::string> parents;
+  if (args.parent_hash) parents.push_back(std::move(*args.parent_hash));
+  const std::int64_t now = state.clock();
+  result.chain_hash = chain::hash_node(args.question_id, parents, *responses, now);
+
+  const events::AnswerSubmitted event{result.chain_hash, std::move(parents), args.question_id,
+                                      alternative->name, *responses,         now};
+  if (auto s = events::emit_answer_submitted(state.nats, event); !s)
+    return fail("nats publish failed: " + s.error().message);
+
+  // The answer has been announced: from here on failures are only logged.
+  if (auto s = chain::record_node(state.nats, result.chain_hash, args.question_id, now); !s)
+    log::emit(log::Level::Error, kTarget, "failed to index chain node: " + s.error().message);
+
+  if (const auto& bucket = alternative->record_as) {
+    const auto schemas = state.schemas->load();
+    if (auto s = answers::store_answer(state.nats, *schemas, *bucket, result.chain_hash,
+                                       args.question_id, alternative->name, *responses, now);
+        !s)
+      log::emit(log::Level::Error, kTarget,
+                "failed to store answer in " + *bucket + ": " + s.error().message);
+  }
+  return result;
+}
+
+const server::Registration kSubmitAnswer{
+    server::make_operation<SubmitAnswerArgs>("/api/submit_answer", submit_answer)};
+
+}  // namespace
+
+void write(json::Writer& w, const SubmitResult& result) {
+  w.begin_object();
+  w.key("next").optional_string(result.next);
+  w.key("chain_hash").string(result.chain_hash);
+  w.end_object();
+}
+
+}  // namespace ventrel::app

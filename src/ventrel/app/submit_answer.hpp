@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "ventrel/server/form_args.hpp"
+#include "ventrel/support/json.hpp"
+
+namespace ventrel::app {
+
+struct SubmitAnswerArgs {
+  std::string question_id;
+  std::string alternative;
+  std::optional<std::string> parent_hash;
+  std::string responses_json;
+};
+
+[[nodiscard]] Status read(const server::args::Node& node, std::string_view path,
+                          SubmitAnswerArgs& out);
+
+struct SubmitResult {
+  std::optional<std::string> next;  // the alternative's action filled from the responses
+  std::string chain_hash;
+};
+
+// {"next":…,"chain_hash":…}
+void write(json::Writer& w, const SubmitResult& result);
+
+}  // namespace ventrel::app

@@ -1,0 +1,62 @@
+#pragma once
+
+// Filling a resource's URL template from browser parameters, and keeping requests away
+// from addresses inside the host's own networks.
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ventrel/support/error.hpp"
+#include "ventrel/support/url.hpp"
+
+namespace ventrel::resource {
+
+using Params = std::map<std::string, std::string>;
+
+// Replaces every "{key}" of a parameter with its value, each "/"-separated piece
+// percent-encoded; parameters whose placeholder does not occur come back unused.
+[[nodiscard]] std::pair<std::string, Params> template_url(std::string_view templ,
+                                                          const Params& params);
+
+// Percent-encodes every byte outside RFC 3986's unreserved set, as "%XX" in upper case.
+[[nodiscard]] std::string urlencoding_encode(std::string_view text);
+
+// An IPv4 or IPv6 address as the resolver gives it.
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
+
+  // From dotted or colon notation; nothing for other text.
+  [[nodiscard]] static std::optional<IpAddress> parse(std::string_view text);
+  // From an AF_INET or AF_INET6 socket address; nothing for other families.
+  [[nodiscard]] static std::optional<IpAddress> from_sockaddr(const sockaddr* address);
+  [[nodiscard]] std::string to_string() const;
+};
+
+// False for unspecified, loopback, private, link-local, documentation, multicast and
+// broadcast addresses (an IPv4-mapped IPv6 address by its IPv4 part), true otherwise.
+[[nodiscard]] bool is_public_ip(const IpAddress& address);
+
+// A host that passed the check, with the addresses it resolved to.
+struct CheckedHost {
+  std::string host;  // as the URL serializes it: an IPv6 address in brackets
+  std::uint16_t port = 443;
+  std::vector<IpAddress> addresses;
+};
+
+// Requires https, a host, and that every address the host resolves to is public.
+[[nodiscard]] Result<CheckedHost> check_public_https_url(const url::Url& url);
+[[nodiscard]] Status assert_public_https_url(const url::Url& url);
+
+// "resource host {host} resolves to a non-public address"
+[[nodiscard]] std::string non_public_message(std::string_view host);
+
+}  // namespace ventrel::resource

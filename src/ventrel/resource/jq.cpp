@@ -1,0 +1,299 @@
+#include "ventrel/resource/jq.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+namespace ventrel::resource {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string default_worker_path() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "ventrel-jq-worker";
+  return (self.parent_path() / "ventrel-jq-worker").string();
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// False when the deadline passes or the worker's end of the channel is gone.
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      const int timeout = remaining_ms(deadline);
+      if (timeout == 0 || poll(&p, 1, timeout) == 0) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+enum class ReadEnd { Done, Timeout, Closed };
+
+ReadEnd read_exact(int fd, char* data, std::size_t size, Clock::time_point deadline) {
+  while (size > 0) {
+    pollfd p{fd, POLLIN, 0};
+    const int timeout = remaining_ms(deadline);
+    if (timeout == 0) return ReadEnd::Timeout;
+    const int ready = poll(&p, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return ReadEnd::Timeout;
+    const ssize_t n = recv(fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return ReadEnd::Closed;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return ReadEnd::Done;
+}
+
+std::string runtime_error(std::string_view reason) {
+  return "jq filter runtime error: " + std::string(reason);
+}
+
+}  // namespace
+
+JqPool::JqPool(JqSettings settings)
+    : settings_(std::move(settings)),
+      worker_path_(settings_.worker_path.empty() ? default_worker_path() : settings_.worker_path) {
+  if (settings_.workers == 0) settings_.workers = 1;
+}
+
+JqPool::~JqPool() {
+  for (auto& worker : idle_) stop(worker);
+}
+
+Status JqPool::start() {
+  std::vector<Worker> started;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (live_ >= settings_.workers) break;
+      ++live_;
+    }
+    auto worker = spawn();
+    if (!worker) {
+      std::lock_guard lock(mutex_);
+      --live_;
+      for (auto& w : started) idle_.push_back(w);
+      return std::unexpected(worker.error());
+    }
+    started.push_back(*worker);
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& w : started) idle_.push_back(w);
+  available_.notify_all();
+  return {};
+}
+
+Result<JqPool::Worker> JqPool::spawn() const {
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+    return fail("cannot start the jq worker: " + std::string(std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, channel[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, channel[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The worker must not stop with the server's terminal signals before the server does.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // The worker does its own exit when its self-timer runs out: a little after the deadline.
+  const auto self_timeout = settings_.timeout.count() * 2 + 1000;
+  std::string args[] = {worker_path_, std::to_string(settings_.memory_bytes),
+                        std::to_string(settings_.max_output_bytes), std::to_string(self_timeout)};
+  char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+  char* envp[] = {nullptr};  // the server's environment holds secrets
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, worker_path_.c_str(), &actions, &attributes, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(channel[1]);
+  if (rc != 0) {
+    close(channel[0]);
+    return fail("cannot start the jq worker " + worker_path_ + ": " + std::strerror(rc));
+  }
+  return Worker{pid, channel[0]};
+}
+
+void JqPool::stop(Worker& worker) {
+  if (worker.pid > 0) {
+    kill(worker.pid, SIGKILL);
+    while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (worker.fd >= 0) close(worker.fd);
+  worker = {};
+}
+
+Result<JqPool::Worker> JqPool::acquire() {
+  {
+    std::unique_lock lock(mutex_);
+    available_.wait(lock, [&] { return !idle_.empty() || live_ < settings_.workers; });
+    if (!idle_.empty()) {
+      const Worker worker = idle_.back();
+      idle_.pop_back();
+      return worker;
+    }
+    ++live_;
+  }
+  auto worker = spawn();
+  if (!worker) {
+    std::lock_guard lock(mutex_);
+    --live_;
+    available_.notify_one();
+  }
+  return worker;
+}
+
+void JqPool::release(Worker worker, bool healthy) {
+  if (!healthy) stop(worker);
+  std::lock_guard lock(mutex_);
+  if (healthy) {
+    idle_.push_back(worker);
+  } else {
+    --live_;
+  }
+  available_.notify_one();
+}
+
+Result<json::Value> JqPool::run(std::string_view filter, const json::Value& input) {
+  const std::string text = json::dump(input);
+  if (filter.size() > UINT32_MAX || text.size() > UINT32_MAX)
+    return fail("internal: re-parsing json for jq: input too large");
+  auto worker = acquire();
+  if (!worker) return fail(runtime_error(worker.error().message));
+
+  const auto deadline = Clock::now() + settings_.timeout;
+  std::string request(8, '\0');
+  const std::uint32_t lengths[2] = {static_cast<std::uint32_t>(filter.size()),
+                                    static_cast<std::uint32_t>(text.size())};
+  std::memcpy(request.data(), lengths, sizeof lengths);
+  request.append(filter);
+  request.append(text);
+
+  const auto broken = [&](ReadEnd end) -> Result<json::Value> {
+    std::string reason;
+    if (end == ReadEnd::Timeout) {
+      reason =
+          "the filter did not finish within " + std::to_string(settings_.timeout.count()) + " ms";
+      stop(*worker);
+    } else {
+      int status = 0;
+      kill(worker->pid, SIGKILL);
+      while (waitpid(worker->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      worker->pid = -1;
+      reason = WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL
+                   ? "the filter's process ended by signal " + std::to_string(WTERMSIG(status)) +
+                         " (" + strsignal(WTERMSIG(status)) + "), over its memory limit of " +
+                         std::to_string(settings_.memory_bytes >> 20) + " MiB or another limit"
+                   : "the filter's process ended: over its memory limit of " +
+                         std::to_string(settings_.memory_bytes >> 20) + " MiB or another limit";
+    }
+    release(*worker, false);
+    return fail(runtime_error(reason));
+  };
+
+  if (!send_all(worker->fd, request, deadline))
+    return broken(Clock::now() >= deadline ? ReadEnd::Timeout : ReadEnd::Closed);
+  char head[5];
+  if (const auto end = read_exact(worker->fd, head, sizeof head, deadline); end != ReadEnd::Done)
+    return broken(end);
+  std::uint32_t length = 0;
+  std::memcpy(&length, head + 1, 4);
+  if (length > settings_.max_output_bytes + 4096) return broken(ReadEnd::Closed);
+  std::string body(length, '\0');
+  if (const auto end = read_exact(worker->fd, body.data(), length, deadline); end != ReadEnd::Done)
+    return broken(end);
+  release(*worker, true);
+
+  switch (head[0]) {
+    case 0: {
+      // The array of outputs is one level more.
+      auto outputs = parse_json(body, kMaxJsonDepth + 1);
+      if (!outputs) return fail("internal: parsing jq output: " + outputs.error().message);
+      return std::move(*outputs);
+    }
+    case 1:
+      return fail("jq filter parse error: " + body);
+    case 2:
+      return fail("jq filter compile error: " + body);
+    case 3:
+      return fail(runtime_error(body));
+    default:
+      return fail("internal: re-parsing json for jq: " + body);
+  }
+}
+
+Result<json::Value> parse_json(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth)
+        return fail("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return json::parse(text);
+}
+
+JqPool& jq_pool(const Settings& settings) {
+  if (settings.jq) return *settings.jq;
+  static JqPool shared{JqSettings{}};
+  return shared;
+}
+
+Result<json::Value> apply_jq(JqPool& pool, std::string_view filter, const json::Value& input) {
+  return pool.run(filter, input);
+}
+
+Result<json::Value> apply_jq(std::string_view filter, const json::Value& input) {
+  return apply_jq(jq_pool(Settings{}), filter, input);
+}
+
+}  // namespace ventrel::resource

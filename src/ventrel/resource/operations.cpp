@@ -1,0 +1,132 @@
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "ventrel/auth/user.hpp"
+#include "ventrel/content/catalogue.hpp"
+#include "ventrel/resource/access.hpp"
+#include "ventrel/resource/fetch.hpp"
+#include "ventrel/server/registry.hpp"
+
+namespace ventrel::resource {
+
+Result<content::Feature> find_feature(const server::AppState& state, std::string_view question_id,
+                                      std::string_view alternative, std::string_view feature_name) {
+  const auto catalogue = state.catalogue->load();
+  auto question = content::resolve_question(*catalogue, question_id);
+  if (!question) return fail("unknown question");
+  const auto alt = std::ranges::find_if(question->alternatives,
+                                        [&](const auto& a) { return a.name == alternative; });
+  if (alt == question->alternatives.end()) return fail("unknown alternative");
+  const auto feature =
+      std::ranges::find_if(alt->features, [&](const auto& f) { return f.name == feature_name; });
+  if (feature == alt->features.end()) return fail("unknown feature");
+  return std::move(*feature);
+}
+
+Status authorize_resource(const server::Context& context, const content::ResourceSpec& spec) {
+  if (spec.is_public) return {};
+  if (!spec.requires_group) return fail("resource is not accessible");
+  auto user = auth::signed_in_user(context);
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (!*user) return fail("not signed in");
+  const auto& groups = (*user)->groups;
+  if (std::ranges::find(groups, *spec.requires_group) == groups.end())
+    return fail("not authorized");
+  return {};
+}
+
+namespace {
+
+struct ResourceArgs {
+  std::string question_id;
+  std::string alternative;
+  std::string feature_name;
+  std::map<std::string, std::string> params;
+};
+
+[[maybe_unused]] Status read(const server::args::Node& node, std::string_view path,
+                             ResourceArgs& out) {
+  return server::args::read_record(node, path, server::args::field("question_id", out.question_id),
+                                   server::args::field("alternative", out.alternative),
+                                   server::args::field("feature_name", out.feature_name),
+                                   server::args::field_or_empty("params", out.params));
+}
+
+struct RequirementArgs {
+  std::string question_id;
+  std::string alternative;
+  std::string feature_name;
+  std::string requirement_name;
+  std::map<std::string, std::string> params;
+};
+
+[[maybe_unused]] Status read(const server::args::Node& node, std::string_view path,
+                             RequirementArgs& out) {
+  return server::args::read_record(node, path, server::args::field("question_id", out.question_id),
+                                   server::args::field("alternative", out.alternative),
+                                   server::args::field("feature_name", out.feature_name),
+                                   server::args::field("requirement_name", out.requirement_name),
+                                   server::args::field_or_empty("params", out.params));
+}
+
+// The requirement of that name, the first in document order.
+Result<content::Requirement> find_requirement(const server::Context& context,
+                                              const RequirementArgs& args) {
+  auto feature = find_feature(context.state, args.question_id, args.alternative, args.feature_name);
+  if (!feature) return std::unexpected(std::move(feature.error()));
+  const auto it = std::ranges::find_if(
+      feature->requirements, [&](const auto& r) { return r.name == args.requirement_name; });
+  if (it == feature->requirements.end()) return fail("unknown requirement");
+  return std::move(*it);
+}
+
+// A resource's value as an operation's result: written as it stands.
+struct Value {
+  json::Value json;
+};
+
+[[maybe_unused]] void write(json::Writer& w, const Value& value) { w.value(value.json); }
+
+Result<Value> serve(const server::Context& context, const content::ResourceSpec& spec,
+                    const Params& params) {
+  if (auto allowed = authorize_resource(context, spec); !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  auto value = fetch_resource_value(context.state, spec, params);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return Value{std::move(*value)};
+}
+
+// GetResource: the value of a feature's resource.
+const server::Registration kGetResource{server::make_operation<ResourceArgs>(
+    "/api/get_resource", [](const server::Context& context, ResourceArgs args) -> Result<Value> {
+      auto feature =
+          find_feature(context.state, args.question_id, args.alternative, args.feature_name);
+      if (!feature) return std::unexpected(std::move(feature.error()));
+      if (!feature->resource) return fail("feature has no resource");
+      return serve(context, *feature->resource, args.params);
+    })};
+
+// GetRequirementOptions: the values a requirement offers to choose from.
+const server::Registration kGetRequirementOptions{server::make_operation<RequirementArgs>(
+    "/api/get_requirement_options",
+    [](const server::Context& context, RequirementArgs args) -> Result<Value> {
+      auto requirement = find_requirement(context, args);
+      if (!requirement) return std::unexpected(std::move(requirement.error()));
+      if (!requirement->resource) return fail("requirement has no resource");
+      return serve(context, *requirement->resource, args.params);
+    })};
+
+// GetRequirementBinding: the value a requirement is bound to.
+const server::Registration kGetRequirementBinding{server::make_operation<RequirementArgs>(
+    "/api/get_requirement_binding",
+    [](const server::Context& context, RequirementArgs args) -> Result<Value> {
+      auto requirement = find_requirement(context, args);
+      if (!requirement) return std::unexpected(std::move(requirement.error()));
+      if (!requirement->bind) return fail("requirement has no binding");
+      return serve(context, requirement->bind->resource, args.params);
+    })};
+
+}  // namespace
+
+}  // namespace ventrel::resource

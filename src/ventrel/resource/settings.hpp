@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace ventrel::resource {
+
+// Bounds on outgoing fetches of resources (Gitea listings and https URLs).
+struct FetchSettings {
+  // For the whole fetch, redirects included.
+  std::chrono::milliseconds timeout{10'000};
+  std::size_t max_body_bytes = 8u << 20;
+  // A PEM file of certificate authorities trusted beside the system's; empty for none.
+  std::string extra_ca_file;
+};
+
+// Bounds on jq filters, which come from content and run in worker processes.
+struct JqSettings {
+  unsigned workers = 2;
+  std::chrono::milliseconds timeout{2'000};
+  std::size_t memory_bytes = 256u << 20;
+  std::size_t max_output_bytes = 8u << 20;
+  // The worker program; empty: "ventrel-jq-worker" beside the running program.
+  std::string worker_path;
+};
+
+class JqPool;
+
+// What the host decides about resources; the defaults suit a process that sets nothing.
+struct Settings {
+  FetchSettings fetch;
+  // Shared by every copy of the state; null: a process-wide pool with default settings.
+  std::shared_ptr<JqPool> jq;
+};
+
+}  // namespace ventrel::resource

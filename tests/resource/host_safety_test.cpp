@@ -1,0 +1,156 @@
+#include "ventrel/resource/host_safety.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace ventrel::resource;
+
+TEST(TemplateUrl, FillsPlaceholdersAndReturnsTheRest) {
+  struct Case {
+    std::string templ;
+    Params params;
+    std::string url;
+    Params unused;
+  };
+  const Case cases[] = {
+      {"https://api.example.org/users/{user}/items",
+       {{"user", "a b/c"}, {"page", "2"}},
+       "https://api.example.org/users/a%20b/c/items",
+       {{"page", "2"}}},
+      {"https://h/{x}/{x}?q={x}", {{"x", "1"}}, "https://h/1/1?q=1", {}},
+      {"https://h/{missing}/{x}", {{"x", "v"}}, "https://h/{missing}/v", {}},
+      {"https://h/plain", {{"a", "1"}, {"b", "2"}}, "https://h/plain", {{"a", "1"}, {"b", "2"}}},
+      {"https://h/{x}", {{"x", ""}}, "https://h/", {}},
+      {"https://h/{x}", {{"x", "//a/"}}, "https://h///a/", {}},
+      {"https://h/{x}", {{"x", "{y}"}, {"y", "z"}}, "https://h/%7By%7D", {{"y", "z"}}},
+      {"https://h/{x}", {{"x", "?#&=+%"}}, "https://h/%3F%23%26%3D%2B%25", {}},
+      {"https://{host}/p", {{"host", "evil.example"}}, "https://evil.example/p", {}},
+  };
+  for (const auto& c : cases) {
+    const auto [url, unused] = template_url(c.templ, c.params);
+    EXPECT_EQ(url, c.url) << c.templ;
+    EXPECT_EQ(unused, c.unused) << c.templ;
+  }
+}
+
+TEST(UrlencodingEncode, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(urlencoding_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(urlencoding_encode("100%"), "100%25");
+  EXPECT_EQ(urlencoding_encode("ü"), "%C3%BC");
+  EXPECT_EQ(urlencoding_encode("a b/c+{d}"), "a%20b%2Fc%2B%7Bd%7D");
+  EXPECT_EQ(urlencoding_encode(std::string("\0\x7f\xff", 3)), "%00%7F%FF");
+  EXPECT_EQ(urlencoding_encode(""), "");
+}
+
+TEST(IsPublicIp, RangesOfBothTables) {
+  struct Case {
+    const char* address;
+    bool is_public;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", false},
+      {"0.0.0.1", true},
+      {"0.255.255.255", true},
+      {"10.0.0.0", false},
+      {"10.255.255.255", false},
+      {"11.0.0.0", true},
+      {"127.0.0.1", false},
+      {"127.255.0.9", false},
+      {"128.0.0.1", true},
+      {"169.254.0.1", false},
+      {"169.254.169.254", false},
+      {"169.253.255.255", true},
+      {"169.255.0.0", true},
+      {"172.15.255.255", true},
+      {"172.16.0.0", false},
+      {"172.31.255.255", false},
+      {"172.32.0.0", true},
+      {"192.0.2.1", false},
+      {"192.0.3.1", true},
+      {"192.168.1.5", false},
+      {"192.169.0.1", true},
+      {"198.51.100.7", false},
+      {"198.51.101.7", true},
+      {"203.0.113.9", false},
+      {"203.0.114.9", true},
+      {"224.0.0.1", false},
+      {"239.255.255.255", false},
+      {"240.0.0.1", true},
+      {"255.255.255.254", true},
+      {"255.255.255.255", false},
+      {"100.64.0.1", true},
+      {"198.18.0.1", true},
+      {"198.19.255.255", true},
+      {"8.8.8.8", true},
+      {"::", false},
+      {"::1", false},
+      {"::2", true},
+      {"fc00::1", false},
+      {"fdff:ffff::1", false},
+      {"fe00::1", true},
+      {"fe80::1", false},
+      {"febf:ffff::1", false},
+      {"fec0::1", true},
+      {"ff00::1", false},
+      {"ff02::1", false},
+      {"2001:db8::1", true},
+      {"2606:4700::1111", true},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.1.2.3", false},
+      {"::ffff:8.8.8.8", true},
+      {"::ffff:0.0.0.0", false},
+      {"::127.0.0.1", true},
+      {"64:ff9b::7f00:1", true},
+      {"1::", true},
+  };
+  for (const auto& c : cases) {
+    const auto ip = IpAddress::parse(c.address);
+    ASSERT_TRUE(ip) << c.address;
+    EXPECT_EQ(is_public_ip(*ip), c.is_public) << c.address;
+  }
+}
+
+TEST(AssertPublicHttpsUrl, SchemeHostAndResolvedAddresses) {
+  struct Case {
+    const char* url;
+    const char* failure;  // empty: passes
+  };
+  const Case cases[] = {
+      {"http://8.8.8.8/", "only https:// resource urls are allowed"},
+      {"ftp://8.8.8.8/", "only https:// resource urls are allowed"},
+      {"HTTPS://8.8.8.8/x", ""},
+      {"https://8.8.8.8:8443/x", ""},
+      {"https://[2606:4700::1111]/x", ""},
+      {"https://127.0.0.1/", "resource host 127.0.0.1 resolves to a non-public address"},
+      {"https://10.1.2.3/", "resource host 10.1.2.3 resolves to a non-public address"},
+      {"https://169.254.169.254/latest",
+       "resource host 169.254.169.254 resolves to a non-public address"},
+      {"https://[::1]/", "resource host [::1] resolves to a non-public address"},
+      {"https://[::ffff:127.0.0.1]/",
+       "resource host [::ffff:7f00:1] resolves to a non-public address"},
+      // Decimal and hexadecimal forms are normalised by the URL parser first.
+      {"https://2130706433/", "resource host 127.0.0.1 resolves to a non-public address"},
+      {"https://0x7f.1/", "resource host 127.0.0.1 resolves to a non-public address"},
+      // The machine's hosts file maps this name to the loopback addresses.
+      {"https://localhost/", "resource host localhost resolves to a non-public address"},
+  };
+  for (const auto& c : cases) {
+    const auto url = ventrel::url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    const auto result = assert_public_https_url(*url);
+    EXPECT_EQ(result ? "" : result.error().message, c.failure) << c.url;
+  }
+}
+
+TEST(AssertPublicHttpsUrl, ExplicitPortIsResolvedWithTheHost) {
+  const auto checked = check_public_https_url(*ventrel::url::parse("https://8.8.8.8:8443/x"));
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->port, 8443);
+  ASSERT_EQ(checked->addresses.size(), 1u);
+  EXPECT_EQ(checked->addresses[0].to_string(), "8.8.8.8");
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// https resources against a stand-in server on 198.18.0.1, an address that counts as public,
+// inside a network namespace of the test's own, so nothing leaves the machine. The same
+// server also listens on the private 10.0.0.1, which must never be reached.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/nats_server.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+#include "ventrel/resource/fetch.hpp"
+
+namespace {
+
+using namespace ventrel;
+namespace fs = std::filesystem;
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Brings the loopback interface up and gives it `address` as an alias.
+std::optional<std::string> add_address(const char* alias, const char* address) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket: " + errno_text();
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) return close(fd), "SIOCGIFFLAGS: " + errno_text();
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) return close(fd), "SIOCSIFFLAGS: " + errno_text();
+  std::strncpy(request.ifr_name, alias, IFNAMSIZ - 1);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &in.sin_addr);
+  std::memcpy(&request.ifr_addr, &in, sizeof in);
+  if (ioctl(fd, SIOCSIFADDR, &request) != 0) return close(fd), "SIOCSIFADDR: " + errno_text();
+  close(fd);
+  return std::nullopt;
+}
+
+// The stand-in server, started from the namespace's thread so that it lives in the namespace.
+class HttpsStandin {
+ public:
+  explicit HttpsStandin(const fs::path& dir) : log_(dir / "requests.log") {
+    const auto key = dir / "key.pem";
+    cert_ = dir / "ca.pem";
+    const auto made = ventrel::testing::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec",
+                                             "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                             "-days", "1", "-subj", "/CN=ventrel test CA",
+                                             "-addext", "subjectAltName=IP:198.18.0.1,IP:10.0.0.1",
+                                             "-keyout", key.string(), "-out", cert_.string()});
+    if (made.status != 0) throw std::runtime_error("openssl: " + made.err);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + errno_text());
+    const std::string script =
+        (ventrel::testing::source_dir() / "tests/support/https_standin.py").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      // Refused handshakes make Python print tracebacks; they are expected here.
+      const int null_fd = open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+      execl("/usr/bin/python3", "python3", script.c_str(), cert_.c_str(), key.c_str(), log_.c_str(),
+            nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line += c;
+    close(out[0]);
+    if (line != "ready\n") throw std::runtime_error("the https stand-in did not start");
+  }
+  ~HttpsStandin() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  [[nodiscard]] const fs::path& ca_file() const { return cert_; }
+  [[nodiscard]] std::string requests() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  fs::path log_, cert_;
+  pid_t pid_ = -1;
+};
+
+// Runs `body` on a thread of its own inside a fresh network namespace holding 198.18.0.1
+// and 10.0.0.1 on its loopback interface; the reason when the namespace cannot be made.
+std::optional<std::string> in_network_namespace(const std::function<void()>& body) {
+  std::optional<std::string> reason;
+  std::thread thread([&] {
+    // Namespaces belong to threads: only this one moves, the test's others stay put.
+    if (unshare(CLONE_NEWNET) != 0) {
+      reason = "cannot create a network namespace: " + errno_text();
+      return;
+    }
+    if (auto failed = add_address("lo:1", "198.18.0.1")) return void(reason = *failed);
+    if (auto failed = add_address("lo:2", "10.0.0.1")) return void(reason = *failed);
+    body();
+  });
+  thread.join();
+  return reason;
+}
+
+std::string outcome(const Result<json::Value>& result) {
+  return result ? json::dump(*result) : result.error().message;
+}
+
+content::ResourceSpec url_spec(std::string templ, std::optional<std::string> jq = {}) {
+  content::ResourceSpec spec;
+  spec.source.value = content::ResourceSource::Url{std::move(templ)};
+  spec.jq = std::move(jq);
+  return spec;
+}
+
+TEST(HttpsResources, PublicAddressRuleAndLimits) {
+  const fs::path dir = fs::temp_directory_path() / ventrel::testing::unique_name("ventrel-https-");
+  fs::create_directories(dir);
+  // Outside the namespace: the shared nats-server must stay reachable for other tests.
+  server::AppState state{
+      ventrel::testing::NatsServer::shared().client(), nullptr, nullptr, nullptr, "", "", ""};
+  const auto skipped = in_network_namespace([&] {
+    const HttpsStandin standin(dir);
+    state.resources.fetch.extra_ca_file = standin.ca_file().string();
+    state.resources.fetch.timeout = std::chrono::milliseconds(1500);
+    state.resources.fetch.max_body_bytes = 64 * 1024;
+    const auto fetch = [&](const std::string& templ, const resource::Params& params = {},
+                           std::optional<std::string> jq = {}) {
+      return outcome(resource::fetch_resource_value(state, url_spec(templ, std::move(jq)), params));
+    };
+
+    struct Case {
+      std::string templ;
+      resource::Params params;
+      std::optional<std::string> jq;
+      std::string outcome;
+    };
+    const std::string redirect = "https://198.18.0.1/redirect/";
+    const Case cases[] = {
+        {"https://198.18.0.1/users/{user}/items",
+         {{"user", "a b/c"}, {"page", "2"}},
+         ".path",
+         R"(["/users/a%20b/c/items?page=2"])"},
+        {"https://198.18.0.1/x", {}, ".items[] | .name", R"(["a","b"])"},
+        {redirect + "%2Fafter%3Fq%3D1", {}, ".path", R"(["/after?q=1"])"},
+        {redirect + "https:%2F%2F10.0.0.1%2Fsecret",
+         {},
+         {},
+         "resource host 10.0.0.1 resolves to a non-public address"},
+        {redirect + "https:%2F%2Flocalhost%2Fsecret",
+         {},
+         {},
+         "resource host localhost resolves to a non-public address"},
+        {redirect + "http:%2F%2F198.18.0.1%2Fplain",
+         {},
+         {},
+         "only https:// resource urls are allowed"},
+        {"https://10.0.0.1/secret",
+         {},
+         {},
+         "resource host 10.0.0.1 resolves to a non-public address"},
+        {"https://localhost/secret",
+         {},
+         {},
+         "resource host localhost resolves to a non-public address"},
+        {"https://198.18.0.1/status/404",
+         {},
+         {},
+         "fetching https://198.18.0.1/status/404: HTTP status client error (404 Not Found) for url "
+         "(https://198.18.0.1/status/404)"},
+        {"https://198.18.0.1/slow",
+         {},
+         {},
+         "fetching https://198.18.0.1/slow: Operation timed out after 1"},
+        {"https://198.18.0.1/big",
+         {},
+         {},
+         "fetching https://198.18.0.1/big: response body exceeds 65536 bytes"},
+        {"https://198.18.0.1/text", {}, {}, "[json.exception.parse_error.101]"},
+        {"https://198.18.0.1:99999/", {}, {}, "invalid port number"},
+        {"https://no-such-host.invalid/", {}, {}, "resolving resource host no-such-host.invalid: "},
+    };
+    for (const auto& c : cases) {
+      const std::string got = fetch(c.templ, c.params, c.jq);
+      EXPECT_TRUE(got.starts_with(c.outcome)) << c.templ << "\n  got: " << got;
+    }
+    const std::string requests = "\n" + standin.requests();
+    EXPECT_EQ(requests.find("\n10.0.0.1 "), std::string::npos) << requests;
+
+    // Without the extra authority the stand-in's certificate is not trusted.
+    state.resources.fetch.extra_ca_file.clear();
+    EXPECT_TRUE(fetch("https://198.18.0.1/x").starts_with("fetching https://198.18.0.1/x: "));
+  });
+  fs::remove_all(dir);
+  if (skipped) GTEST_SKIP() << *skipped;
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include "ventrel/resource/jq.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace ventrel::resource;
+using ventrel::json::Value;
+
+std::string outcome(const ventrel::Result<Value>& result) {
+  return result ? ventrel::json::dump(*result) : result.error().message;
+}
+
+JqSettings quick_settings() {
+  JqSettings settings;
+  settings.workers = 2;
+  settings.timeout = std::chrono::milliseconds(1500);
+  settings.memory_bytes = 128u << 20;
+  settings.max_output_bytes = 1u << 20;
+  return settings;
+}
+
+TEST(ApplyJq, OutputsAsAnArray) {
+  JqPool pool(quick_settings());
+  const Value input = Value::parse(R"([{"name":"a","n":1},{"name":"b","n":2.5}])");
+  struct Case {
+    const char* filter;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {".[] | .name", R"(["a","b"])"},
+      {".", R"([[{"n":1,"name":"a"},{"n":2.5,"name":"b"}]])"},
+      {"empty", "[]"},
+      {"[.[].n] | add", "[3.5]"},
+      {"{z: 1, a: 2}", R"([{"a":2,"z":1}])"},
+      {"try error(\"x\") catch .", R"(["x"])"},
+      {"first(range(10; 0; -1))", "[10]"},
+      {"[limit(3; repeat(1))]", "[[1,1,1]]"},
+      {"label $out | foreach .[] as $i (0; . + 1; if . > 1 then ., break $out else . end)",
+       "[1,2]"},
+      {".[", "jq filter parse error: syntax error, unexpected $end"},
+      {"nosuchfn(1)", "jq filter compile error: nosuchfn/1 is not defined at <top-level>, line 1:"},
+      {"$nosuch", "jq filter compile error: $nosuch is not defined at <top-level>, line 1:"},
+      {"error(\"boom\")", "jq filter runtime error: boom"},
+      {"error({a: 1})", R"(jq filter runtime error: (not a string): {"a":1})"},
+      {".[0] + 1",
+       "jq filter runtime error: object ({\"n\":1,\"nam...) and number (1) cannot be added"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = outcome(apply_jq(pool, c.filter, input));
+    EXPECT_TRUE(got.starts_with(c.outcome)) << c.filter << "\n  got: " << got;
+  }
+}
+
+// A compiled filter is kept and run again; what it gives must not depend on earlier runs,
+// failed or halted ones included.
+TEST(ApplyJq, ReusedProgramsMatchAFreshCompile) {
+  const char* filters[] = {
+      "[.[] | . * 2]",
+      "reduce .[] as $x (0; . + $x)",
+      "[foreach .[] as $x (0; . + $x)]",
+      "first(.[] | select(. > 1))",
+      "label $f | .[] | if . == 2 then break $f else . end",
+      "[paths]",
+      "try error(\"once\") catch .",
+      "if .[0] == 1 then error(\"stop\") else . end",
+      "[.[] | tostring] | join(\",\")",
+      "$__loc__",
+      "[range(3)] | map(. + input_line_number // 0)",
+      "halt",
+      "[.[] | select(. > 1)][0] // \"none\"",
+  };
+  const Value inputs[] = {Value::parse("[1,2,3]"), Value::parse("[5,1]"), Value::parse("[]")};
+  std::map<std::pair<std::string, std::string>, std::string> fresh;
+  for (const auto* filter : filters) {
+    for (const auto& input : inputs) {
+      JqPool pool(quick_settings());
+      fresh[{filter, input.dump()}] = outcome(apply_jq(pool, filter, input));
+    }
+  }
+  JqPool reused(quick_settings());
+  for (int round = 0; round < 3; ++round) {
+    for (const auto* filter : filters) {
+      for (const auto& input : inputs) {
+        EXPECT_EQ(outcome(apply_jq(reused, filter, input)), (fresh[{filter, input.dump()}]))
+            << filter << " on " << input.dump() << " in round " << round;
+      }
+    }
+  }
+}
+
+// Filters come from content: none of these may reach the server's environment, files or
+// standard error, stop the process, or keep a worker from serving the next filter.
+TEST(ApplyJq, HostileFiltersAreContained) {
+  ASSERT_EQ(setenv("GITEA_API_TOKEN", "tok-3f9a2c-secret", 1), 0);
+  JqSettings settings = quick_settings();
+  settings.workers = 1;  // every case reuses or replaces the one worker
+  JqPool pool(settings);
+  struct Case {
+    const char* filter;
+    const char* outcome;  // the start of the answer
+  };
+  const Case cases[] = {
+      {"$ENV", "[{}]"},
+      {"env", "[{}]"},
+      {"$ENV.GITEA_API_TOKEN", "[null]"},
+      {"include \"x\"; .", "jq filter compile error: module not found: x"},
+      {"import \"x\" as x; .", "jq filter compile error: module not found: x"},
+      {"input", "jq filter runtime error: "},
+      {"[inputs]", "[[]]"},
+      {"\"leak\" | stderr", "[\"leak\"]"},
+      {"debug", "[[1]]"},
+      {"halt", "jq filter runtime error: halt and halt_error are not supported"},
+      {"\"bye\" | halt_error", "jq filter runtime error: halt and halt_error are not supported"},
+      {"halt_error(1)", "jq filter runtime error: halt and halt_error are not supported"},
+      {"def f: f; f", "jq filter runtime error: the filter did not finish within 1500 ms"},
+      {"[repeat(1)]", "jq filter runtime error: "},
+      {"def f: [f]; f", "jq filter runtime error: "},
+      {"[range(1e9)] | length", "jq filter runtime error: "},
+      {"range(1e9)", "jq filter runtime error: the outputs exceed 1048576 bytes"},
+      {"\"x\" * 100000000", "jq filter runtime error: "},
+      {"reduce range(100000) as $i (null; [.])",
+       "internal: parsing jq output: JSON nested deeper than 257 levels"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = outcome(apply_jq(pool, c.filter, Value::parse("[1]")));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(got.starts_with(c.outcome)) << c.filter << "\n  got: " << got;
+    EXPECT_EQ(got.find("tok-3f9a2c-secret"), std::string::npos) << c.filter;
+    // Bounded by the deadline plus the time to replace a killed worker.
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.filter;
+    EXPECT_EQ(outcome(apply_jq(pool, ".[0] + 1", Value::parse("[1]"))), "[2]")
+        << "after " << c.filter;
+  }
+  unsetenv("GITEA_API_TOKEN");
+}
+
+// One filter that never ends holds one worker; the others keep serving meanwhile.
+TEST(ApplyJq, ALoopingFilterLeavesTheOtherWorkersServing) {
+  JqPool pool(quick_settings());
+  std::thread stuck([&] {
+    EXPECT_EQ(outcome(apply_jq(pool, "def f: f; f", Value(1))),
+              "jq filter runtime error: the filter did not finish within 1500 ms");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(outcome(apply_jq(pool, ". + 1", Value(i))), "[" + std::to_string(i + 1) + "]");
+  stuck.join();
+}
+
+TEST(ApplyJq, MissingWorkerProgramIsAClearFailure) {
+  JqSettings settings = quick_settings();
+  settings.worker_path = "/nonexistent/ventrel-jq-worker";
+  JqPool pool(settings);
+  EXPECT_EQ(outcome(apply_jq(pool, ".", Value(1))),
+            "jq filter runtime error: cannot start the jq worker /nonexistent/ventrel-jq-worker: "
+            "No such file or directory");
+  EXPECT_FALSE(pool.start());
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/nats_server.hpp"
+#include "ventrel/content/catalogue.hpp"
+#include "ventrel/nats/key_value.hpp"
+#include "ventrel/server/registry.hpp"
+#include "ventrel/support/form.hpp"
+
+namespace {
+
+using namespace ventrel;
+using ventrel::testing::NatsServer;
+
+// A session holding a fixed "user" value, or failing, and counting reads.
+class FakeSession : public server::Session {
+ public:
+  explicit FakeSession(std::optional<json::Value> user, bool broken = false)
+      : user_(std::move(user)), broken_(broken) {}
+  Result<std::optional<json::Value>> get(std::string_view key) override {
+    ++reads;
+    if (broken_) return fail("session store unreachable");
+    if (key != "user") return std::optional<json::Value>();
+    return user_;
+  }
+  int reads = 0;
+
+ private:
+  std::optional<json::Value> user_;
+  bool broken_;
+};
+
+json::Value user_in(std::initializer_list<const char*> groups) {
+  json::Value list = json::Value::array();
+  for (const auto* g : groups) list.push_back(g);
+  return {{"sub", "u1"}, {"username", "ada"}, {"display_name", "Ada"}, {"groups", list}};
+}
+
+class ResourceOperations : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bucket_ = new std::string(ventrel::testing::unique_name("res_stock"));
+    const auto& nats = NatsServer::shared().client();
+    const auto bucket = nats::create_bucket(nats, *bucket_);
+    ASSERT_TRUE(bucket) << bucket.error().message;
+    for (const auto& [key, value] :
+         {std::pair{"item-1", R"({"n":1,"name":"one"})"}, std::pair{"item-2", "not json"},
+          std::pair{"item-3", R"({"n":3,"name":"three"})"}, std::pair{"gone", R"({"n":9})"}})
+      ASSERT_TRUE(nats::put_value(*bucket, key, value));
+    ASSERT_EQ(kvStore_Delete(bucket->store(), "gone"), NATS_OK);
+  }
+  static void TearDownTestSuite() { delete bucket_; }
+
+  void SetUp() override {
+    const std::string kv = "{kind: kv, bucket: " + *bucket_ + "}";
+    const std::string shop = R"(name: Shop
+description: Things.
+alternatives:
+  - name: Order
+    features:
+      - name: One
+        resource: {source: )" +
+                             kv + R"(, key: item-1, public: true}
+      - name: All
+        resource: {source: )" +
+                             kv + R"(, public: true}
+      - name: Names
+        resource: {source: )" +
+                             kv + R"(, public: true, jq: '.[] | .name'}
+      - name: Gone
+        resource: {source: )" +
+                             kv + R"(, key: gone, public: true}
+      - name: Broken
+        resource: {source: )" +
+                             kv + R"(, key: item-2, public: true}
+      - name: NoBucketKey
+        resource: {source: {kind: kv, bucket: no_such_bucket}, key: x, public: true}
+      - name: NoBucket
+        resource: {source: {kind: kv, bucket: no_such_bucket}, public: true, jq: 'length'}
+      - name: Staff
+        resource: {source: )" +
+                             kv + R"(, key: item-1, requires_group: staff}
+      - name: PublicStaff
+        resource: {source: )" +
+                             kv + R"(, key: item-1, requires_group: staff, public: true}
+      - name: Hidden
+        resource: {source: )" +
+                             kv + R"(, key: item-1}
+      - name: Plain
+        description: no resource
+      - name: Dup
+        resource: {source: )" +
+                             kv + R"(, key: item-1, public: true}
+      - name: Dup
+        resource: {source: )" +
+                             kv + R"(, key: item-3, public: true}
+      - name: Form
+        requirements:
+          - name: pick
+            resource: {source: )" +
+                             kv + R"(, public: true, jq: '.[] | .n'}
+          - name: bound
+            bind:
+              field: pick
+              resource: {source: )" +
+                             kv + R"(, key: item-3, public: true}
+          - name: pick
+            resource: {source: )" +
+                             kv + R"(, key: item-3, public: true}
+)";
+    const std::string item = R"(name: Item
+description: One item.
+alternatives:
+  - name: Show
+    features:
+      - name: Stock
+        resource: {source: )" +
+                             kv + R"(, key: '{slug}', public: true}
+)";
+    auto catalogue = content::build_questions({{"shop.yaml", shop}, {"items/[slug].yaml", item}});
+    ASSERT_TRUE(catalogue) << catalogue.error().message;
+    state_.emplace(
+        server::AppState{NatsServer::shared().client(),
+                         std::make_shared<server::Replaceable<content::Catalogue>>(
+                             std::make_shared<const content::Catalogue>(std::move(*catalogue))),
+                         nullptr, nullptr, "", "", ""});
+  }
+
+  // "{status} {body}" of one call.
+  std::string call(const std::string& path, const form::Pairs& fields,
+                   server::Session* session = nullptr) {
+    const server::Context context{*state_, session};
+    const auto* operation = server::find_operation(path);
+    if (operation == nullptr) return "no operation " + path;
+    const auto response = operation->handler(
+        server::Request{"POST", path, {{"accept", "application/json"}}, form::serialize(fields)},
+        context);
+    return std::to_string(response.status) + " " + response.body;
+  }
+  std::string feature(const std::string& name, server::Session* session = nullptr) {
+    return call("/api/get_resource",
+                {{"question_id", "/shop"}, {"alternative", "Order"}, {"feature_name", name}},
+                session);
+  }
+
+  static std::string* bucket_;
+  std::optional<server::AppState> state_;
+};
+
+std::string* ResourceOperations::bucket_ = nullptr;
+
+TEST_F(ResourceOperations, KvValues) {
+  struct Case {
+    const char* feature;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"One", R"(200 {"n":1,"name":"one"})"},
+      {"All", R"(200 [{"n":1,"name":"one"},{"n":3,"name":"three"}])"},
+      {"Names", R"(200 ["one","three"])"},
+      {"Gone", "500 ServerError|resource key not found"},
+      {"Broken", "500 ServerError|"},
+      {"NoBucketKey", "500 ServerError|resource key not found"},
+      {"NoBucket", "200 [0]"},
+      {"Dup", R"(200 {"n":1,"name":"one"})"},
+      {"Plain", "500 ServerError|feature has no resource"},
+      {"Nope", "500 ServerError|unknown feature"},
+  };
+  for (const auto& c : cases)
+    EXPECT_TRUE(feature(c.feature).starts_with(c.answer))
+        << c.feature << ": " << feature(c.feature);
+}
+
+TEST_F(ResourceOperations, LookupFailuresComeBeforeAccess) {
+  EXPECT_EQ(
+      call("/api/get_resource",
+           {{"question_id", "/nowhere"}, {"alternative", "Order"}, {"feature_name", "Hidden"}}),
+      "500 ServerError|unknown question");
+  EXPECT_EQ(call("/api/get_resource",
+                 {{"question_id", "/shop"}, {"alternative", "order"}, {"feature_name", "Hidden"}}),
+            "500 ServerError|unknown alternative");
+  EXPECT_EQ(call("/api/get_resource", {{"question_id", "/shop"}, {"alternative", "Order"}}),
+            "500 Args|missing field `feature_name`");
+}
+
+TEST_F(ResourceOperations, AccessRule) {
+  FakeSession visitor(std::nullopt);
+  FakeSession member(user_in({"member", "Staff"}));
+  FakeSession staff(user_in({"staff"}));
+  FakeSession broken(std::nullopt, true);
+  const std::string value = R"(200 {"n":1,"name":"one"})";
+  struct Case {
+    const char* feature;
+    server::Session* session;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"One", nullptr, value},
+      {"One", &broken, value},
+      {"PublicStaff", &visitor, value},
+      {"Hidden", &staff, "500 ServerError|resource is not accessible"},
+      {"Hidden", nullptr, "500 ServerError|resource is not accessible"},
+      {"Staff", &visitor, "500 ServerError|not signed in"},
+      {"Staff", &member, "500 ServerError|not authorized"},
+      {"Staff", &staff, value},
+      {"Staff", &broken, "500 ServerError|session store unreachable"},
+      {"Staff", nullptr, "500 ServerError|no session layer is installed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(feature(c.feature, c.session), c.answer) << c.feature;
+  // Public resources never touch the session.
+  EXPECT_EQ(broken.reads, 1);
+}
+
+TEST_F(ResourceOperations, Requirements) {
+  const auto requirement = [&](const std::string& path, const std::string& name) {
+    return call(path, {{"question_id", "/shop"},
+                       {"alternative", "Order"},
+                       {"feature_name", "Form"},
+                       {"requirement_name", name}});
+  };
+  EXPECT_EQ(requirement("/api/get_requirement_options", "pick"), "200 [1,3]");
+  EXPECT_EQ(requirement("/api/get_requirement_options", "bound"),
+            "500 ServerError|requirement has no resource");
+  EXPECT_EQ(requirement("/api/get_requirement_binding", "bound"), R"(200 {"n":3,"name":"three"})");
+  EXPECT_EQ(requirement("/api/get_requirement_binding", "pick"),
+            "500 ServerError|requirement has no binding");
+  EXPECT_EQ(requirement("/api/get_requirement_options", "nope"),
+            "500 ServerError|unknown requirement");
+}
+
+TEST_F(ResourceOperations, DynamicPageFillsTheKey) {
+  EXPECT_EQ(
+      call("/api/get_resource",
+           {{"question_id", "/items/item-3"}, {"alternative", "Show"}, {"feature_name", "Stock"}}),
+      R"(200 {"n":3,"name":"three"})");
+}
+
+}  // namespace

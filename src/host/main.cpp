@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   const bool secure_cookies = options.public_url.starts_with("https://");
 
   host::HttpHandlers handlers;
-  handlers.immediate = [&](const Request& request) -> std::optional<Response> {
+  handlers.immediate = [&](const Request& request, std::string_view) -> std::optional<Response> {
     if (request.path == "/livez") return plain(200, "ok");
     if (request.path == "/readyz") {
       const bool ready = state.site->load() != nullptr && nats_connected(state.nats);
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     }
     return std::nullopt;
   };
-  handlers.work = [&](const Request& request) {
+  handlers.work = [&](const Request& request, std::string_view query) {
     const auto cookies = request.header("cookie");
     auto id = cookies ? host::session_id_from_cookies(*cookies) : std::nullopt;
     const bool fresh = !id;
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     if (host::is_page_request(request)) {
       if (const auto current = hero.load())
         settings.hero_src = std::string(host::kHeroPrefix) + current->path;
-      response = host::render_page(request, context, settings);
+      response = host::render_page(request, query, context, settings);
     } else if (request.path == host::kAnswerFormPath) {
       response = host::answer_form_post(request, context, settings);
     } else {

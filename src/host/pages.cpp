@@ -187,7 +187,7 @@ Call call(const Context& context, std::string_view path, const ventrel::form::Pa
   const auto* operation = ventrel::server::find_operation(path);
   if (operation == nullptr) return out;
   out.available = true;
-  Request request{"POST", std::string(path), {{"Accept", "application/json"}}, {}, {}};
+  Request request{"POST", std::string(path), {{"Accept", "application/json"}}, {}};
   request.body = ventrel::form::serialize(args);
   const auto response = operation->handler(request, context);
   if (response.status == 200) {
@@ -821,13 +821,14 @@ bool is_page_request(const Request& request) {
   return path != "/livez" && path != "/readyz" && path != "/metrics" && path.starts_with("/");
 }
 
-Response render_page(const Request& request, const Context& context, const PageSettings& settings) {
+Response render_page(const Request& request, std::string_view query, const Context& context,
+                     const PageSettings& settings) {
   Request decoded = request;
   decoded.path = decoded_path(request.path);
   View view{decoded,
             context,
             settings,
-            ventrel::form::parse(request.query),
+            ventrel::form::parse(query),
             visitor_chain(request),
             std::nullopt,
             {},
@@ -920,7 +921,7 @@ Response answer_form_post(const Request& request, const Context& context,
   }
   args.emplace_back("responses_json", ventrel::json::dump(responses));
 
-  Request inner{"POST", "/api/submit_answer", request.headers, ventrel::form::serialize(args), {}};
+  Request inner{"POST", "/api/submit_answer", request.headers, ventrel::form::serialize(args)};
   // The page the form was on, marked with the alternative, so a failure shows beside it.
   if (const auto referer = request.header("referer"); referer && !alternative.empty()) {
     std::string target(*referer);

@@ -32,6 +32,7 @@ struct PageSettings {
 // Renders the page for the request's path: the start page at "/", a question page
 // elsewhere, a 404 page for a route without a page.
 [[nodiscard]] ventrel::server::Response render_page(const ventrel::server::Request& request,
+                                                    std::string_view query,
                                                     const ventrel::server::Context& context,
                                                     const PageSettings& settings);
 

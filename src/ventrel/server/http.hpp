@@ -17,8 +17,7 @@ struct Request {
   std::string path;
   Headers headers;
   std::string body;
-  // The target's query, without the "?"; empty when there is none.
-  std::string query = {};
+  std::string query = {};  // the target after "?", without it; empty when there is none
 
   // The first header of that name, compared without regard to case.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

@@ -1,8 +1,7 @@
-// Times the whole local check of a generated 10,000-document site beside a bare
-// libyaml parse of the same files (read + every event), in one run.
+// Times the whole local check of a generated 10,000-document site beside the lean
+// single-threaded libyaml parse of the same files (lean_floor.hpp), in one run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
-#include <yaml.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lean_floor.hpp"
 #include "ventrel/content/builtin_aggregates.hpp"
 #include "ventrel/content/local.hpp"
 #include "ventrel/content/rules.hpp"
@@ -81,37 +81,10 @@ const fs::path& site() {
   return root;
 }
 
-std::vector<std::string> read_all(const fs::path& dir) {
-  std::vector<std::string> texts;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file() || e.path().extension() != ".yaml") continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::string text(static_cast<std::size_t>(e.file_size()), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    texts.push_back(std::move(text));
-  }
-  return texts;
-}
-
 void BM_BareLibyamlParse(benchmark::State& state) {
-  const fs::path questions = site() / "questions";
+  const std::string questions = (site() / "questions").string();
   std::size_t events = 0;
-  for (auto _ : state) {
-    for (const auto& text : read_all(questions)) {
-      yaml_parser_t parser;
-      yaml_parser_initialize(&parser);
-      yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                   text.size());
-      yaml_event_t event;
-      bool done = false;
-      while (!done && yaml_parser_parse(&parser, &event)) {
-        done = event.type == YAML_STREAM_END_EVENT;
-        yaml_event_delete(&event);
-        ++events;
-      }
-      yaml_parser_delete(&parser);
-    }
-  }
+  for (auto _ : state) events += bench::lean_floor(questions).events;
   benchmark::DoNotOptimize(events);
 }
 

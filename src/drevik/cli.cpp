@@ -1,8 +1,23 @@
 #include "drevik/cli.hpp"
 
+#include <charconv>
+
 namespace drevik {
 
-std::variant<Options, UnknownArgument> parse_args(std::span<const std::string_view> args) {
+namespace {
+
+template <class T>
+std::optional<T> positive(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::variant<Options, UnknownArgument, InvalidValue> parse_args(
+    std::span<const std::string_view> args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -16,6 +31,18 @@ std::variant<Options, UnknownArgument> parse_args(std::span<const std::string_vi
       if (has_value) options.branch = value();
     } else if (arg == "--subdir") {
       if (has_value) options.subdir = value();
+    } else if (arg == "--max-file-bytes" || arg == "--fetches" || arg == "--threads") {
+      if (!has_value) continue;
+      const std::string text = value();
+      if (arg != "--max-file-bytes") {
+        const auto n = positive<unsigned>(text);
+        if (!n) return InvalidValue{std::string(arg), text};
+        (arg == "--fetches" ? options.settings.fetches : options.settings.threads) = *n;
+      } else {
+        const auto n = positive<std::size_t>(text);
+        if (!n) return InvalidValue{std::string(arg), text};
+        options.settings.max_file_bytes = *n;
+      }
     } else {
       return UnknownArgument{std::string(arg)};
     }

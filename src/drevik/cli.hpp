@@ -18,6 +18,7 @@ struct Options {
   std::string branch = "main";
   std::string subdir = "questions";
   std::optional<std::string> path;
+  ventrel::content::LoadSettings settings;  // --max-file-bytes, --threads, --fetches
 };
 
 // The first argument that is none of the four options.
@@ -25,10 +26,16 @@ struct UnknownArgument {
   std::string argument;
 };
 
+// A setting given a value that is not a positive whole number.
+struct InvalidValue {
+  std::string option;
+  std::string value;
+};
+
 // Reads the arguments after the program name. An option takes the next argument
 // whatever it looks like; with nothing after it, --repo and --path become unset
 // while --branch and --subdir keep their value.
-[[nodiscard]] std::variant<Options, UnknownArgument> parse_args(
+[[nodiscard]] std::variant<Options, UnknownArgument, InvalidValue> parse_args(
     std::span<const std::string_view> args);
 
 // The content the options name: --path wins over --repo; one of them is set.

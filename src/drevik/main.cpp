@@ -8,8 +8,9 @@
 namespace {
 
 // Writes the report lines; 0 when every check passes, 1 on the first failure.
-int run_check(const ventrel::content::ContentSource& source) {
-  auto checked = ventrel::content::load_checked(source);
+int run_check(const ventrel::content::ContentSource& source,
+              const ventrel::content::LoadSettings& settings) {
+  auto checked = ventrel::content::load_checked(source, settings);
   if (!checked) {
     std::cerr << ventrel::content::report_line(checked.error()) << '\n';
     return 1;
@@ -29,10 +30,15 @@ int main(int argc, char** argv) {
     std::cerr << "unknown argument: " << unknown->argument << '\n';
     return 2;
   }
+  if (const auto* invalid = std::get_if<drevik::InvalidValue>(&parsed)) {
+    std::cerr << "invalid value for " << invalid->option << ": " << invalid->value
+              << " (expected a positive whole number)\n";
+    return 2;
+  }
   const auto& options = std::get<drevik::Options>(parsed);
   if (!options.path && !options.repo) {
     std::cerr << drevik::kUsage << '\n';
     return 2;
   }
-  return run_check(drevik::content_source(options));
+  return run_check(drevik::content_source(options), options.settings);
 }

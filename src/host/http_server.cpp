@@ -106,14 +106,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string_view target = message.target();
     const auto question = target.find('?');
     request.path = std::string(target.substr(0, question));
-    const std::string query(question == std::string_view::npos ? std::string_view{}
-                                                               : target.substr(question + 1));
+    if (question != std::string_view::npos)
+      request.query = std::string(target.substr(question + 1));
     for (const auto& field : message)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
 
-    auto response = shared_.handlers.immediate(request, query);
-    write(response ? std::move(*response) : shared_.handlers.work(request, query));
+    write(shared_.handlers.handle(request));
   }
 
   void write(Response response) {

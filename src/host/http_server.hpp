@@ -8,7 +8,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "ventrel/server/http.hpp"
 #include "ventrel/support/error.hpp"
@@ -23,14 +22,8 @@ struct HttpConfig {
 };
 
 struct HttpHandlers {
-  // Both get the request (its path without the query) and the target's query, without "?".
-  // Answers what needs no work (probes, unknown paths, wrong methods).
-  std::function<std::optional<ventrel::server::Response>(const ventrel::server::Request&,
-                                                         std::string_view query)>
-      immediate;
-  // Runs every request `immediate` did not answer; may block its thread.
-  std::function<ventrel::server::Response(const ventrel::server::Request&, std::string_view query)>
-      work;
+  // Answers every request; may block its thread.
+  std::function<ventrel::server::Response(const ventrel::server::Request&)> handle;
   // Runs on one of the listener's threads on SIGHUP.
   std::function<void()> reload;
   // Called once the listener is bound, with "host:port".

@@ -1,12 +1,14 @@
 // ventrel-server: serves the registered operations over HTTP for one site.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -14,12 +16,13 @@
 #include "host/http_server.hpp"
 #include "host/json_log.hpp"
 #include "host/options.hpp"
-#include "host/pages.hpp"
+#include "host/router.hpp"
 #include "host/sessions.hpp"
+#include "host/signin.hpp"
 #include "host/web.hpp"
+#include "ventrel/auth/oidc.hpp"
 #include "ventrel/content/check.hpp"
 #include "ventrel/content/gitea.hpp"
-#include "ventrel/nats/native.hpp"
 #include "ventrel/nats/stream.hpp"
 #include "ventrel/resource/http_get.hpp"
 #include "ventrel/resource/jq.hpp"
@@ -29,19 +32,13 @@ namespace {
 
 using ventrel::log::Level;
 using ventrel::server::Request;
-using ventrel::server::Response;
 
 constexpr std::string_view kTarget = "ventrel_server";
-constexpr auto kSessionLifetime = std::chrono::hours(24 * 14);
 
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-Response plain(int status, std::string body) {
-  return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
 }
 
 void install(const ventrel::server::AppState& state, ventrel::content::Checked checked) {
@@ -97,8 +94,54 @@ std::shared_ptr<const host::HeroModule> load_hero(const host::Options& options,
   return std::make_shared<const host::HeroModule>(host::HeroModule{path, std::move(*text)});
 }
 
-bool nats_connected(const ventrel::nats::Client& client) {
-  return natsConnection_Status(client.handles().connection.get()) == NATS_CONN_STATUS_CONNECTED;
+// The sign-in settings, or the line that says why they cannot be used.
+std::expected<ventrel::auth::OidcSettings, std::string> oidc_settings(
+    const host::Options& options) {
+  ventrel::auth::OidcSettings settings;
+  settings.issuer = *options.oidc_issuer;
+  settings.client_id = options.oidc_client_id;
+  settings.scopes = options.oidc_scopes;
+  settings.groups_claim = options.oidc_groups_claim;
+  std::string base = options.public_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  settings.redirect_uri = base + "/auth/callback";
+  if (options.oidc_client_secret_file) {
+    std::ifstream in(*options.oidc_client_secret_file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) return std::unexpected("cannot read " + *options.oidc_client_secret_file);
+    auto secret = text.str();
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+    if (secret.empty()) return std::unexpected(*options.oidc_client_secret_file + " is empty");
+    settings.client_secret = std::move(secret);
+  } else {
+    settings.client_secret = options.oidc_client_secret;
+  }
+  return settings;
+}
+
+// Reaches the provider in the background until discovery succeeds, waiting longer after
+// each failure; the host serves everything but sign-in meanwhile.
+void discover_until_reached(const std::stop_token& stop, ventrel::auth::Oidc& oidc) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  auto delay = std::chrono::seconds(1);
+  for (;;) {
+    auto found = oidc.discover();
+    if (found) {
+      ventrel::log::emit(Level::Info, kTarget, "sign-in provider discovered",
+                         {{"issuer", oidc.settings().issuer}});
+      return;
+    }
+    ventrel::log::emit(Level::Warn, kTarget, "sign-in provider unreachable; retrying",
+                       {{"issuer", oidc.settings().issuer},
+                        {"error", found.error().message},
+                        {"retry_in_s", std::to_string(delay.count())}});
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, delay, [] { return false; });
+    if (stop.stop_requested()) return;
+    delay = std::min(delay * 2, std::chrono::seconds(30));
+  }
 }
 
 }  // namespace
@@ -135,7 +178,7 @@ int main(int argc, char** argv) {
                        {{"error", s.error().message}});
     return 1;
   }
-  auto sessions = host::ensure_session_bucket(*client, kSessionLifetime);
+  auto sessions = host::ensure_session_bucket(*client, options.session_ttl);
   if (!sessions) {
     ventrel::log::emit(Level::Error, kTarget, "cannot set up the session bucket",
                        {{"error", sessions.error().message}});
@@ -171,53 +214,27 @@ int main(int argc, char** argv) {
   install(state, std::move(*checked));
   const bool secure_cookies = options.public_url.starts_with("https://");
 
+  std::shared_ptr<ventrel::auth::Oidc> oidc;
+  if (options.oidc_issuer) {
+    auto settings = oidc_settings(options);
+    if (!settings) {
+      ventrel::log::emit(Level::Error, kTarget, "cannot set up sign-in",
+                         {{"error", settings.error()}});
+      return 1;
+    }
+    oidc = std::make_shared<ventrel::auth::Oidc>(std::move(*settings));
+  }
+  std::jthread discovery;
+  if (oidc)
+    discovery =
+        std::jthread([&oidc](const std::stop_token& stop) { discover_until_reached(stop, *oidc); });
+
+  const host::Services services{
+      state, *sessions, secure_cookies, oidc, host::origin_of(options.public_url), &hero};
+  const auto router = host::host_routes(services);
+
   host::HttpHandlers handlers;
-  handlers.immediate = [&](const Request& request, std::string_view) -> std::optional<Response> {
-    if (request.path == "/livez") return plain(200, "ok");
-    if (request.path == "/readyz") {
-      const bool ready = state.site->load() != nullptr && nats_connected(state.nats);
-      return ready ? plain(200, "ready") : plain(503, "not ready");
-    }
-    if (auto served = host::serve_static(request, hero.load())) return served;
-    if (host::is_page_request(request)) return std::nullopt;
-    if (request.path == host::kAnswerFormPath) {
-      if (request.method == "POST") return std::nullopt;
-      auto response = plain(405, "method not allowed");
-      response.headers.emplace_back("Allow", "POST");
-      return response;
-    }
-    if (ventrel::server::find_operation(request.path) == nullptr) return plain(404, "not found");
-    if (request.method != "POST") {
-      auto response = plain(405, "method not allowed");
-      response.headers.emplace_back("Allow", "POST");
-      return response;
-    }
-    return std::nullopt;
-  };
-  handlers.work = [&](const Request& request, std::string_view query) {
-    const auto cookies = request.header("cookie");
-    auto id = cookies ? host::session_id_from_cookies(*cookies) : std::nullopt;
-    const bool fresh = !id;
-    host::StoredSession session(*sessions, std::move(id));
-    const ventrel::server::Context context{state, &session};
-    host::PageSettings settings{secure_cookies, std::nullopt};
-    Response response;
-    if (host::is_page_request(request)) {
-      if (const auto current = hero.load())
-        settings.hero_src = std::string(host::kHeroPrefix) + current->path;
-      response = host::render_page(request, query, context, settings);
-    } else if (request.path == host::kAnswerFormPath) {
-      response = host::answer_form_post(request, context, settings);
-    } else {
-      response = ventrel::server::find_operation(request.path)->handler(request, context);
-      if (request.path == "/api/submit_answer")
-        host::remember_submission(response, request, settings);
-    }
-    if (fresh)
-      response.headers.emplace_back("Set-Cookie",
-                                    host::session_cookie(host::new_session_id(), secure_cookies));
-    return response;
-  };
+  handlers.handle = [&](const Request& request) { return router.handle(request); };
   handlers.reload = [&] {
     auto reloaded = ventrel::content::load_checked(options.content);
     if (!reloaded) {

@@ -16,6 +16,32 @@ bool parse_number(std::string_view text, auto& out) {
 
 }  // namespace
 
+std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  std::int64_t unit = 0;
+  switch (text.back()) {
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::int64_t count = 0;
+  if (!parse_number(text.substr(0, text.size() - 1), count) || count <= 0) return std::nullopt;
+  // Beyond ten years a lifetime is a mistake, and its nanoseconds would not fit in 64 bits.
+  if (count > 3650 * 86400 / unit) return std::nullopt;
+  return std::chrono::seconds(count * unit);
+}
+
 std::variant<Options, ShowHelp, UsageError> parse_options(
     std::span<const std::string_view> args, std::optional<std::string> (*env)(const char* name)) {
   // Environment first, so that the command line overrides it.
@@ -37,6 +63,12 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--jq-memory-mib", "VENTREL_JQ_MEMORY_MIB"},
       {"--jq-max-output-bytes", "VENTREL_JQ_MAX_OUTPUT_BYTES"},
       {"--jq-worker", "VENTREL_JQ_WORKER"},
+      {"--session-ttl", "VENTREL_SESSION_TTL"},
+      {"--oidc-issuer", "VENTREL_OIDC_ISSUER"},
+      {"--oidc-client-id", "VENTREL_OIDC_CLIENT_ID"},
+      {"--oidc-client-secret-file", "VENTREL_OIDC_CLIENT_SECRET_FILE"},
+      {"--oidc-scopes", "VENTREL_OIDC_SCOPES"},
+      {"--oidc-groups-claim", "VENTREL_OIDC_GROUPS_CLAIM"},
   };
   std::map<std::string_view, std::string> given;
   for (const auto& [option, variable] : kNames)
@@ -45,6 +77,10 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     if (args[i] == "--help" || args[i] == "-h") return ShowHelp{};
     bool known = false;
     for (const auto& [option, variable] : kNames) known |= option == args[i];
+    if (args[i] == "--oidc-client-secret")
+      return UsageError{
+          "--oidc-client-secret is not accepted: command lines are visible to every local user; "
+          "use VENTREL_OIDC_CLIENT_SECRET or --oidc-client-secret-file"};
     if (!known) return UsageError{"unknown argument: " + std::string(args[i])};
     if (i + 1 == args.size()) return UsageError{"missing value after " + std::string(args[i])};
     given[args[i]] = std::string(args[i + 1]);
@@ -114,6 +150,27 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     if (error) return *error;
   if (const auto* v = value("--extra-ca-file")) options.fetch.extra_ca_file = *v;
   if (const auto* v = value("--jq-worker")) options.jq.worker_path = *v;
+  if (const auto* v = value("--session-ttl")) {
+    const auto ttl = parse_duration(*v);
+    if (!ttl) return UsageError{"invalid --session-ttl " + *v + ": expected a duration like 14d"};
+    options.session_ttl = *ttl;
+  }
+  if (const auto* v = value("--oidc-issuer"); v && !v->empty()) options.oidc_issuer = *v;
+  if (const auto* v = value("--oidc-client-id")) options.oidc_client_id = *v;
+  if (const auto* v = value("--oidc-client-secret-file"); v && !v->empty())
+    options.oidc_client_secret_file = *v;
+  if (auto secret = env("VENTREL_OIDC_CLIENT_SECRET"); secret && !secret->empty())
+    options.oidc_client_secret = std::move(*secret);
+  if (const auto* v = value("--oidc-scopes")) options.oidc_scopes = *v;
+  if (const auto* v = value("--oidc-groups-claim")) options.oidc_groups_claim = *v;
+  if (options.oidc_issuer) {
+    if (options.oidc_client_id.empty()) return UsageError{"--oidc-issuer needs --oidc-client-id"};
+    if (options.public_url.empty())
+      return UsageError{"--oidc-issuer needs --public-url: the provider sends visitors back there"};
+    const auto padded = " " + options.oidc_scopes + " ";
+    if (padded.find(" openid ") == std::string::npos)
+      return UsageError{"--oidc-scopes must include openid"};
+  }
   return options;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,11 +20,18 @@ inline constexpr std::string_view kUsage =
     "                      [--fetch-timeout-ms MS] [--fetch-max-bytes N] [--extra-ca-file PATH]\n"
     "                      [--jq-workers N] [--jq-timeout-ms MS] [--jq-memory-mib N]\n"
     "                      [--jq-max-output-bytes N] [--jq-worker PATH]\n"
+    "                      [--session-ttl 14d] [--oidc-issuer URL --oidc-client-id ID\n"
+    "                      [--oidc-client-secret-file PATH] [--oidc-scopes TEXT]\n"
+    "                      [--oidc-groups-claim NAME]]\n"
     "Each option falls back to an environment variable: VENTREL_PATH, VENTREL_REPO,\n"
     "VENTREL_BRANCH, VENTREL_SUBDIR, VENTREL_NATS_URL, VENTREL_LISTEN, VENTREL_GITEA_BASE,\n"
     "VENTREL_PUBLIC_URL, VENTREL_WORKERS, VENTREL_FETCH_TIMEOUT_MS, VENTREL_FETCH_MAX_BYTES,\n"
     "VENTREL_EXTRA_CA_FILE, VENTREL_JQ_WORKERS, VENTREL_JQ_TIMEOUT_MS, VENTREL_JQ_MEMORY_MIB,\n"
-    "VENTREL_JQ_MAX_OUTPUT_BYTES, VENTREL_JQ_WORKER. --path wins over --repo.";
+    "VENTREL_JQ_MAX_OUTPUT_BYTES, VENTREL_JQ_WORKER, VENTREL_SESSION_TTL, VENTREL_OIDC_ISSUER,\n"
+    "VENTREL_OIDC_CLIENT_ID, VENTREL_OIDC_CLIENT_SECRET_FILE, VENTREL_OIDC_SCOPES,\n"
+    "VENTREL_OIDC_GROUPS_CLAIM. --path wins over --repo. The client secret is read from\n"
+    "VENTREL_OIDC_CLIENT_SECRET or the file, never from the command line.\n"
+    "Durations are a whole number with a unit: 90s, 30m, 12h, 14d.";
 
 struct Options {
   // Content: a local questions directory, or else a branch of a Gitea repository.
@@ -38,6 +46,16 @@ struct Options {
   // Outgoing resource fetches and the jq workers that shape their values.
   ventrel::resource::FetchSettings fetch;
   ventrel::resource::JqSettings jq;
+  // How long a session record lives after it is written.
+  std::chrono::seconds session_ttl = std::chrono::hours(24 * 14);
+  // Sign-in with OpenID Connect: off without an issuer.
+  std::optional<std::string> oidc_issuer;
+  std::string oidc_client_id;
+  // From the environment only: a command line is visible to every local user.
+  std::optional<std::string> oidc_client_secret;
+  std::optional<std::string> oidc_client_secret_file;
+  std::string oidc_scopes = "openid profile email";
+  std::string oidc_groups_claim = "groups";
 };
 
 struct ShowHelp {};
@@ -45,6 +63,9 @@ struct ShowHelp {};
 struct UsageError {
   std::string message;
 };
+
+// "90s", "30m", "12h", "14d": a positive whole number and a unit.
+[[nodiscard]] std::optional<std::chrono::seconds> parse_duration(std::string_view text);
 
 // Reads the arguments after the program name; `env` looks an environment variable up.
 [[nodiscard]] std::variant<Options, ShowHelp, UsageError> parse_options(

@@ -11,6 +11,7 @@
 
 #include "host/web.hpp"
 #include "ventrel/server/registry.hpp"
+#include "ventrel/support/base64.hpp"
 #include "ventrel/support/form.hpp"
 #include "ventrel/support/json.hpp"
 #include "ventrel/support/percent_encoding.hpp"
@@ -88,21 +89,6 @@ const Value& member(const Value& object, std::string_view key) {
 std::string form_value(std::string_view text) {
   std::string out;
   ventrel::form::append_encoded(out, text);
-  return out;
-}
-
-std::string base64_url(std::string_view bytes, bool padded) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  if (!padded)
-    while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }
 
@@ -224,6 +210,7 @@ struct View {
   Value receipt;       // the last submission's receipt, shown once
   bool receipt_shown = false;
   std::vector<std::string> set_cookies;
+  bool failure_shown = false;  // beside what caused it; otherwise atop the page
 };
 
 std::optional<Notice> failure_of(const ventrel::form::Pairs& query) {
@@ -328,8 +315,9 @@ void receipt_html(std::string& out, View& view, std::string_view question_id) {
   out += "</section>";
 }
 
-void failure_html(std::string& out, const View& view, std::string_view path) {
+void failure_html(std::string& out, View& view, std::string_view path) {
   if (!view.failure || view.failure->path != path) return;
+  view.failure_shown = true;
   out += "<p class=\"error\" role=\"alert\">" + esc(view.failure->message) + "</p>";
 }
 
@@ -676,8 +664,10 @@ void answer_form(std::string& out, View& view, const Value& question, const Valu
     ++f;
   }
   out += "<p class=\"error\" role=\"alert\" data-error-for=\"answer\">";
-  if (view.failure && view.failure->path == "/api/submit_answer" && view.chosen == name)
+  if (view.failure && view.failure->path == "/api/submit_answer" && view.chosen == name) {
     out += esc(view.failure->message);
+    view.failure_shown = true;
+  }
   out += "</p><button type=\"submit\" class=\"primary\">" + esc(name) + "</button></form>";
 }
 
@@ -743,10 +733,8 @@ void question_html(std::string& out, View& view, const Value& page) {
     out += "</p>";
   }
   receipt_html(out, view, view.request.path);
-  if (view.failure && view.failure->path == "/api/transition_answers")
-    out += "<p class=\"error\" role=\"alert\">" + esc(view.failure->message) + "</p>";
-  if (view.failure && view.failure->path == "/api/submit_answer" && view.chosen.empty())
-    out += "<p class=\"error\" role=\"alert\">" + esc(view.failure->message) + "</p>";
+  failure_html(out, view, "/api/transition_answers");
+  if (view.chosen.empty()) failure_html(out, view, "/api/submit_answer");
   if (gate.is_array() && gate.size() == 2) {
     const auto route = text_of(gate[0]);
     auto name = text_of(gate[1]);
@@ -813,29 +801,21 @@ std::string decoded_path(std::string_view raw) {
 
 }  // namespace
 
-bool is_page_request(const Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") return false;
-  const std::string_view path = request.path;
-  for (const std::string_view prefix : {"/api/", "/auth/", "/assets/", "/hero/", "/form/"})
-    if (path.starts_with(prefix)) return false;
-  return path != "/livez" && path != "/readyz" && path != "/metrics" && path.starts_with("/");
-}
-
-Response render_page(const Request& request, std::string_view query, const Context& context,
-                     const PageSettings& settings) {
+Response render_page(const Request& request, const Context& context, const PageSettings& settings) {
   Request decoded = request;
   decoded.path = decoded_path(request.path);
   View view{decoded,
             context,
             settings,
-            ventrel::form::parse(query),
+            ventrel::form::parse(request.query),
             visitor_chain(request),
             std::nullopt,
             {},
             Value(),
             Value(),
             false,
-            {}};
+            {},
+            false};
   view.failure = failure_of(view.query);
   view.chosen = query_value(view.query, "alt");
   if (const auto receipt = cookie(request, kReceiptCookie)) {
@@ -871,9 +851,10 @@ Response render_page(const Request& request, std::string_view query, const Conte
   } else {
     // A site without a page at "/" still gets a start page: the lists below.
     main_html += "<h1>" + esc(title.empty() ? "Welcome" : title) + "</h1>";
-    if (view.failure)
-      main_html += "<p class=\"error\" role=\"alert\">" + esc(view.failure->message) + "</p>";
   }
+  if (view.failure && !view.failure_shown)
+    main_html =
+        "<p class=\"error\" role=\"alert\">" + esc(view.failure->message) + "</p>" + main_html;
   if (!view.receipt_shown) {
     std::string receipt;
     receipt_html(receipt, view, "");
@@ -970,7 +951,8 @@ void remember_submission(Response& response, const Request& request, const PageS
       "Set-Cookie", cookie_header(kChainCookie, hash, kChainMaxAge, settings.secure_cookies));
   response.headers.emplace_back(
       "Set-Cookie",
-      cookie_header(kReceiptCookie, base64_url(w.text(), false), "600", settings.secure_cookies));
+      cookie_header(kReceiptCookie, ventrel::base64::url(w.text(), ventrel::base64::Padding::Drop),
+                    "600", settings.secure_cookies));
 }
 
 }  // namespace host

@@ -25,14 +25,10 @@ struct PageSettings {
   std::optional<std::string> hero_src;
 };
 
-// True for requests the pages answer: GET or HEAD of any path outside the host's own
-// prefixes (/api/, /auth/, /assets/, /hero/, /form/, /livez, /readyz, /metrics).
-[[nodiscard]] bool is_page_request(const ventrel::server::Request& request);
-
 // Renders the page for the request's path: the start page at "/", a question page
-// elsewhere, a 404 page for a route without a page.
+// elsewhere, a 404 page for a route without a page. Reads `__path`/`__err`/`alt` from the
+// request's query.
 [[nodiscard]] ventrel::server::Response render_page(const ventrel::server::Request& request,
-                                                    std::string_view query,
                                                     const ventrel::server::Context& context,
                                                     const PageSettings& settings);
 

@@ -1,11 +1,13 @@
 #include "host/sessions.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstdint>
 
 #include "ventrel/nats/native.hpp"
+#include "ventrel/support/base64.hpp"
+#include "ventrel/support/log.hpp"
 
 namespace host {
 
@@ -27,6 +29,8 @@ std::string_view trim(std::string_view text) {
 ventrel::Result<ventrel::nats::Bucket> ensure_session_bucket(const ventrel::nats::Client& client,
                                                              std::chrono::seconds ttl) {
   const std::string name(kSessionBucket);
+  // nats.c takes key-value and stream ages in nanoseconds.
+  const std::int64_t max_age = std::chrono::nanoseconds(ttl).count();
   auto* js = client.handles().jetstream.get();
   kvStore* store = nullptr;
   auto status = js_KeyValue(&store, js, name.c_str());
@@ -34,8 +38,38 @@ ventrel::Result<ventrel::nats::Bucket> ensure_session_bucket(const ventrel::nats
     kvConfig config;
     kvConfig_Init(&config);
     config.Bucket = name.c_str();
-    config.TTL = std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
+    config.TTL = max_age;
     status = js_CreateKeyValue(&store, js, &config);
+  } else if (status == NATS_OK) {
+    // A bucket made with another lifetime (or by a version that got the unit wrong) is
+    // brought to the configured one, so that sessions last as long as the operator says.
+    const std::string stream = "KV_" + name;
+    jsStreamInfo* raw_info = nullptr;
+    jsErrCode code{};
+    status = js_GetStreamInfo(&raw_info, js, stream.c_str(), nullptr, &code);
+    const ventrel::nats::Owned<jsStreamInfo, jsStreamInfo_Destroy> info(raw_info);
+    if (status != NATS_OK) {
+      kvStore_Destroy(store);
+      return ventrel::fail("reading bucket " + name + ": " + ventrel::nats::describe(status, code));
+    }
+    const std::int64_t was = info->Config->MaxAge;
+    if (was != max_age) {
+      info->Config->MaxAge = max_age;
+      // The duplicate window may not outlast the messages themselves.
+      if (info->Config->Duplicates > max_age) info->Config->Duplicates = max_age;
+      jsStreamInfo* updated = nullptr;
+      status = js_UpdateStream(&updated, js, info->Config, nullptr, &code);
+      jsStreamInfo_Destroy(updated);
+      if (status != NATS_OK) {
+        kvStore_Destroy(store);
+        return ventrel::fail("changing the lifetime of bucket " + name + ": " +
+                             ventrel::nats::describe(status, code));
+      }
+      ventrel::log::emit(
+          ventrel::log::Level::Warn, "ventrel_server",
+          "session bucket lifetime changed to the configured one",
+          {{"bucket", name}, {"was_ns", std::to_string(was)}, {"now_ns", std::to_string(max_age)}});
+    }
   }
   if (status != NATS_OK)
     return ventrel::fail("opening bucket " + name + ": " + ventrel::nats::describe(status));
@@ -45,16 +79,8 @@ ventrel::Result<ventrel::nats::Bucket> ensure_session_bucket(const ventrel::nats
 std::string new_session_id() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
+  return ventrel::base64::url({reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                              ventrel::base64::Padding::Drop);
 }
 
 std::optional<std::string> session_id_from_cookies(std::string_view cookie_header) {

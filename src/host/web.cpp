@@ -88,27 +88,18 @@ std::string_view media_type(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::optional<Response> serve_static(const Request& request,
-                                     const std::shared_ptr<const HeroModule>& hero) {
-  const bool assets_path = request.path.starts_with(kAssetsPrefix);
-  const bool hero_path = request.path.starts_with(kHeroPrefix);
-  if (!assets_path && !hero_path) return std::nullopt;
-  if (request.method != "GET" && request.method != "HEAD") {
-    auto response = plain(405, "method not allowed");
-    response.headers.emplace_back("Allow", "GET, HEAD");
-    return response;
-  }
-  if (assets_path) {
-    const auto name = std::string_view(request.path).substr(kAssetsPrefix.size());
-    const auto found = assets().find(name);
-    if (found == assets().end()) return plain(404, "not found");
-    return file_response(request, name, found->second.bytes, found->second.etag);
-  }
+Response serve_asset(const Request& request) {
+  const auto name = std::string_view(request.path).substr(kAssetsPrefix.size());
+  const auto found = assets().find(name);
+  if (found == assets().end()) return plain(404, "not found");
+  return file_response(request, name, found->second.bytes, found->second.etag);
+}
+
+Response serve_hero(const Request& request, const std::shared_ptr<const HeroModule>& hero) {
   // Only the module the site names is served: no other file of the content leaves the host.
   const auto name = std::string_view(request.path).substr(kHeroPrefix.size());
   if (!hero || name != hero->path) return plain(404, "not found");
-  auto response = file_response(request, "hero.js", hero->text, etag_of(hero->text));
-  return response;
+  return file_response(request, "hero.js", hero->text, etag_of(hero->text));
 }
 
 }  // namespace host

@@ -43,9 +43,12 @@ void add_security_headers(ventrel::server::Response& response);
 // The media type for a file name, by its extension.
 [[nodiscard]] std::string_view media_type(std::string_view name);
 
-// Answers GET and HEAD of /assets/... from the embedded files and /hero/{path} with the
-// hero module (only the one path the site configuration names); nothing for other paths.
-[[nodiscard]] std::optional<ventrel::server::Response> serve_static(
-    const ventrel::server::Request& request, const std::shared_ptr<const HeroModule>& hero);
+// GET or HEAD of /assets/{name}: the embedded file, or 404.
+[[nodiscard]] ventrel::server::Response serve_asset(const ventrel::server::Request& request);
+
+// GET or HEAD of /hero/{path}: the hero module, only at the one path the site configuration
+// names; 404 elsewhere and when the site has none.
+[[nodiscard]] ventrel::server::Response serve_hero(const ventrel::server::Request& request,
+                                                   const std::shared_ptr<const HeroModule>& hero);
 
 }  // namespace host

@@ -1,15 +1,16 @@
 // Walks the front end in headless Chromium as visitors do, with scripts on and off.
-// Run by browser_test.cpp, which starts the host and passes BASE_URL, CHROMIUM,
-// NODE_MODULES, SCREENSHOTS and STAFF_SESSION. Prints one line per flow and exits 1 when
-// any flow failed. Flows whose operations this build does not serve are reported as
-// skipped, naming what they wait for.
+// Run by browser_test.cpp, which starts the host (signing in at a real OpenID Connect
+// provider whose one account, Ann Example, is in the group "staff") and passes BASE_URL,
+// CHROMIUM, NODE_MODULES and SCREENSHOTS. Prints one line per flow and exits 1 when any
+// flow failed. Flows whose operations this build does not serve are reported as skipped,
+// naming what they wait for.
 
 import { createRequire } from 'node:module';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
-const { BASE_URL, CHROMIUM, NODE_MODULES, SCREENSHOTS, STAFF_SESSION } = process.env;
+const { BASE_URL, CHROMIUM, NODE_MODULES, SCREENSHOTS } = process.env;
 const require = createRequire(join(dirname(NODE_MODULES), 'package.json'));
 const puppeteer = require('puppeteer-core');
 const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
@@ -67,17 +68,14 @@ const deadline = setTimeout(() => {
   process.exit(1);
 }, 150_000);
 
-// A fresh visitor: its own cookies, scripts on or off, optionally signed in.
-async function visitor({ scripts = true, session, phone = false } = {}) {
+// A fresh visitor: its own cookies, scripts on or off.
+async function visitor({ scripts = true, phone = false } = {}) {
   const context = await browser.createBrowserContext();
   const page = await context.newPage();
   page.setDefaultTimeout(10_000);
   await page.setJavaScriptEnabled(scripts);
   await page.setViewport(phone ? { width: 390, height: 844, isMobile: true, hasTouch: true }
     : { width: 1100, height: 900 });
-  if (session) {
-    await page.setCookie({ name: 'ventrel_session', value: session, url: BASE_URL });
-  }
   page.problems = [];
   page.on('console', (message) => {
     if (message.type() === 'error') page.problems.push(message.text());
@@ -98,6 +96,24 @@ async function text(page, selector) {
 
 async function submitAndWait(page, selector) {
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(selector)]);
+}
+
+// Signs in from the page's own "Sign in" link: to the provider, which signs its one account
+// in and grants what was asked, and back to the page the visitor was on.
+async function signIn(page, path = '/') {
+  await go(page, path);
+  await submitAndWait(page, '.account a');
+  const back = new URL(page.url());
+  check(back.origin === BASE_URL && back.pathname === path, `back from sign-in at ${page.url()}`);
+  check((await text(page, '.account')).includes('Signed in as Ann Example'),
+    `after sign-in: ${await text(page, '.account')}`);
+}
+
+// A signed-in member of "staff", through the provider.
+async function staff(options) {
+  const v = await visitor(options);
+  await signIn(v.page);
+  return v;
 }
 
 async function axe(page, label) {
@@ -223,12 +239,13 @@ await flow('scripts off: the same answers through plain form posts and the redir
   await context.close();
 });
 
-await flow('signed in: who is signed in, group page in the lists, the desk, a transition', async () => {
-  const { context, page } = await visitor({ session: STAFF_SESSION });
-  await go(page, '/');
-  check((await text(page, '.account')).includes('Sam Staff'), 'who is signed in');
-  check(await page.$('.account form[action="/auth/logout"] button'), 'sign-out button');
+await flow('sign-in through the provider: who is signed in, the group page and the desk, sign out', async () => {
+  const { context, page } = await visitor();
+  await go(page, '/desk');
+  check(await page.$('.account a[href^="/auth/login?return_to="]'), 'a sign-in link');
+  await signIn(page, '/desk');
   needs(has.question && has.lists, 'get_question and the lists');
+  await go(page, '/');
   const now = await page.$$eval('#now-title + ul a', (links) => links.map((a) => a.textContent));
   check(now.includes('Help desk'), `staff sees the desk in the list: ${now}`);
   await go(page, '/desk');
@@ -237,25 +254,81 @@ await flow('signed in: who is signed in, group page in the lists, the desk, a tr
     .find((tr) => tr.textContent.includes(t)), {}, topic);
   check(row, 'the stored answer is on the desk');
   await page.screenshot({ path: join(SCREENSHOTS, 'desk.png'), fullPage: true });
-  needs(has.transition, 'transition_answers');
-  const id = await row.evaluate((tr) => tr.dataset.item);
-  await submitAndWait(page, `tr[data-item="${id}"] button[value="done"]`);
-  check(!new URL(page.url()).searchParams.has('__err'), `transition failed: ${page.url()}`);
-  check(await text(page, `tr[data-item="${id}"] .state`) === 'done', 'moved to done');
+  await submitAndWait(page, '.account form[action="/auth/logout"] button');
+  check(new URL(page.url()).pathname === '/', `after sign-out at ${page.url()}`);
+  check(await page.$('.account a[href^="/auth/login"]'), 'signed out: the sign-in link is back');
+  await go(page, '/desk');
+  check(!(await page.$('table.desk')), 'the desk closes after sign-out');
+  check((await text(page, '.resource .error')) === 'not signed in', 'the desk says why');
   await context.close();
 });
 
-await flow('sign-in through the provider', async () => {
-  needs(has.signIn, 'the sign-in routes (/auth/login)');
-  const { context, page } = await visitor();
-  await go(page, '/');
-  await submitAndWait(page, '.account a');
-  check(new URL(page.url()).origin !== BASE_URL || page.url().includes('/auth/'), 'left for sign-in');
+// The item the desk lists for an answer with `marker` in its responses.
+async function deskItem(page, marker) {
+  await go(page, '/desk');
+  return page.$$eval('table.desk tbody tr', (rows, t) =>
+    rows.find((tr) => tr.textContent.includes(t))?.dataset.item, marker);
+}
+
+for (const scripts of [true, false]) {
+  await flow(`desk: a transition moves an answer (scripts ${scripts ? 'on' : 'off'})`, async () => {
+    needs(has.resource && has.submit, 'get_resource and submit_answer');
+    needs(has.transition, 'transition_answers');
+    const { context, page } = await staff({ scripts });
+    const marker = `${topic} (desk, scripts ${scripts ? 'on' : 'off'})`;
+    await go(page, '/help');
+    await page.type('input[name="r.topic"]', marker);
+    await page.type('input[name="r.email"]', 'desk@example.org');
+    await submitAndWait(page, 'form.answer button[type="submit"]');
+    const id = await deskItem(page, marker);
+    check(id, 'the new answer is on the desk');
+    check(await text(page, `tr[data-item="${id}"] .state`) === 'open', 'starts open');
+    await submitAndWait(page, `tr[data-item="${id}"] button[value="done"]`);
+    check(!new URL(page.url()).searchParams.has('__err'), `transition failed: ${page.url()}`);
+    await go(page, '/desk');
+    check(await text(page, `tr[data-item="${id}"] .state`) === 'done', 'moved to done');
+    check((await text(page, `tr[data-item="${id}"]`)).includes('by ann'), 'decided by the signed-in user');
+    check(!(await page.$(`tr[data-item="${id}"] button`)), 'no moves left from done');
+    await context.close();
+  });
+}
+
+await flow('self transition: the answerer closes their own request, a wrong address is refused', async () => {
+  needs(has.submit && has.resource, 'submit_answer and get_resource');
+  needs(has.selfTransition, 'self_transition_answer');
+  const { context, page } = await visitor({ scripts: false });
+  const marker = `${topic} (self)`;
+  await go(page, '/help');
+  await page.type('input[name="r.topic"]', marker);
+  await page.type('input[name="r.email"]', 'self@example.org');
+  await submitAndWait(page, 'form.answer button[type="submit"]');
+  const receipt = await text(page, '.receipt .hash');
+  await go(page, '/help');
+  // The receipt is prefilled from the visitor's chain; a wrong address is refused beside the form.
+  check(await page.$eval('.self-transition input[name="item_id"]', (i) => i.value) === receipt,
+    'receipt prefilled');
+  await page.click('.self-transition summary');
+  await page.type('.self-transition input[name="email"]', 'someone@example.org');
+  await submitAndWait(page, '.self-transition button[type="submit"]');
+  check(new URL(page.url()).searchParams.get('__path') === '/api/self_transition_answer',
+    `__path in ${page.url()}`);
+  check((await text(page, '.self-transition .error')) === 'not found', 'wrong address refused');
+  await page.type('.self-transition input[name="email"]', 'self@example.org');
+  await submitAndWait(page, '.self-transition button[type="submit"]');
+  check(!new URL(page.url()).searchParams.has('__err'), `self transition failed: ${page.url()}`);
   await context.close();
+
+  const desk = await staff();
+  const id = await deskItem(desk.page, marker);
+  check(id === receipt, `the desk lists the answer under its receipt (${id})`);
+  check(await text(desk.page, `tr[data-item="${id}"] .state`) === 'done', 'closed by the answerer');
+  check((await text(desk.page, `tr[data-item="${id}"]`)).includes('by self@example.org'),
+    'decided by the address');
+  await desk.context.close();
 });
 
 await flow('accessibility: no serious axe violations on the main pages', async () => {
-  const { context, page } = await visitor({ session: STAFF_SESSION });
+  const { context, page } = await staff();
   const pages = has.question ? ['/', '/help', '/tips', '/desk', '/nowhere'] : ['/'];
   let minor = 0;
   for (const path of pages) {

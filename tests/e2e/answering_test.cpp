@@ -251,7 +251,7 @@ TEST_F(Answering, EveryFailureHasItsMessageAndWritesNothing) {
 
   // An announcement above the server's payload limit is refused before anything is written.
   Subscriber subscriber("ventrel.answers.submitted");
-  const std::string huge = "\"" + std::string(1048576 - 200, 'x') + "\"";
+  const std::string huge = "\"" + std::string(1048576 - 100, 'x') + "\"";
   const auto too_large = post(
       "/api/submit_answer",
       {{"question_id", "/about"}, {"alternative", "Leave feedback"}, {"responses_json", huge}});

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -226,6 +228,60 @@ TEST(DrevikLocal, UnreadableDocumentNamesItsPath) {
   fs::permissions(t.root() / "questions/locked.yaml", fs::perms::none);
   expect(drevik({"--path", t.questions()}), 1, "",
          "Error: reading " + t.questions() + "/locked.yaml: Permission denied\n");
+}
+
+TEST(DrevikLocal, OnlyRegularFilesWithinTheSizeLimitAreRead) {
+  struct Case {
+    const char* what;
+    std::function<void(Tree&)> make;
+    std::vector<std::string> extra_args;
+    std::string error;  // after "Error: reading {questions}/"
+  };
+  const Case cases[] = {
+      {"a FIFO would block forever",
+       [](Tree& t) { ASSERT_EQ(mkfifo((t.root() / "questions/pipe.yaml").c_str(), 0600), 0); },
+       {},
+       "pipe.yaml: not a regular file"},
+      {"a link to an endless device",
+       [](Tree& t) { fs::create_symlink("/dev/zero", t.root() / "questions/zero.yaml"); },
+       {},
+       "zero.yaml: not a regular file"},
+      {"a file over the limit",
+       [](Tree& t) { t.file("questions/big.yaml", "name: " + std::string(100, 'x') + "\n"); },
+       {"--max-file-bytes", "100"},
+       "big.yaml: file is larger than the limit of 100 bytes"},
+      {"a file just at the limit is read",
+       [](Tree& t) { t.file("questions/big.yaml", "name: " + std::string(93, 'x') + "\n"); },
+       {"--max-file-bytes", "100"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    t.file("questions/a.yaml", "name: a\n");
+    c.make(t);
+    std::vector<std::string> args{"--path", t.questions()};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    if (c.error.empty())
+      expect(drevik(args), 0, "OK: 2 question(s), 1 aggregate(s) valid\n", "");
+    else
+      expect(drevik(args), 1, "", "Error: reading " + t.questions() + "/" + c.error + "\n");
+  }
+  // site.yaml and aggregates.yaml beside the questions are held to the same rule.
+  Tree t;
+  ASSERT_EQ(mkfifo((t.root() / "site.yaml").c_str(), 0600), 0);
+  expect(drevik({"--path", t.questions()}), 1, "",
+         "Error: reading " + (t.root() / "site.yaml").string() + ": not a regular file\n");
+}
+
+TEST(DrevikCommandLine, SettingsTakePositiveNumbers) {
+  Tree t;
+  for (const char* option : {"--max-file-bytes", "--fetches", "--threads"})
+    for (const char* value : {"0", "-1", "ten", "8x", ""})
+      expect(drevik({"--path", t.questions(), option, value}), 2, "",
+             "invalid value for " + std::string(option) + ": " + value +
+                 " (expected a positive whole number)\n");
+  expect(drevik({"--path", t.questions(), "--fetches", "3", "--max-file-bytes", "10"}), 0,
+         "OK: 0 question(s), 1 aggregate(s) valid\n", "");
 }
 
 }  // namespace

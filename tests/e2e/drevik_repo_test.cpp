@@ -73,10 +73,12 @@ class RepoMode : public ::testing::Test {
   }
   std::string url(const std::string& target) const { return gitea.base_url() + target; }
 
+  // Sorted: files are fetched several at once, in no fixed order.
   std::vector<std::string> raw_requests() const {
     std::vector<std::string> out;
     for (const auto& r : gitea.requests())
       if (r.starts_with(api("raw/"))) out.push_back(r);
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -95,7 +97,8 @@ TEST_F(RepoMode, ExampleSiteReadsAsInLocalMode) {
   }
   std::sort(question_files.begin(), question_files.end());
 
-  const auto repo = drevik({"--repo", example.repo_url()});
+  // One fetch at a time, so that the requests arrive in a fixed order.
+  const auto repo = drevik({"--repo", example.repo_url(), "--fetches", "1"});
   const auto local = drevik({"--path", (root / "questions").string()});
   EXPECT_EQ(repo.status, 0) << repo.err;
   EXPECT_TRUE(repo.out.starts_with("OK: ")) << repo.out;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "support/gitea_standin.hpp"
 #include "support/host_server.hpp"
@@ -92,22 +95,15 @@ TEST_F(Host, CurrentUserReadsTheSession) {
   }
 }
 
-TEST_F(Host, UnknownSessionIsEmptyAndNewVisitorsGetACookie) {
+TEST_F(Host, UnknownSessionIsEmptyAndHandsOutNoCookie) {
   const auto unknown =
       post("/api/current_user", "", {{"Cookie", "ventrel_session=nobodyhasthisid0123456789"}});
   EXPECT_EQ(unknown.body, "null");
   EXPECT_FALSE(unknown.header("set-cookie"));
 
   const auto fresh = post("/api/current_user");
-  const auto cookie = fresh.header("set-cookie");
-  ASSERT_TRUE(cookie);
-  EXPECT_TRUE(cookie->starts_with("ventrel_session=")) << *cookie;
-  EXPECT_TRUE(cookie->ends_with("; Path=/; HttpOnly; SameSite=Lax")) << *cookie;
-  const auto id = cookie->substr(16, cookie->find(';') - 16);
-  EXPECT_EQ(id.size(), 43u) << id;
-  EXPECT_EQ(
-      id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-      std::string::npos);
+  EXPECT_EQ(fresh.body, "null");
+  EXPECT_FALSE(fresh.header("set-cookie"));
 }
 
 TEST_F(Host, ArgumentFailuresAndRedirects) {
@@ -148,6 +144,103 @@ TEST_F(Host, RoutesAndProbes) {
   EXPECT_EQ(http_request(server_->port(), "GET", "/readyz").status, 200);
   const auto with_query = post("/api/get_site?cache=no");
   EXPECT_EQ(with_query.status, 200);
+  EXPECT_EQ(post("/livez").status, 200);  // the probes answer any method
+  const auto allow = http_request(server_->port(), "PUT", "/api/current_user");
+  EXPECT_EQ(allow.status, 405);
+  EXPECT_EQ(allow.header("allow"), "POST");
+}
+
+// The front end shares the one route table: pages for any other GET, its files and the hero
+// module under their prefixes, the host's own prefixes never read as pages.
+TEST_F(Host, FrontEndRoutes) {
+  const auto get = [](const std::string& target,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return http_request(server_->port(), "GET", target, "", headers);
+  };
+  const auto start = get("/");
+  EXPECT_EQ(start.status, 200);
+  EXPECT_EQ(start.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(start.body.find("Harbour Street Makers"), std::string::npos);
+  EXPECT_FALSE(start.header("set-cookie"));  // a page read hands out no session
+  const auto policy = start.header("content-security-policy");
+  ASSERT_TRUE(policy);
+  EXPECT_NE(policy->find("script-src 'self'"), std::string::npos);
+  EXPECT_NE(policy->find("form-action 'self'"), std::string::npos);
+  EXPECT_EQ(get("/no/such/page").status, 404);
+  const auto failed = get("/?__path=%2Fapi%2Fsubmit_answer&__err=U2VydmVyRXJyb3J8bm8gc3VjaA");
+  EXPECT_NE(failed.body.find("no such"), std::string::npos) << failed.body;
+
+  const auto script = get("/assets/app.js");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
+  ASSERT_TRUE(script.header("etag"));
+  EXPECT_EQ(get("/assets/app.js", {{"If-None-Match", *script.header("etag")}}).status, 304);
+  EXPECT_TRUE(script.header("content-security-policy"));
+  EXPECT_EQ(get("/hero/assets/hero.js").status, 200);
+  // Only the module the site names leaves the host, no other content file.
+  EXPECT_EQ(get("/hero/site.yaml").status, 404);
+  EXPECT_EQ(get("/hero/questions/index.yaml").status, 404);
+  EXPECT_EQ(get("/assets/../site.yaml").status, 404);
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"POST", "/", 405, "GET, HEAD"},      {"POST", "/assets/app.js", 405, "GET, HEAD"},
+      {"GET", "/form/answer", 405, "POST"}, {"GET", "/api/nothing_here", 404, ""},
+      {"GET", "/auth/elsewhere", 404, ""},  {"GET", "/form/other", 404, ""},
+  };
+  for (const auto& c : cases) {
+    const auto response = http_request(server_->port(), c.method, c.target);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(response.header("allow").value_or(""), c.allow) << c.method << " " << c.target;
+  }
+}
+
+// A plain answer form carries the session cookie; from another site it must not act.
+TEST_F(Host, AnswerFormPostsFromAnotherSiteAreRefused) {
+  const auto cookie = seed_session(R"({"user":{"sub":"s","username":"u","display_name":"U",)"
+                                   R"("groups":["makers"]}})");
+  const std::string body = "question_id=%2F&alternative=x&r.text=hello";
+  const auto refused = post("/form/answer", body,
+                            {{"Cookie", cookie},
+                             {"Sec-Fetch-Site", "cross-site"},
+                             {"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("Cross-site request refused"), std::string::npos);
+  const auto same = post("/form/answer", body,
+                         {{"Cookie", cookie},
+                          {"Sec-Fetch-Site", "same-origin"},
+                          {"Accept", "text/html"},
+                          {"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(same.status, 302);  // reaches the operation, whose redirect reports its failure
+}
+
+// Clients on several connections at once, each with its own session; also run under
+// ThreadSanitizer by the test command.
+TEST_F(Host, ParallelClientsGetEveryAnswer) {
+  constexpr int kClients = 8, kRequests = 10;
+  const auto cookie = seed_session(R"({"user":{"sub":"s","username":"u","display_name":"U",)"
+                                   R"("groups":[]}})");
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequests; ++i) {
+        try {
+          const auto response = c % 2 == 0 ? post("/api/get_site")
+                                           : post("/api/current_user", "", {{"Cookie", cookie}});
+          if (response.status != 200) ++failures;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(HostStart, RefusesInvalidContentWithTheCheckersMessage) {

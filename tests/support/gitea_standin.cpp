@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -104,10 +106,16 @@ GiteaStandin::GiteaStandin(std::string owner, std::string repo, std::string bran
 }
 
 GiteaStandin::~GiteaStandin() {
-  // Shutting the listener down wakes the blocked accept, which then ends the loop.
+  // Shutting the listener down wakes the blocked accept, which then ends the loop;
+  // shutting the connections down ends conversations waiting for a next request.
   shutdown(listener_, SHUT_RDWR);
   thread_.join();
   close(listener_);
+  {
+    std::lock_guard lock(mutex_);
+    for (const int connection : connections_) shutdown(connection, SHUT_RDWR);
+  }
+  for (auto& conversation : conversations_) conversation.join();
 }
 
 void GiteaStandin::put_file(const std::string& path, std::string text) {
@@ -128,6 +136,11 @@ void GiteaStandin::set_truncated(bool truncated) {
 void GiteaStandin::set_reply(const std::string& target, Reply reply) {
   std::lock_guard lock(mutex_);
   replies_[target] = std::move(reply);
+}
+
+void GiteaStandin::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
 }
 
 std::string GiteaStandin::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -161,26 +174,45 @@ void GiteaStandin::serve() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    answer(connection);
-    close(connection);
+    const int one = 1;
+    setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lock(mutex_);
+    connections_.push_back(connection);
+    conversations_.emplace_back([this, connection] { converse(connection); });
   }
 }
 
-void GiteaStandin::answer(int connection) {
-  std::string request;
+void GiteaStandin::converse(int connection) {
+  std::string pending;
+  while (answer(connection, pending)) {
+  }
+  std::lock_guard lock(mutex_);
+  std::erase(connections_, connection);
+  close(connection);
+}
+
+bool GiteaStandin::answer(int connection, std::string& pending) {
   char buf[4096];
-  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+  std::size_t end = 0;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos && pending.size() < 65536) {
     const ssize_t n = recv(connection, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    request.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
   }
+  if (end == std::string::npos) return false;
+  const std::string request = pending.substr(0, end + 4);
+  pending.erase(0, end + 4);  // requests carry no body
   // "GET {target} HTTP/1.1"
   const auto first_space = request.find(' ');
   const auto second_space = request.find(' ', first_space + 1);
-  if (first_space == std::string::npos || second_space == std::string::npos) return;
+  if (first_space == std::string::npos || second_space == std::string::npos) return false;
   const std::string method = request.substr(0, first_space);
   const std::string target = request.substr(first_space + 1, second_space - first_space - 1);
+  std::string lower = request;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool keep_alive = lower.find("\r\nconnection: close") == std::string::npos &&
+                          request.find("HTTP/1.0") == std::string::npos;
 
   std::optional<std::string> authorization;
   for (std::size_t at = request.find("\r\n"); at != std::string::npos && at + 2 < request.size();
@@ -197,16 +229,23 @@ void GiteaStandin::answer(int connection) {
     std::lock_guard lock(mutex_);
     authorizations_.push_back(authorization);
   }
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mutex_);
+    delay = delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   Reply reply = method == "GET" ? route(target) : Reply{405, "", "text/plain"};
+  const bool stay = keep_alive && !reply.cut_short;
   std::string head =
       "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
   head += "Content-Type: " + reply.content_type + "\r\n";
   head +=
       "Content-Length: " + std::to_string(reply.body.size() + (reply.cut_short ? 10 : 0)) + "\r\n";
   if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
-  head += "Connection: close\r\n\r\n";
-  send_all(connection, head);
-  send_all(connection, reply.body);
+  head += stay ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  send_all(connection, head + reply.body);
+  return stay;
 }
 
 GiteaStandin::Reply GiteaStandin::route(const std::string& target) {

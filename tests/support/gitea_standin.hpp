@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -15,7 +16,8 @@
 namespace ventrel::testing {
 
 // A stand-in for a Gitea server holding one repository at one branch, on a free
-// port of 127.0.0.1, answering from a background thread one request per connection.
+// port of 127.0.0.1. Each connection is served on its own thread and kept alive for as
+// many requests as the client sends, as a real server does.
 // It serves what the content loaders send: the recursive tree listing, raw files,
 // the contents endpoint (whose download_url points back here) and that download
 // address; and the listings resources read: the owner's repositories as an organisation's,
@@ -65,6 +67,8 @@ class GiteaStandin {
   void star(const std::string& username);
   // Answers `target` (path and query, as sent) with `reply`.
   void set_reply(const std::string& target, Reply reply);
+  // Waits this long before every answer, as a network between client and server would.
+  void set_delay(std::chrono::milliseconds delay);
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:{port}"
@@ -78,7 +82,10 @@ class GiteaStandin {
 
  private:
   void serve();
-  void answer(int connection);
+  void converse(int connection);
+  // Reads one request from `pending` (refilled from the connection) and answers it;
+  // false when the connection is to be closed.
+  bool answer(int connection, std::string& pending);
   Reply route(const std::string& target);
   Reply tree_listing() const;
   Reply contents(const std::string& path) const;
@@ -95,6 +102,9 @@ class GiteaStandin {
   std::vector<std::string> releases_;
   std::set<std::string> stargazers_;
   bool truncated_ = false;
+  std::chrono::milliseconds delay_{0};
+  std::vector<int> connections_;  // open connections, shut down when the stand-in stops
+  std::vector<std::thread> conversations_;
   std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -48,7 +49,9 @@ HostServer::HostServer(const std::vector<std::string>& args) {
   log_path_ = pattern;
   std::vector<std::string> argv{host_path().string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"--listen", "127.0.0.1:0", "--workers", "2"});
+  if (std::find(args.begin(), args.end(), "--listen") == args.end())
+    argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
+  argv.insert(argv.end(), {"--workers", "2"});
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

@@ -14,8 +14,9 @@ namespace ventrel::testing {
 std::filesystem::path host_path();
 
 // A running ventrel-server on a free loopback port, its standard error kept in a file.
-// Started with `--listen 127.0.0.1:0` after the given arguments; ready once it logs the
-// "listening" line. Stopped with SIGTERM (by pid) when destroyed, unless already waited for.
+// Started with `--listen 127.0.0.1:0` after the given arguments unless they name an address; ready
+// once it logs the "listening" line. Stopped with SIGTERM (by pid) when destroyed, unless already
+// waited for.
 class HostServer {
  public:
   explicit HostServer(const std::vector<std::string>& args);

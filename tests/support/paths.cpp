@@ -4,6 +4,6 @@ namespace ventrel::testing {
 
 std::filesystem::path source_dir() { return VENTREL_SOURCE_DIR; }
 std::filesystem::path binary_dir() { return VENTREL_BINARY_DIR; }
-std::filesystem::path shared_testdata() { return source_dir() / ".." / "shared" / "testdata"; }
+std::filesystem::path test_data() { return source_dir() / "tests" / "data"; }
 
 }  // namespace ventrel::testing

@@ -4,9 +4,9 @@
 
 namespace ventrel::testing {
 
-// The repository's root, the build directory, and the shared test data beside the checkout.
+// The repository's root, the build directory, and the test data kept in the repository.
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
-std::filesystem::path shared_testdata();
+std::filesystem::path test_data();
 
 }  // namespace ventrel::testing

@@ -40,7 +40,7 @@ JsView js_view(const Url& url) {
 }
 
 ventrel::json::Value load_test_data() {
-  std::ifstream file(ventrel::testing::shared_testdata() / "urltestdata.json");
+  std::ifstream file(ventrel::testing::test_data() / "urltestdata.json");
   std::stringstream text;
   text << file.rdbuf();
   auto data = ventrel::json::parse(text.str());

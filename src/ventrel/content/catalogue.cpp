@@ -6,6 +6,7 @@
 #include "ventrel/content/site.hpp"
 #include "ventrel/content/yaml_form.hpp"
 #include "ventrel/support/log.hpp"
+#include "ventrel/support/parallel.hpp"
 #include "ventrel/support/quoted.hpp"
 #include "ventrel/support/utf8.hpp"
 
@@ -271,36 +272,79 @@ struct Section {
   SectionConfig config;
 };
 
-bool section_applies(std::string_view section_dir, std::string_view dir) {
-  if (section_dir == "/" || section_dir == dir) return true;
-  return dir.size() > section_dir.size() && dir.starts_with(section_dir) &&
-         dir[section_dir.size()] == '/';
+using SectionsByDir = std::unordered_map<std::string_view, std::vector<const Section*>>;
+
+// The sections that apply to a directory, outermost first: those of "/", of each
+// ancestor "/a", "/a/b", ... and of the directory itself. Looking up the few ancestors
+// keeps a site with many section directories linear.
+std::vector<const Section*> applicable(const SectionsByDir& by_dir, std::string_view dir) {
+  std::vector<const Section*> out;
+  const auto add = [&](std::string_view section_dir) {
+    if (const auto it = by_dir.find(section_dir); it != by_dir.end())
+      out.insert(out.end(), it->second.begin(), it->second.end());
+  };
+  add("/");
+  for (std::size_t i = 1; i < dir.size(); ++i)
+    if (dir[i] == '/' && i > 1) add(dir.substr(0, i));
+  if (dir != "/") add(dir);
+  return out;
 }
 
 }  // namespace
 
-Result<Catalogue> build_questions(const DocumentList& documents) {
-  std::vector<Section> sections;
-  for (const auto& [path, text] : documents) {
-    if (file_name(path) != "_section.yaml") continue;
+ParsedDocument parse_document(std::string path, std::string_view text) {
+  ParsedDocument out{std::move(path), std::monostate{}};
+  const auto name = file_name(out.path);
+  if (name == "_section.yaml") {
     auto config = yaml::read_document<SectionConfig>(text);
-    if (!config) return fail("parsing " + path + ": " + config.error().message);
-    Section section{dir_from_path(path), std::move(*config)};
+    if (config)
+      out.content = std::move(*config);
+    else
+      out.content = Error{"parsing " + out.path + ": " + config.error().message};
+  } else if (name.empty() || name.front() != '_') {
+    auto question = yaml::read_document<Question>(text);
+    if (question)
+      out.content = std::move(*question);
+    else
+      out.content = Error{"parsing " + out.path + ": " + question.error().message};
+  }
+  return out;
+}
+
+Result<Catalogue> build_questions(const DocumentList& documents) {
+  std::vector<ParsedDocument> parsed(documents.size());
+  parallel::for_each_index(documents.size(), parallel::threads_for(documents.size() / 16),
+                           [&](std::size_t i, unsigned) {
+                             parsed[i] = parse_document(documents[i].first, documents[i].second);
+                           });
+  return assemble_catalogue(std::move(parsed));
+}
+
+Result<Catalogue> assemble_catalogue(std::vector<ParsedDocument> documents) {
+  // Pass 1: every section, in list order, before any page.
+  std::vector<Section> sections;
+  for (auto& doc : documents) {
+    if (file_name(doc.path) != "_section.yaml") continue;
+    if (auto* error = std::get_if<Error>(&doc.content)) return std::unexpected(std::move(*error));
+    Section section{dir_from_path(doc.path), std::move(std::get<SectionConfig>(doc.content))};
     if (section.config.requires_chain)
       section.config.requires_chain = resolve_ref(section.dir, *section.config.requires_chain);
     sections.push_back(std::move(section));
   }
   std::stable_sort(sections.begin(), sections.end(),
                    [](const Section& a, const Section& b) { return a.dir.size() < b.dir.size(); });
+  SectionsByDir by_dir;
+  for (const auto& section : sections) by_dir[section.dir].push_back(&section);
 
+  // Pass 2: the pages.
   Catalogue catalogue;
   std::set<std::string, std::less<>> dynamic_dirs;
-  for (const auto& [path, text] : documents) {
+  for (auto& doc : documents) {
+    const std::string& path = doc.path;
     const auto name = file_name(path);
     if (!name.empty() && name.front() == '_') continue;
-    auto parsed = yaml::read_document<Question>(text);
-    if (!parsed) return fail("parsing " + path + ": " + parsed.error().message);
-    Question q = std::move(*parsed);
+    if (auto* error = std::get_if<Error>(&doc.content)) return std::unexpected(std::move(*error));
+    Question q = std::move(std::get<Question>(doc.content));
     std::string route = route_from_path(path);
     std::string dir = dir_from_path(path);
 
@@ -316,12 +360,12 @@ Result<Catalogue> build_questions(const DocumentList& documents) {
     if (q.requires_chain) q.requires_chain = resolve_ref(dir, *q.requires_chain);
     if (!q.followup) q.followup = path.find('/') != std::string::npos && name != "index.yaml";
 
-    for (const auto& section : sections) {
-      if (!section_applies(section.dir, dir)) continue;
-      if (!q.qualifies && section.config.qualifies) q.qualifies = section.config.qualifies;
-      if (!q.requires_chain && section.config.requires_chain)
-        q.requires_chain = section.config.requires_chain;
-      if (!q.responsible && section.config.responsible) q.responsible = section.config.responsible;
+    for (const Section* section : applicable(by_dir, dir)) {
+      if (!q.qualifies && section->config.qualifies) q.qualifies = section->config.qualifies;
+      if (!q.requires_chain && section->config.requires_chain)
+        q.requires_chain = section->config.requires_chain;
+      if (!q.responsible && section->config.responsible)
+        q.responsible = section->config.responsible;
     }
 
     if (q.id.find('[') != std::string::npos && !dynamic_dirs.insert(dir).second)

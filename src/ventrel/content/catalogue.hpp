@@ -5,9 +5,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ventrel/content/question.hpp"
+#include "ventrel/content/site.hpp"
 #include "ventrel/support/error.hpp"
 #include "ventrel/support/json.hpp"
 
@@ -58,7 +60,23 @@ class Catalogue {
 
 // Reads every document into the catalogue: ids and routes from paths, section defaults,
 // relative references made absolute, and the duplicate-id and ambiguous-page checks.
+// Documents are read on all cores; the outcome, the first failure included, is the
+// one reading them one after another in list order gives.
 [[nodiscard]] Result<Catalogue> build_questions(const DocumentList& documents);
+
+// One document read on its own, on any thread: a `_section.yaml` as its section, a
+// page as its question, the reader's failure ("parsing {path}: {error}"), or nothing
+// for the other files whose name begins with "_". Loaders that fetch or read files
+// in parallel read each one as soon as its text arrives and drop the text.
+struct ParsedDocument {
+  std::string path;
+  std::variant<std::monostate, SectionConfig, Question, Error> content;
+};
+[[nodiscard]] ParsedDocument parse_document(std::string path, std::string_view text);
+
+// The catalogue from documents read by `parse_document`, given in list order; the
+// outcome is that of `build_questions` on the same list.
+[[nodiscard]] Result<Catalogue> assemble_catalogue(std::vector<ParsedDocument> documents);
 
 [[nodiscard]] std::string route_from_path(std::string_view path);
 [[nodiscard]] std::string dir_from_path(std::string_view path);

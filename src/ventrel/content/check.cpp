@@ -14,8 +14,9 @@ std::unexpected<CheckFailure> failed(CheckFailure::Kind kind, Error error) {
 
 }  // namespace
 
-std::expected<Checked, CheckFailure> load_checked(const ContentSource& source) {
-  auto loaded = load(source);
+std::expected<Checked, CheckFailure> load_checked(const ContentSource& source,
+                                                  const LoadSettings& settings) {
+  auto loaded = load(source, settings);
   if (!loaded) return failed(CheckFailure::Kind::Load, std::move(loaded.error()));
   if (auto s = loaded->config.validate(); !s) return failed(CheckFailure::Kind::Rule, s.error());
   auto schemas = with_builtin_aggregates(std::move(loaded->schemas));

@@ -33,7 +33,8 @@ struct CheckFailure {
 };
 
 // Loads the site from `source` and runs every check; the first failure wins.
-[[nodiscard]] std::expected<Checked, CheckFailure> load_checked(const ContentSource& source);
+[[nodiscard]] std::expected<Checked, CheckFailure> load_checked(const ContentSource& source,
+                                                                const LoadSettings& settings = {});
 
 // The checker's report line for a failure ("Error: …" for Load, "FAIL: …" for Rule). The host
 // prints the same line when it refuses to start, so both read alike.

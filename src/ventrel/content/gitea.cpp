@@ -1,11 +1,17 @@
 #include "ventrel/content/gitea.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "ventrel/content/yaml_form.hpp"
 #include "ventrel/support/json.hpp"
 #include "ventrel/support/log.hpp"
+#include "ventrel/support/parallel.hpp"
 #include "ventrel/support/percent_encoding.hpp"
 #include "ventrel/support/url.hpp"
 
@@ -126,7 +132,7 @@ Result<std::string> fetch_gitea_file(http::Client& client, std::string_view base
 }
 
 Result<Catalogue> load_questions_from_gitea(std::string_view url, std::string_view branch,
-                                            std::string_view subdir) {
+                                            std::string_view subdir, unsigned fetches) {
   auto repository = locate(url);
   if (!repository) return std::unexpected(repository.error());
   const auto& [names, base] = *repository;
@@ -149,7 +155,7 @@ Result<Catalogue> load_questions_from_gitea(std::string_view url, std::string_vi
                 " was truncated - repo too large");
 
   const std::string prefix = std::string(subdir) + "/";
-  DocumentList documents;
+  std::vector<std::string> paths;  // the files to fetch, in listing order
   const auto entries = root.find("tree");
   if (entries != root.end() && entries->is_array()) {
     for (const auto& entry : *entries) {
@@ -159,20 +165,50 @@ Result<Catalogue> load_questions_from_gitea(std::string_view url, std::string_vi
           type->get_ref<const std::string&>() != "blob")
         continue;
       const auto path_member = entry.find("path");
-      const std::string path = path_member != entry.end() && path_member->is_string()
-                                   ? path_member->get<std::string>()
-                                   : std::string();
+      std::string path = path_member != entry.end() && path_member->is_string()
+                             ? path_member->get<std::string>()
+                             : std::string();
       if (!path.starts_with(prefix) || !path.ends_with(".yaml")) continue;
-
-      const std::string raw_url =
-          api + "/raw/" + escape_tree_path(path) + "?ref=" + std::string(branch);
-      auto file = get_accepted(client, raw_url, "fetching " + path + ": ");
-      if (!file) return std::unexpected(file.error());
-      if (file->body_error) return fail_with("reading " + path + ": ", *file->body_error);
-      documents.emplace_back(path.substr(prefix.size()), std::move(file->body));
+      paths.push_back(std::move(path));
     }
   }
-  return build_questions(documents);
+  tree = json::Value();
+
+  // Up to `fetches` files are fetched at once, each worker over its own kept-alive
+  // connection (the first one reuses the listing's), and every file is parsed as soon
+  // as it arrives. The failure reported is the one fetching in listing order meets
+  // first: later files are not fetched once an earlier one has failed.
+  using Outcome = std::variant<Error, ParsedDocument>;
+  std::vector<Outcome> outcomes(paths.size());
+  std::atomic<std::size_t> first_failed{paths.size()};
+  const unsigned workers =
+      static_cast<unsigned>(std::clamp<std::size_t>(paths.size(), 1, std::max(1u, fetches)));
+  std::vector<std::unique_ptr<http::Client>> clients(workers);
+  parallel::for_each_index(paths.size(), workers, [&](std::size_t i, unsigned worker) {
+    if (i > first_failed.load(std::memory_order_relaxed)) return;
+    const std::string& path = paths[i];
+    const std::string raw_url =
+        api + "/raw/" + escape_tree_path(path) + "?ref=" + std::string(branch);
+    http::Client& own = worker == 0 ? client : [&]() -> http::Client& {
+      if (!clients[worker]) clients[worker] = std::make_unique<http::Client>();
+      return *clients[worker];
+    }();
+    auto file = get_accepted(own, raw_url, "fetching " + path + ": ");
+    if (file && file->body_error) file = fail_with("reading " + path + ": ", *file->body_error);
+    if (!file) {
+      outcomes[i] = std::move(file.error());
+      for (std::size_t seen = first_failed.load(); i < seen;)
+        if (first_failed.compare_exchange_weak(seen, i)) break;
+      return;
+    }
+    outcomes[i] = parse_document(path.substr(prefix.size()), file->body);
+  });
+  if (const std::size_t i = first_failed.load(); i < paths.size())
+    return std::unexpected(std::get<Error>(outcomes[i]));
+  std::vector<ParsedDocument> parsed;
+  parsed.reserve(outcomes.size());
+  for (auto& outcome : outcomes) parsed.push_back(std::move(std::get<ParsedDocument>(outcome)));
+  return assemble_catalogue(std::move(parsed));
 }
 
 Result<aggregates::AggregateSchemas> load_aggregates_from_gitea(std::string_view url,

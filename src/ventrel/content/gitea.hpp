@@ -35,10 +35,12 @@ struct OwnerRepo {
                                                    std::string_view branch, std::string_view path);
 
 // Every *.yaml file under `subdir` at `branch`, keyed relative to `subdir`, built
-// into the catalogue.
+// into the catalogue. Up to `fetches` files are fetched at once over kept-alive
+// connections; the first failure is the one fetching them in listing order meets.
 [[nodiscard]] Result<Catalogue> load_questions_from_gitea(std::string_view url,
                                                           std::string_view branch,
-                                                          std::string_view subdir);
+                                                          std::string_view subdir,
+                                                          unsigned fetches = 8);
 
 // aggregates.yaml at the repository root; without it the repository cannot be loaded.
 [[nodiscard]] Result<aggregates::AggregateSchemas> load_aggregates_from_gitea(

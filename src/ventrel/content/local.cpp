@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ventrel/content/yaml_form.hpp"
+#include "ventrel/support/parallel.hpp"
 #include "ventrel/support/utf8.hpp"
 
 namespace ventrel::content {
@@ -27,11 +30,17 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
-// The names in a directory, sorted so that every file system reports alike.
-Result<std::vector<std::string>> list_names(const fs::path& dir) {
+struct Entry {
+  std::string name;
+  unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
+  bool operator<(const Entry& other) const { return name < other.name; }
+};
+
+// The entries of a directory, sorted by name so that every file system reports alike.
+Result<std::vector<Entry>> list_entries(const fs::path& dir) {
   std::unique_ptr<DIR, DirCloser> handle(opendir(dir.c_str()));
   if (!handle) return fail(os_error(errno));
-  std::vector<std::string> names;
+  std::vector<Entry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(handle.get());
@@ -41,53 +50,84 @@ Result<std::vector<std::string>> list_names(const fs::path& dir) {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    entries.push_back({std::string(name), entry->d_type});
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
-Result<std::string> read_text(const fs::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+struct FdCloser {
+  int fd;
+  ~FdCloser() { close(fd); }
+};
+
+// Reads a whole regular file (links followed) of at most `max_bytes` into `text`.
+// Anything else named *.yaml (a FIFO, a device such as /dev/zero) would block or
+// never end.
+Status read_into(const fs::path& path, std::size_t max_bytes, std::string& text) {
+  // Non-blocking, so that a FIFO put in place after the walk looked is not waited on.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error(errno));
-  std::string text;
+  const FdCloser closer{fd};
   struct stat st {};
-  // Size the buffer once; a file that grows meanwhile is still read to its end.
-  std::size_t capacity =
-      fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  if (fstat(fd, &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const auto too_large = [&] {
+    return fail("file is larger than the limit of " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+  // One read into a buffer sized from the status; a file that grows meanwhile is still
+  // read to its end, up to the limit.
+  std::size_t capacity = std::min(static_cast<std::size_t>(st.st_size), max_bytes) + 1;
   std::size_t used = 0;
   for (;;) {
-    if (used == capacity) capacity *= 2;
-    text.resize(capacity);
+    if (used == capacity) {
+      if (used > max_bytes) return too_large();
+      capacity = std::min(capacity * 2, max_bytes + 1);
+    }
+    if (text.size() < capacity) text.resize(capacity);
     const ssize_t n = ::read(fd, text.data() + used, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      return fail(os_error(err));
+      return fail(os_error(errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
+  if (used > max_bytes) return too_large();
   text.resize(used);
-  close(fd);
   if (!utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
+  return {};
+}
+
+Result<std::string> read_text(const fs::path& path, std::size_t max_bytes) {
+  std::string text;
+  if (auto s = read_into(path, max_bytes, text); !s) return std::unexpected(s.error());
   return text;
 }
 
+// A document found by the walk: its key and the path to read it from.
+struct Found {
+  std::string key;
+  fs::path path;
+};
+
 struct Walk {
-  const fs::path& base;
-  DocumentList& documents;
+  std::vector<Found>& found;
   std::vector<std::pair<dev_t, ino_t>> on_path;  // directories being walked, outermost first
 };
 
+// Lists every *.yaml file under `dir` in walk order; reading comes afterwards.
 Status walk(Walk& w, const fs::path& dir, const std::string& prefix) {
-  auto names = list_names(dir);
-  if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
-    const fs::path path = dir / name;
+  auto entries = list_entries(dir);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& [name, type] : *entries) {
+    const bool yaml_name = name.size() > 5 && name.ends_with(".yaml");
+    // A plain file needs no status: it is no directory, and reading checks the rest.
+    if (type == DT_REG && !yaml_name) continue;
+    fs::path path = dir / name;
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (type != DT_REG && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       const std::pair id{st.st_dev, st.st_ino};
       if (std::find(w.on_path.begin(), w.on_path.end(), id) != w.on_path.end()) continue;
       w.on_path.push_back(id);
@@ -96,15 +136,36 @@ Status walk(Walk& w, const fs::path& dir, const std::string& prefix) {
       if (!s) return s;
       continue;
     }
-    if (!(name.size() > 5 && name.ends_with(".yaml"))) continue;
-    auto text = read_text(path);
-    if (!text) return fail("reading " + path.string() + ": " + text.error().message);
+    if (!yaml_name) continue;
     std::string key;
     utf8::append_replacing_invalid(key, prefix + name);
     std::replace(key.begin(), key.end(), '\\', '/');
-    w.documents.emplace_back(std::move(key), std::move(*text));
+    w.found.push_back({std::move(key), std::move(path)});
   }
   return {};
+}
+
+// The walk's findings and, when a listing failed, that failure, which comes after
+// every document found before it.
+struct Walked {
+  std::vector<Found> found;
+  Status status;
+};
+
+Walked walk_from(const fs::path& base, const fs::path& dir) {
+  Walked out;
+  Walk w{out.found, {}};
+  std::string prefix = dir.lexically_relative(base).string();
+  if (prefix == ".") prefix.clear();
+  if (!prefix.empty()) prefix += '/';
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) w.on_path.emplace_back(st.st_dev, st.st_ino);
+  out.status = walk(w, dir, prefix);
+  return out;
+}
+
+Error read_failure(const Found& f, const Error& error) {
+  return Error{"reading " + f.path.string() + ": " + error.message};
 }
 
 // The directory holding site.yaml and aggregates.yaml: the parent of the questions
@@ -124,34 +185,63 @@ bool status_readable(const fs::path& path) {
 
 }  // namespace
 
-Status collect_yaml(const fs::path& base, const fs::path& dir, DocumentList& documents) {
-  Walk w{base, documents, {}};
-  std::string prefix = dir.lexically_relative(base).string();
-  if (prefix == ".") prefix.clear();
-  if (!prefix.empty()) prefix += '/';
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) w.on_path.emplace_back(st.st_dev, st.st_ino);
-  return walk(w, dir, prefix);
+Status collect_yaml(const fs::path& base, const fs::path& dir, DocumentList& documents,
+                    std::size_t max_file_bytes) {
+  auto walked = walk_from(base, dir);
+  for (auto& f : walked.found) {
+    auto text = read_text(f.path, max_file_bytes);
+    if (!text) return std::unexpected(read_failure(f, text.error()));
+    documents.emplace_back(std::move(f.key), std::move(*text));
+  }
+  return walked.status;
 }
 
-Result<Catalogue> load_questions_from_dir(const fs::path& dir) {
-  DocumentList documents;
-  if (auto s = collect_yaml(dir, dir, documents); !s) return std::unexpected(s.error());
-  return build_questions(documents);
+Result<Catalogue> load_questions_from_dir(const fs::path& dir, std::size_t max_file_bytes,
+                                          unsigned threads) {
+  auto walked = walk_from(dir, dir);
+  auto& found = walked.found;
+  // Each file is read and parsed by one of the threads, and its text dropped at once.
+  // What a run one file after another would report first is reported: the first
+  // file that cannot be read, else the walk's own failure, else the catalogue's.
+  using Outcome = std::variant<Error, ParsedDocument>;
+  std::vector<Outcome> outcomes(found.size());
+  std::atomic<std::size_t> first_unreadable{found.size()};
+  if (threads == 0) threads = parallel::threads_for(found.size());
+  std::vector<std::string> buffers(threads);
+  parallel::for_each_index(found.size(), threads, [&](std::size_t i, unsigned worker) {
+    if (i > first_unreadable.load(std::memory_order_relaxed)) return;  // cannot matter
+    std::string& text = buffers[worker];
+    if (auto s = read_into(found[i].path, max_file_bytes, text); !s) {
+      outcomes[i] = read_failure(found[i], s.error());
+      for (std::size_t seen = first_unreadable.load(); i < seen;)
+        if (first_unreadable.compare_exchange_weak(seen, i)) break;
+      return;
+    }
+    outcomes[i] = parse_document(std::move(found[i].key), text);
+  });
+  if (const std::size_t i = first_unreadable.load(); i < found.size())
+    return std::unexpected(std::get<Error>(outcomes[i]));
+  if (!walked.status) return std::unexpected(walked.status.error());
+  std::vector<ParsedDocument> parsed;
+  parsed.reserve(outcomes.size());
+  for (auto& outcome : outcomes) parsed.push_back(std::move(std::get<ParsedDocument>(outcome)));
+  outcomes = {};
+  return assemble_catalogue(std::move(parsed));
 }
 
-Result<aggregates::AggregateSchemas> load_aggregates_from_dir(const fs::path& dir) {
+Result<aggregates::AggregateSchemas> load_aggregates_from_dir(const fs::path& dir,
+                                                              std::size_t max_file_bytes) {
   const fs::path file = content_root(dir) / "aggregates.yaml";
   if (!status_readable(file)) return aggregates::AggregateSchemas{};
-  auto text = read_text(file);
+  auto text = read_text(file, max_file_bytes);
   if (!text) return fail("reading " + file.string() + ": " + text.error().message);
   return aggregates::parse_aggregates_yaml(*text);
 }
 
-Result<SiteConfig> load_site_from_dir(const fs::path& dir) {
+Result<SiteConfig> load_site_from_dir(const fs::path& dir, std::size_t max_file_bytes) {
   const fs::path file = content_root(dir) / "site.yaml";
   if (!status_readable(file)) return SiteConfig{};
-  auto text = read_text(file);
+  auto text = read_text(file, max_file_bytes);
   if (!text) return fail("reading " + file.string() + ": " + text.error().message);
   auto site = yaml::read_document<SiteConfig>(*text);
   if (!site) return fail("parsing " + file.string() + ": " + site.error().message);

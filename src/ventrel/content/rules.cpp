@@ -1,6 +1,7 @@
 #include "ventrel/content/rules.hpp"
 
 #include <set>
+#include <unordered_set>
 
 #include "ventrel/support/quoted.hpp"
 #include "ventrel/support/time.hpp"
@@ -115,13 +116,19 @@ namespace {
 
 // "/events/{a.slug}/x" -> "/events/x/x": each "{...}" becomes one letter.
 std::string sample_route(std::string_view action) {
-  std::string out(action);
+  std::string out;
+  out.reserve(action.size());
+  std::size_t pos = 0;
   for (;;) {
-    const auto open = out.find('{');
-    if (open == std::string::npos) return out;
-    const auto close = out.find('}', open + 1);
-    if (close == std::string::npos) return out;
-    out.replace(open, close - open + 1, "x");
+    const auto open = action.find('{', pos);
+    const auto close = open == std::string_view::npos ? open : action.find('}', open + 1);
+    if (close == std::string_view::npos) {
+      out += action.substr(pos);
+      return out;
+    }
+    out += action.substr(pos, open - pos);
+    out += 'x';
+    pos = close + 1;
   }
 }
 
@@ -132,15 +139,23 @@ bool lands_on_dynamic_page(const Catalogue& catalogue, std::string_view action) 
   return false;
 }
 
-bool has_other_requirement(const Alternative& alt, std::string_view own, std::string_view field) {
-  if (field == own) return false;
+// The names of an alternative's requirements, gathered once for its bind checks.
+using RequirementNames = std::unordered_set<std::string_view>;
+
+RequirementNames requirement_names(const Alternative& alt) {
+  RequirementNames names;
   for (const auto& feature : alt.features)
-    for (const auto& req : feature.requirements)
-      if (req.name == field) return true;
-  return false;
+    for (const auto& req : feature.requirements) names.insert(req.name);
+  return names;
 }
 
-Status check_requirement(const std::string& where, const Alternative& alt, const Requirement& req) {
+bool has_other_requirement(const RequirementNames& names, std::string_view own,
+                           std::string_view field) {
+  return field != own && names.contains(field);
+}
+
+Status check_requirement(const std::string& where, const RequirementNames& names,
+                         const Requirement& req) {
   const std::string at = where + ": requirement " + quoted_form(req.name);
   if (req.type == "select" && !req.resource)
     return fail(at + " is type: select but declares no resource to select from");
@@ -154,7 +169,7 @@ Status check_requirement(const std::string& where, const Alternative& alt, const
     return fail(at +
                 " is type: gesture - it draws its value, it can't also load one from a "
                 "resource or bind");
-  if (req.bind && !has_other_requirement(alt, req.name, req.bind->field))
+  if (req.bind && !has_other_requirement(names, req.name, req.bind->field))
     return fail(at + " binds to " + quoted_form(req.bind->field) +
                 ", which is not another requirement on this alternative");
   return {};
@@ -206,10 +221,11 @@ Status check_alternative(const Catalogue& catalogue, const aggregates::Aggregate
       return fail(where + ": self_transition.to " + quoted_form(st.to) +
                   " is not a declared state for bucket " + quoted_form(st.bucket));
   }
+  const RequirementNames names = requirement_names(alt);
   for (const auto& feature : alt.features) {
     const std::string feature_at = where + " feature " + quoted_form(feature.name);
     for (const auto& req : feature.requirements)
-      if (auto s = check_requirement(feature_at, alt, req); !s) return s;
+      if (auto s = check_requirement(feature_at, names, req); !s) return s;
     if (feature.resource)
       if (auto s = check_transitions(feature_at, *feature.resource, schemas); !s) return s;
   }

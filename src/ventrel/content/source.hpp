@@ -3,6 +3,7 @@
 // Where a site's content comes from, and loading it from there. Both the checker and the
 // host name their content with a `ContentSource` and load it through `load`.
 
+#include <cstddef>
 #include <string>
 #include <variant>
 
@@ -38,7 +39,16 @@ struct Site {
   SiteConfig config;
 };
 
+// How much loading accepts and how much of the machine it uses. None of it changes
+// the outcome: the catalogue and the first failure are those of reading one file after
+// another.
+struct LoadSettings {
+  std::size_t max_file_bytes = std::size_t{16} << 20;  // a larger content file fails
+  unsigned threads = 0;  // local documents read and parsed at once; 0: one per core
+  unsigned fetches = 8;  // repository files fetched at once, over kept-alive connections
+};
+
 // Reads the questions, then aggregates.yaml, then site.yaml; the first failure wins.
-[[nodiscard]] Result<Site> load(const ContentSource& source);
+[[nodiscard]] Result<Site> load(const ContentSource& source, const LoadSettings& settings = {});
 
 }  // namespace ventrel::content

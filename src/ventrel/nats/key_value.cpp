@@ -72,6 +72,26 @@ Status put_value(const Bucket& bucket, std::string_view key, std::string_view va
   return {};
 }
 
+Status update_value(const Bucket& bucket, std::string_view key, std::string_view value,
+                    std::uint64_t revision) {
+  if (value.size() > static_cast<std::size_t>(INT_MAX))
+    return fail(natsStatus_GetText(NATS_MAX_PAYLOAD));
+  const std::string key_text(key);
+  std::uint64_t written = 0;
+  if (const auto s = kvStore_Update(&written, bucket.store(), key_text.c_str(), value.data(),
+                                    static_cast<int>(value.size()), revision);
+      s != NATS_OK)
+    return fail(describe(s));
+  return {};
+}
+
+Status delete_key(const Bucket& bucket, std::string_view key) {
+  const std::string key_text(key);
+  if (const auto s = kvStore_Delete(bucket.store(), key_text.c_str()); s != NATS_OK)
+    return fail(describe(s));
+  return {};
+}
+
 Result<std::vector<std::string>> list_keys(const Bucket& bucket) {
   kvKeysList list{};
   if (const auto s = kvStore_Keys(&list, bucket.store(), nullptr); s != NATS_OK) {

@@ -54,6 +54,15 @@ struct Entry {
 // Stores `value` under `key`; succeeds once the bucket holds it.
 [[nodiscard]] Status put_value(const Bucket& bucket, std::string_view key, std::string_view value);
 
+// Replaces the value under `key` only while its latest revision is still `revision`;
+// fails otherwise, so that of two writers who read the same entry only one wins.
+[[nodiscard]] Status update_value(const Bucket& bucket, std::string_view key,
+                                  std::string_view value, std::uint64_t revision);
+
+// Removes the value under `key` (a delete marker takes its place); succeeds also when the
+// key has none.
+[[nodiscard]] Status delete_key(const Bucket& bucket, std::string_view key);
+
 // Every key with a live value.
 [[nodiscard]] Result<std::vector<std::string>> list_keys(const Bucket& bucket);
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ventrel/support/json_depth.hpp"
+
 namespace ventrel::resource {
 
 namespace {
@@ -260,25 +262,8 @@ Result<json::Value> JqPool::run(std::string_view filter, const json::Value& inpu
 }
 
 Result<json::Value> parse_json(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth)
-        return fail("JSON nested deeper than " + std::to_string(max_depth) + " levels");
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  if (json::nests_deeper_than(text, static_cast<std::size_t>(max_depth)))
+    return fail("JSON nested deeper than " + std::to_string(max_depth) + " levels");
   return json::parse(text);
 }
 

@@ -1,5 +1,7 @@
 #include "ventrel/server/form_args.hpp"
 
+#include <unordered_map>
+
 #include "ventrel/support/form.hpp"
 
 namespace ventrel::server::args {
@@ -11,12 +13,6 @@ const Node* Node::child(std::string_view name) const {
 }
 
 namespace {
-
-Node& child_of(Node& node, std::string_view name) {
-  for (auto& [key, child] : node.children)
-    if (key == name) return child;
-  return node.children.emplace_back(std::string(name), Node{}).second;
-}
 
 // Splits "a[b][c]" into a, b, c; after kMaxDepth bracketed levels the rest is one segment.
 Result<std::vector<std::string_view>> segments(std::string_view name) {
@@ -43,16 +39,46 @@ Result<std::vector<std::string_view>> segments(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// The tree while it grows: nodes in a pool, each with an index of its children's
+// names, so that a form with many names costs one hashed look-up per segment.
+struct Growing {
+  std::vector<std::string> values;
+  std::vector<std::pair<std::string, std::size_t>> children;  // name, pool index
+  std::unordered_map<std::string, std::size_t> by_name;       // name -> place in children
+};
+
+Node finish(std::vector<Growing>& pool, std::size_t index) {
+  Node node;
+  node.values = std::move(pool[index].values);
+  node.children.reserve(pool[index].children.size());
+  for (auto& [name, child] : pool[index].children)
+    node.children.emplace_back(std::move(name), finish(pool, child));  // at most kMaxDepth + 2 deep
+  return node;
+}
+
+}  // namespace
+
 Result<Node> parse_tree(std::string_view body) {
-  Node root;
+  std::vector<Growing> pool(1);
   for (auto& [name, value] : form::parse(body)) {
     auto parts = segments(name);
     if (!parts) return std::unexpected(parts.error());
-    Node* node = &root;
-    for (const auto part : *parts) node = &child_of(*node, part);
-    node->values.push_back(std::move(value));
+    std::size_t node = 0;
+    for (const auto part : *parts) {
+      const std::string key(part);
+      const auto [it, added] = pool[node].by_name.try_emplace(key, pool[node].children.size());
+      const std::size_t place = it->second;
+      if (added) {
+        pool[node].children.emplace_back(key, pool.size());
+        pool.emplace_back();  // may move the pool: nothing held refers into it
+      }
+      node = pool[node].children[place].second;
+    }
+    pool[node].values.push_back(std::move(value));
   }
-  return root;
+  return finish(pool, 0);
 }
 
 std::string nested(std::string_view path, std::string_view name) {

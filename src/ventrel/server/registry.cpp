@@ -1,7 +1,6 @@
 #include "ventrel/server/registry.hpp"
 
-#include <openssl/evp.h>
-
+#include "ventrel/support/base64.hpp"
 #include "ventrel/support/form.hpp"
 #include "ventrel/support/url.hpp"
 #include "ventrel/support/utf8.hpp"
@@ -13,20 +12,6 @@ namespace {
 std::vector<Operation>& registry() {
   static std::vector<Operation> entries;
   return entries;
-}
-
-// RFC 4648 section 5: the URL-safe alphabet, with padding.
-std::string base64_url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
 }
 
 // The query without the pairs an earlier failure left behind; other pairs keep their bytes.
@@ -65,7 +50,7 @@ void redirect_form_post(Response& response, std::string_view path,
   if (auto url = url::parse(target)) {
     if (failure) {
       url->append_form_pair("__path", path);
-      url->append_form_pair("__err", base64_url(*failure));
+      url->append_form_pair("__err", base64::url(*failure, base64::Padding::Keep));
     } else if (const auto query = url->query()) {
       url->set_query(without_error_pairs(*query));
     }

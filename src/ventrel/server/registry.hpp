@@ -22,16 +22,12 @@
 namespace ventrel::server {
 
 using Handler = std::function<Response(const Request&, const Context&)>;
-// A request wrapper around a handler.
-using Middleware = std::function<Handler(Handler)>;
 
+// An operation the host serves at `path` for `method`.
 struct Operation {
-  std::string_view method;  // always "POST"
+  std::string_view method;
   std::string path;
   Handler handler;
-  std::function<std::vector<Middleware>()> middlewares;
-  // Writes a failure that arises around the operation rather than in it.
-  std::function<std::string(const ServerFnError&)> encode_error;
 };
 
 // Every registered operation, in registration order.
@@ -103,8 +99,7 @@ template <class Args, class Fn>
                                                        const Context& context) {
     return handle(path, request, context, invoke);
   };
-  return Operation{"POST", std::move(path), std::move(handler),
-                   [] { return std::vector<Middleware>{}; }, &error_text};
+  return Operation{"POST", std::move(path), std::move(handler)};
 }
 
 }  // namespace ventrel::server

@@ -23,6 +23,8 @@ bool global_init() {
 struct Transfer {
   std::string body;
   bool headers_complete = false;  // of the response now arriving
+  std::size_t max_body = 0;
+  bool too_large = false;
 };
 
 int start_request(void* user, char*, char*, int, int) {
@@ -39,7 +41,12 @@ std::size_t take_header(char* data, std::size_t size, std::size_t count, void* u
 }
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->max_body != 0 && transfer->body.size() + size * count > transfer->max_body) {
+    transfer->too_large = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  transfer->body.append(data, size * count);
   return size * count;
 }
 
@@ -136,20 +143,44 @@ Client::~Client() {
   if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-Result<Response> Client::get(std::string_view url) {
+Result<Response> Client::get(std::string_view url) { return perform(url, nullptr, std::nullopt); }
+
+Result<Response> Client::post_form(std::string_view url, std::string_view body,
+                                   const std::optional<BasicAuth>& auth) {
+  const std::string text(body);
+  return perform(url, &text, auth);
+}
+
+Result<Response> Client::perform(std::string_view url, const std::string* post_body,
+                                 const std::optional<BasicAuth>& auth) {
   auto* curl = static_cast<CURL*>(handle_);
   if (curl == nullptr) return fail("could not set up the HTTP client");
   curl_easy_reset(curl);
 
   Transfer transfer;
+  transfer.max_body = limits_.max_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string target(url);
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_slist* headers = nullptr;
+  if (post_body != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    headers = curl_slist_append(headers, "Accept: application/json");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  }
+  if (auth) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, auth->user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, auth->password.c_str());
+  }
+  if (limits_.timeout_ms != 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits_.timeout_ms);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -164,6 +195,10 @@ Result<Response> Client::get(std::string_view url) {
 
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  if (transfer.too_large)
+    return fail("response from " + target + " is larger than " + std::to_string(transfer.max_body) +
+                " bytes");
   Response response;
   response.body = std::move(transfer.body);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

@@ -6,12 +6,10 @@
 #include <set>
 #include <vector>
 
+#include "ventrel/support/json_depth.hpp"
+
 namespace ventrel::json {
 
-namespace {
-
-// Whether arrays and objects nest deeper than `limit` anywhere in the text; brackets inside
-// strings do not count. Writing and hashing values recurse, so depth must stay bounded.
 bool nests_deeper_than(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   bool in_string = false;
@@ -33,6 +31,8 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
   }
   return false;
 }
+
+namespace {
 
 Error too_deep() { return Error{"nesting deeper than " + std::to_string(kMaxDepth) + " levels"}; }
 
@@ -153,11 +153,8 @@ void append_double(std::string& out, double value) {
 
 namespace {
 
-void dump_to(std::string& out, const Value& value) {
+void dump_scalar(std::string& out, const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null:
-      out += "null";
-      break;
     case Value::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
       break;
@@ -173,34 +170,46 @@ void dump_to(std::string& out, const Value& value) {
     case Value::value_t::string:
       append_string(out, value.get_ref<const std::string&>());
       break;
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ',';
-        first = false;
-        dump_to(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [name, item] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        append_string(out, name);
-        out += ':';
-        dump_to(out, item);
-      }
-      out += '}';
-      break;
-    }
-    case Value::value_t::binary:
-    case Value::value_t::discarded:
+    default:
       out += "null";
       break;
+  }
+}
+
+// Writes with an explicit stack: values from outside may nest deeper than the call
+// stack could follow.
+void dump_to(std::string& out, const Value& root) {
+  struct Frame {
+    const Value* value;
+    Value::const_iterator next;
+  };
+  std::vector<Frame> open;
+  const auto enter = [&](const Value& value) {
+    if (value.is_array()) {
+      out += '[';
+      open.push_back({&value, value.cbegin()});
+    } else if (value.is_object()) {
+      out += '{';
+      open.push_back({&value, value.cbegin()});
+    } else {
+      dump_scalar(out, value);
+    }
+  };
+  enter(root);
+  while (!open.empty()) {
+    Frame& top = open.back();
+    if (top.next == top.value->cend()) {
+      out += top.value->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.value->cbegin()) out += ',';
+    const auto item = top.next++;
+    if (top.value->is_object()) {
+      append_string(out, item.key());
+      out += ':';
+    }
+    enter(*item);  // may grow `open`; `top` is not used after this
   }
 }
 

@@ -104,10 +104,12 @@ class Builder {
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
+          if (open_.size() >= Document::kMaxDepth) return too_deep(e.start_mark);
           open_.push_back(
               {add(Kind::Sequence, e.start_mark, e.data.sequence_start.anchor), scratch_.size()});
           break;
         case YAML_MAPPING_START_EVENT:
+          if (open_.size() >= Document::kMaxDepth) return too_deep(e.start_mark);
           open_.push_back(
               {add(Kind::Mapping, e.start_mark, e.data.mapping_start.anchor), scratch_.size()});
           break;
@@ -134,6 +136,11 @@ class Builder {
     std::uint32_t node;
     std::size_t scratch_start;
   };
+
+  static Status too_deep(const yaml_mark_t& mark) {
+    return fail("recursion limit exceeded: more than " + std::to_string(Document::kMaxDepth) +
+                " nested collections" + at(mark_of(mark)));
+  }
 
   std::uint32_t add(Kind kind, const yaml_mark_t& mark, const yaml_char_t* anchor) {
     const auto index = static_cast<std::uint32_t>(doc_.nodes_.size());
@@ -178,6 +185,7 @@ Result<Document> Document::parse(std::string_view text) {
   if (ev.event.type != YAML_DOCUMENT_START_EVENT) return fail("EOF while parsing a value");
 
   Document doc;
+  doc.source_size_ = text.size();
   doc.nodes_.reserve(text.size() / 16 + 4);
   doc.text_.reserve(text.size());
   Builder builder(doc);
@@ -193,8 +201,12 @@ Result<Document> Document::parse(std::string_view text) {
 Result<const Node*> Reader::resolve(const Node& node) {
   if (budget_ == 0) return fail("repetition limit exceeded");
   --budget_;
-  if (node.kind == Kind::Alias) return &doc_.node(node.first);
-  return &node;
+  const Node* target = node.kind == Kind::Alias ? &doc_.node(node.first) : &node;
+  if (target->kind == Kind::Scalar) {
+    if (target->text.size() > byte_budget_) return fail("repetition limit exceeded");
+    byte_budget_ -= target->text.size();
+  }
+  return target;
 }
 
 namespace {

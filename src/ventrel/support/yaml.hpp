@@ -58,22 +58,34 @@ class Document {
   [[nodiscard]] std::size_t size() const { return nodes_.size(); }
   // True when another document follows the first one in the text.
   [[nodiscard]] bool more_documents() const { return more_documents_; }
+  // Bytes of the text the document was read from.
+  [[nodiscard]] std::size_t source_size() const { return source_size_; }
+
+  // Open collections deeper than this are refused: no real document needs them, and
+  // libyaml's cost grows with the square of the flow nesting depth.
+  static constexpr std::size_t kMaxDepth = 1000;
 
  private:
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> children_;
   std::vector<char> text_;  // every scalar's value, back to back
   bool more_documents_ = false;
+  std::size_t source_size_ = 0;
   friend class Builder;
 };
 
 // " at line L column C", 1-based.
 [[nodiscard]] std::string at(const Mark& mark);
 
-// Reading context: the document and a budget against alias expansion bombs.
+// Reading context: the document and a budget against alias expansion bombs. Aliases
+// let a small text name the same nodes many times over; reading may visit nodes and
+// copy scalar bytes only a bounded multiple of what the text itself holds.
 class Reader {
  public:
-  explicit Reader(const Document& doc) : doc_(doc), budget_(16 * doc.size() + 10000) {}
+  explicit Reader(const Document& doc)
+      : doc_(doc),
+        budget_(16 * doc.size() + 10000),
+        byte_budget_(16 * doc.source_size() + (std::size_t{1} << 20)) {}
 
   [[nodiscard]] const Document& doc() const { return doc_; }
 
@@ -82,7 +94,8 @@ class Reader {
 
  private:
   const Document& doc_;
-  std::size_t budget_;
+  std::size_t budget_;       // nodes still to visit
+  std::size_t byte_budget_;  // scalar bytes still to hand out
 };
 
 [[nodiscard]] ScalarType scalar_type(const Node& scalar);

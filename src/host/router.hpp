@@ -1,0 +1,71 @@
+#pragma once
+
+// The host's one route table: every path the host answers, the method each takes, and the
+// handler that runs it. A request that matches no route's path gets 404; one that matches a
+// path but not its method gets 405 with the path's methods in Allow.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/web.hpp"
+#include "ventrel/auth/oidc.hpp"
+#include "ventrel/nats/key_value.hpp"
+#include "ventrel/server/app_state.hpp"
+#include "ventrel/server/http.hpp"
+
+namespace host {
+
+using RouteHandler = std::function<ventrel::server::Response(const ventrel::server::Request&)>;
+
+// Matches any method (the probes answer whatever asks).
+inline constexpr std::string_view kAnyMethod = "*";
+
+struct Route {
+  enum class Match {
+    Exact,   // the path is the request's path
+    Prefix,  // the path is a prefix of the request's path, e.g. "/assets/"
+  };
+  std::string method;
+  std::string path;
+  Match match = Match::Exact;
+  RouteHandler handler;
+};
+
+class Router {
+ public:
+  void add(Route route);
+  void exact(std::string method, std::string path, RouteHandler handler);
+  void prefix(std::string method, std::string path, RouteHandler handler);
+
+  // Runs the route for the request: an exact path wins over prefixes, a longer prefix over a
+  // shorter one.
+  [[nodiscard]] ventrel::server::Response handle(const ventrel::server::Request& request) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// What the host's routes reach; outlives the router.
+struct Services {
+  const ventrel::server::AppState& state;
+  const ventrel::nats::Bucket& sessions;
+  bool secure_cookies = false;
+  // Sign-in; without it the routes under /auth/ answer 404.
+  std::shared_ptr<ventrel::auth::Oidc> oidc = nullptr;
+  // The public URL's origin, against which cookie-authenticated posts are checked.
+  std::string public_origin = {};
+  // The site's hero module, replaced on reload; without it /hero/ serves nothing.
+  const std::atomic<std::shared_ptr<const HeroModule>>* hero = nullptr;
+};
+
+// The host's routes: the probes (/livez, /readyz), sign-in under /auth/, every registered
+// operation at its path, and the front end: its files under /assets/, the hero module under
+// /hero/, plain-form answers at /form/answer and a page for any other GET.
+[[nodiscard]] Router host_routes(const Services& services);
+
+}  // namespace host

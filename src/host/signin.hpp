@@ -1,0 +1,56 @@
+#pragma once
+
+// The sign-in routes under /auth/ and the protection of cookie-authenticated posts.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ventrel/auth/oidc.hpp"
+#include "ventrel/nats/key_value.hpp"
+#include "ventrel/server/http.hpp"
+
+namespace host {
+
+// The session key of a sign-in in progress.
+inline constexpr std::string_view kPendingLoginKey = "oidc_login";
+
+// A path on this site ("/a?b#c"), never an address elsewhere: no scheme, no "//" or "/\"
+// start that browsers read as another host, no backslash or control character at all.
+[[nodiscard]] bool same_site_path(std::string_view return_to);
+
+// "scheme://host[:port]" of an absolute http(s) address; empty when it is none.
+[[nodiscard]] std::string origin_of(std::string_view url);
+
+// Whether a request comes from another site: its Sec-Fetch-Site says "cross-site", or,
+// without that header, its Origin differs from `public_origin` (or, when the host has
+// no public URL, from the address the request was sent to).
+[[nodiscard]] bool cross_site(const ventrel::server::Request& request,
+                              std::string_view public_origin);
+
+class SignIn {
+ public:
+  // Without `oidc` every sign-in route answers 404.
+  SignIn(std::shared_ptr<ventrel::auth::Oidc> oidc, const ventrel::nats::Bucket& sessions,
+         bool secure_cookies)
+      : oidc_(std::move(oidc)), sessions_(sessions), secure_cookies_(secure_cookies) {}
+
+  // Whether `path` is one of the routes below.
+  [[nodiscard]] static bool owns(std::string_view path);
+
+  // GET /auth/login, GET /auth/callback, POST /auth/logout; may block on NATS and the
+  // provider.
+  [[nodiscard]] ventrel::server::Response handle(const ventrel::server::Request& request) const;
+
+ private:
+  [[nodiscard]] ventrel::server::Response login(const ventrel::server::Request& request) const;
+  [[nodiscard]] ventrel::server::Response callback(const ventrel::server::Request& request) const;
+  [[nodiscard]] ventrel::server::Response logout(const ventrel::server::Request& request) const;
+
+  std::shared_ptr<ventrel::auth::Oidc> oidc_;
+  const ventrel::nats::Bucket& sessions_;
+  bool secure_cookies_;
+};
+
+}  // namespace host

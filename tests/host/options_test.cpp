@@ -1,0 +1,64 @@
+#include "host/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string>* fake_env = nullptr;
+
+std::optional<std::string> lookup(const char* name) {
+  const auto it = fake_env->find(name);
+  if (it == fake_env->end()) return std::nullopt;
+  return it->second;
+}
+
+std::variant<host::Options, host::ShowHelp, host::UsageError> parse(
+    std::vector<std::string_view> args, std::map<std::string, std::string> env = {}) {
+  fake_env = &env;
+  args.insert(args.begin(), {"--path", "q"});
+  auto parsed = host::parse_options(args, lookup);
+  fake_env = nullptr;
+  return parsed;
+}
+
+TEST(Options, DurationsAreAWholeNumberAndAUnit) {
+  const std::pair<std::string_view, std::optional<std::chrono::seconds>> cases[] = {
+      {"90s", 90s},
+      {"30m", 30min},
+      {"12h", 12h},
+      {"14d", 14 * 24h},
+      {"1s", 1s},
+      {"3650d", 3650 * 24h},
+      {"3651d", std::nullopt},
+      {"0s", std::nullopt},
+      {"-5m", std::nullopt},
+      {"14", std::nullopt},
+      {"d", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"14 d", std::nullopt},
+      {"14w", std::nullopt},
+      {"", std::nullopt},
+      {"99999999999999999999s", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(host::parse_duration(text), expected) << text;
+}
+
+TEST(Options, SessionLifetimeDefaultsToTwoWeeksAndFallsBackToTheEnvironment) {
+  EXPECT_EQ(std::get<host::Options>(parse({})).session_ttl, 14 * 24h);
+  EXPECT_EQ(std::get<host::Options>(parse({}, {{"VENTREL_SESSION_TTL", "90s"}})).session_ttl, 90s);
+  EXPECT_EQ(
+      std::get<host::Options>(parse({"--session-ttl", "12h"}, {{"VENTREL_SESSION_TTL", "90s"}}))
+          .session_ttl,
+      12h);
+  const auto bad = parse({"--session-ttl", "forever"});
+  ASSERT_TRUE(std::holds_alternative<host::UsageError>(bad));
+  EXPECT_EQ(std::get<host::UsageError>(bad).message,
+            "invalid --session-ttl forever: expected a duration like 14d");
+}
+
+}  // namespace

@@ -1,6 +1,9 @@
 // ventrel-server: serves the registered operations over HTTP for one site.
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 
 #include "host/http_server.hpp"
 #include "host/json_log.hpp"
+#include "host/metrics.hpp"
 #include "host/options.hpp"
 #include "host/router.hpp"
 #include "host/sessions.hpp"
@@ -64,11 +68,13 @@ std::shared_ptr<const host::HeroModule> load_hero(const host::Options& options,
     const auto root = std::filesystem::path(questions).parent_path();
     const auto file = (root.empty() ? std::filesystem::path(".") : root) / path;
     std::ifstream in(file, std::ios::binary);
-    std::ostringstream buffer;
-    if (in && buffer << in.rdbuf()) {
-      text = buffer.str();
-    } else {
+    std::string bytes(kHeroLimit + 1, '\0');  // one byte more tells an oversized file
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad() || (!in && !in.eof())) {
       text = std::unexpected(ventrel::Error{"cannot read " + file.string()});
+    } else {
+      bytes.resize(static_cast<std::size_t>(in.gcount()));
+      text = std::move(bytes);
     }
   } else {
     const auto& repo = std::get<ventrel::content::RepositoryBranch>(options.content);
@@ -80,6 +86,8 @@ std::shared_ptr<const host::HeroModule> load_hero(const host::Options& options,
       text = std::unexpected(owner_repo.error());
     } else {
       ventrel::http::Client client;
+      // The contents answer carries the file again in Base64, hence twice the limit.
+      client.set_limits({2 * kHeroLimit + 65536, 30000});
       text = ventrel::content::fetch_gitea_file(client, *base, owner_repo->owner, owner_repo->repo,
                                                 repo.branch, path);
     }
@@ -92,6 +100,79 @@ std::shared_ptr<const host::HeroModule> load_hero(const host::Options& options,
     return nullptr;
   }
   return std::make_shared<const host::HeroModule>(host::HeroModule{path, std::move(*text)});
+}
+
+// Connects, sets up the stream and the session bucket; waits for NATS up to `wait`, one
+// attempt a second, logging each failed one.
+struct Storage {
+  ventrel::nats::Client client;
+  ventrel::nats::Bucket sessions;
+};
+
+std::optional<Storage> open_storage(const host::Options& options, host::NatsHealth& health,
+                                    host::Metrics& metrics) {
+  ventrel::nats::ConnectOptions connect;
+  connect.timeout = std::chrono::milliseconds(options.nats_timeout_ms);
+  connect.on_event = [&health, &metrics](ventrel::nats::ConnectionEvent event) {
+    using ventrel::nats::ConnectionEvent;
+    switch (event) {
+      case ConnectionEvent::Disconnected:
+        health.up = false;
+        metrics.nats_connected(false);
+        if (!health.quitting)
+          ventrel::log::emit(Level::Warn, kTarget, "NATS disconnected; reconnecting");
+        break;
+      case ConnectionEvent::Reconnected:
+        health.up = true;
+        metrics.nats_connected(true);
+        metrics.nats_reconnected();
+        ventrel::log::emit(Level::Info, kTarget, "NATS reconnected");
+        break;
+      case ConnectionEvent::Closed:
+        health.up = false;
+        health.closed = true;
+        metrics.nats_connected(false);
+        // At exit the log may already be gone when this runs.
+        if (!health.quitting) ventrel::log::emit(Level::Warn, kTarget, "NATS connection closed");
+        break;
+    }
+  };
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.nats_start_wait_ms);
+  for (int attempt = 1;; ++attempt) {
+    auto storage = [&]() -> ventrel::Result<Storage> {
+      auto client = ventrel::nats::connect(options.nats_url, connect);
+      if (!client) return std::unexpected(client.error());
+      if (auto s = ventrel::nats::ensure_stream(*client, "EVENTS", "events.>"); !s)
+        return ventrel::fail_with("setting up the stream EVENTS: ", s.error());
+      // Session reads wait less than other calls: every signed-in request makes one.
+      auto quick = ventrel::nats::with_deadline(
+          *client, std::chrono::milliseconds(options.session_timeout_ms));
+      if (!quick) return std::unexpected(quick.error());
+      auto sessions = host::ensure_session_bucket(*quick, options.session_ttl);
+      if (!sessions) return ventrel::fail_with("setting up the session bucket: ", sessions.error());
+      return Storage{std::move(*client), std::move(*sessions)};
+    }();
+    if (storage) {
+      health.up = true;
+      metrics.nats_connected(true);
+      return std::move(*storage);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ventrel::log::emit(Level::Error, kTarget, "cannot connect to NATS; giving up",
+                         {{"url", options.nats_url},
+                          {"attempt", std::to_string(attempt)},
+                          {"error", storage.error().message}});
+      return std::nullopt;
+    }
+    ventrel::log::emit(Level::Warn, kTarget, "waiting for NATS",
+                       {{"url", options.nats_url},
+                        {"attempt", std::to_string(attempt)},
+                        {"error", storage.error().message}});
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), deadline - now));
+  }
 }
 
 // The sign-in settings, or the line that says why they cannot be used.
@@ -167,26 +248,14 @@ int main(int argc, char** argv) {
   if (checked->warning) std::cerr << *checked->warning << '\n';
   host::install_json_log();
 
-  auto client = ventrel::nats::connect(options.nats_url);
-  if (!client) {
-    ventrel::log::emit(Level::Error, kTarget, "cannot connect to NATS",
-                       {{"url", options.nats_url}, {"error", client.error().message}});
-    return 1;
-  }
-  if (auto s = ventrel::nats::ensure_stream(*client, "EVENTS", "events.>"); !s) {
-    ventrel::log::emit(Level::Error, kTarget, "cannot set up the stream EVENTS",
-                       {{"error", s.error().message}});
-    return 1;
-  }
-  auto sessions = host::ensure_session_bucket(*client, options.session_ttl);
-  if (!sessions) {
-    ventrel::log::emit(Level::Error, kTarget, "cannot set up the session bucket",
-                       {{"error", sessions.error().message}});
-    return 1;
-  }
+  // Both live as long as the process (see NatsHealth).
+  static auto* const metrics = new host::Metrics();
+  static auto* const health = new host::NatsHealth();
+  auto storage = open_storage(options, *health, *metrics);
+  if (!storage) return 1;
 
   const ventrel::server::AppState state{
-      *client,
+      storage->client,
       std::make_shared<ventrel::server::Replaceable<ventrel::content::Catalogue>>(nullptr),
       std::make_shared<ventrel::server::Replaceable<ventrel::aggregates::AggregateSchemas>>(
           nullptr),
@@ -212,6 +281,7 @@ int main(int argc, char** argv) {
   }
   std::atomic<std::shared_ptr<const host::HeroModule>> hero(load_hero(options, checked->site));
   install(state, std::move(*checked));
+  metrics->content_installed();
   const bool secure_cookies = options.public_url.starts_with("https://");
 
   std::shared_ptr<ventrel::auth::Oidc> oidc;
@@ -230,14 +300,16 @@ int main(int argc, char** argv) {
         std::jthread([&oidc](const std::stop_token& stop) { discover_until_reached(stop, *oidc); });
 
   const host::Services services{
-      state, *sessions, secure_cookies, oidc, host::origin_of(options.public_url), &hero};
+      state,  storage->sessions, secure_cookies,         oidc, host::origin_of(options.public_url),
+      health, metrics,           options.max_form_pairs, &hero};
   const auto router = host::host_routes(services);
 
   host::HttpHandlers handlers;
-  handlers.handle = [&](const Request& request) { return router.handle(request); };
+  handlers.route = [&](const Request& request) { return router.dispatch(request); };
   handlers.reload = [&] {
     auto reloaded = ventrel::content::load_checked(options.content);
     if (!reloaded) {
+      metrics->content_reload_failed();
       ventrel::log::emit(Level::Error, kTarget, "content reload failed; keeping the old content",
                          {{"source", state.content_source},
                           {"error", ventrel::content::report_line(reloaded.error())}});
@@ -246,6 +318,7 @@ int main(int argc, char** argv) {
     const auto questions = reloaded->catalogue.size();
     hero.store(load_hero(options, reloaded->site));
     install(state, std::move(*reloaded));
+    metrics->content_installed();
     ventrel::log::emit(
         Level::Info, kTarget, "content reloaded",
         {{"source", state.content_source}, {"questions", std::to_string(questions)}});
@@ -261,15 +334,50 @@ int main(int argc, char** argv) {
         {{"address", address}, {"source", state.content_source}, {"routes", routes}});
   };
   handlers.stopping = [] { ventrel::log::emit(Level::Info, kTarget, "shutting down"); };
+  handlers.finished = [&](const Request& request, std::string_view route, int status,
+                          std::chrono::duration<double> elapsed, std::string_view peer) {
+    metrics->request(route, status, elapsed);
+    if (options.access_log)
+      ventrel::log::emit(Level::Info, "ventrel_server::access", "request",
+                         {{"method", request.method},
+                          {"path", std::string(route)},
+                          {"status", std::to_string(status)},
+                          {"ms", std::to_string(elapsed.count() * 1000)},
+                          {"client", std::string(peer)}});
+  };
+  handlers.in_flight = [](int delta) { metrics->in_flight(delta); };
+  handlers.connections = [](int delta) { metrics->connections(delta); };
 
-  host::HttpConfig config{
-      options.listen_host, options.listen_port,
-      options.workers != 0 ? options.workers : std::max(2u, std::thread::hardware_concurrency()),
-      std::chrono::seconds(10)};
+  host::HttpConfig config;
+  config.host = options.listen_host;
+  config.port = options.listen_port;
+  config.workers = options.workers;
+  config.queue_limit = options.queue_limit;
+  config.grace = std::chrono::milliseconds(options.grace_ms);
+  config.header_timeout = std::chrono::milliseconds(options.header_timeout_ms);
+  config.body_timeout = std::chrono::milliseconds(options.body_timeout_ms);
+  config.idle_timeout = std::chrono::milliseconds(options.idle_timeout_ms);
+  config.max_connections = options.max_connections;
+  // Keep descriptors for NATS, content reloads and logging: the cap on connections must
+  // bite before the process runs out of them.
+  if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    constexpr rlim_t kReserve = 64;
+    const auto usable =
+        limit.rlim_cur > 2 * kReserve ? limit.rlim_cur - kReserve : limit.rlim_cur / 2;
+    if (config.max_connections > usable) {
+      config.max_connections = static_cast<std::size_t>(usable);
+      ventrel::log::emit(Level::Warn, kTarget, "connection cap lowered to fit the open-file limit",
+                         {{"max_connections", std::to_string(config.max_connections)},
+                          {"open_file_limit", std::to_string(limit.rlim_cur)}});
+    }
+  }
+  config.max_connections_per_client = options.max_connections_per_client;
   if (auto s = host::serve(config, handlers); !s) {
     ventrel::log::emit(Level::Error, kTarget, "cannot listen", {{"error", s.error().message}});
+    health->quitting = true;
     return 1;
   }
   ventrel::log::emit(Level::Info, kTarget, "stopped");
+  health->quitting = true;
   return 0;
 }

@@ -55,6 +55,18 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--gitea-base", "VENTREL_GITEA_BASE"},
       {"--public-url", "VENTREL_PUBLIC_URL"},
       {"--workers", "VENTREL_WORKERS"},
+      {"--queue-limit", "VENTREL_QUEUE_LIMIT"},
+      {"--max-connections", "VENTREL_MAX_CONNECTIONS"},
+      {"--max-connections-per-client", "VENTREL_MAX_CONNECTIONS_PER_CLIENT"},
+      {"--header-timeout-ms", "VENTREL_HEADER_TIMEOUT_MS"},
+      {"--body-timeout-ms", "VENTREL_BODY_TIMEOUT_MS"},
+      {"--idle-timeout-ms", "VENTREL_IDLE_TIMEOUT_MS"},
+      {"--grace-ms", "VENTREL_GRACE_MS"},
+      {"--max-form-pairs", "VENTREL_MAX_FORM_PAIRS"},
+      {"--nats-timeout-ms", "VENTREL_NATS_TIMEOUT_MS"},
+      {"--session-timeout-ms", "VENTREL_SESSION_TIMEOUT_MS"},
+      {"--nats-start-wait-ms", "VENTREL_NATS_START_WAIT_MS"},
+      {"--access-log", "VENTREL_ACCESS_LOG"},
       {"--fetch-timeout-ms", "VENTREL_FETCH_TIMEOUT_MS"},
       {"--fetch-max-bytes", "VENTREL_FETCH_MAX_BYTES"},
       {"--extra-ca-file", "VENTREL_EXTRA_CA_FILE"},
@@ -117,10 +129,6 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
         options.listen_host.back() == ']')
       options.listen_host = options.listen_host.substr(1, options.listen_host.size() - 2);
   }
-  if (const auto* v = value("--workers");
-      v && (!parse_number(*v, options.workers) || options.workers == 0))
-    return UsageError{"invalid --workers count " + *v + ": expected a positive number"};
-
   // Positive whole numbers, each at most `max`.
   const auto positive = [&](std::string_view option, std::uint64_t max,
                             auto&& store) -> std::optional<UsageError> {
@@ -135,6 +143,26 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
   };
   using std::chrono::milliseconds;
   const std::optional<UsageError> errors[] = {
+      positive("--workers", 4096, [&](auto n) { options.workers = static_cast<unsigned>(n); }),
+      positive("--queue-limit", 1'000'000, [&](auto n) { options.queue_limit = n; }),
+      positive("--max-connections", 1'000'000, [&](auto n) { options.max_connections = n; }),
+      positive("--max-connections-per-client", 1'000'000,
+               [&](auto n) { options.max_connections_per_client = n; }),
+      positive("--header-timeout-ms", 3'600'000,
+               [&](auto n) { options.header_timeout_ms = static_cast<std::uint32_t>(n); }),
+      positive("--body-timeout-ms", 3'600'000,
+               [&](auto n) { options.body_timeout_ms = static_cast<std::uint32_t>(n); }),
+      positive("--idle-timeout-ms", 3'600'000,
+               [&](auto n) { options.idle_timeout_ms = static_cast<std::uint32_t>(n); }),
+      positive("--grace-ms", 3'600'000,
+               [&](auto n) { options.grace_ms = static_cast<std::uint32_t>(n); }),
+      positive("--max-form-pairs", 1'000'000, [&](auto n) { options.max_form_pairs = n; }),
+      positive("--nats-timeout-ms", 600'000,
+               [&](auto n) { options.nats_timeout_ms = static_cast<std::uint32_t>(n); }),
+      positive("--session-timeout-ms", 600'000,
+               [&](auto n) { options.session_timeout_ms = static_cast<std::uint32_t>(n); }),
+      positive("--nats-start-wait-ms", 3'600'000,
+               [&](auto n) { options.nats_start_wait_ms = static_cast<std::uint32_t>(n); }),
       positive("--fetch-timeout-ms", 3'600'000,
                [&](auto n) { options.fetch.timeout = milliseconds(n); }),
       positive("--fetch-max-bytes", std::uint64_t{1} << 32,
@@ -148,6 +176,15 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
   };
   for (const auto& error : errors)
     if (error) return *error;
+  if (const auto* v = value("--access-log")) {
+    if (*v == "on" || *v == "1" || *v == "true") {
+      options.access_log = true;
+    } else if (*v == "off" || *v == "0" || *v == "false" || v->empty()) {
+      options.access_log = false;
+    } else {
+      return UsageError{"invalid --access-log value " + *v + ": expected on or off"};
+    }
+  }
   if (const auto* v = value("--extra-ca-file")) options.fetch.extra_ca_file = *v;
   if (const auto* v = value("--jq-worker")) options.jq.worker_path = *v;
   if (const auto* v = value("--session-ttl")) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,20 +18,22 @@ inline constexpr std::string_view kUsage =
     "usage: ventrel-server (--path <questions-dir> | --repo <gitea-url> [--branch main]\n"
     "                      [--subdir questions]) [--nats URL] [--listen HOST:PORT]\n"
     "                      [--gitea-base URL] [--public-url URL] [--workers N]\n"
+    "                      [--queue-limit N] [--max-connections N]\n"
+    "                      [--max-connections-per-client N] [--header-timeout-ms MS]\n"
+    "                      [--body-timeout-ms MS] [--idle-timeout-ms MS] [--grace-ms MS]\n"
+    "                      [--max-form-pairs N] [--nats-timeout-ms MS]\n"
+    "                      [--session-timeout-ms MS] [--nats-start-wait-ms MS]\n"
+    "                      [--access-log on|off]\n"
     "                      [--fetch-timeout-ms MS] [--fetch-max-bytes N] [--extra-ca-file PATH]\n"
     "                      [--jq-workers N] [--jq-timeout-ms MS] [--jq-memory-mib N]\n"
     "                      [--jq-max-output-bytes N] [--jq-worker PATH]\n"
     "                      [--session-ttl 14d] [--oidc-issuer URL --oidc-client-id ID\n"
     "                      [--oidc-client-secret-file PATH] [--oidc-scopes TEXT]\n"
     "                      [--oidc-groups-claim NAME]]\n"
-    "Each option falls back to an environment variable: VENTREL_PATH, VENTREL_REPO,\n"
-    "VENTREL_BRANCH, VENTREL_SUBDIR, VENTREL_NATS_URL, VENTREL_LISTEN, VENTREL_GITEA_BASE,\n"
-    "VENTREL_PUBLIC_URL, VENTREL_WORKERS, VENTREL_FETCH_TIMEOUT_MS, VENTREL_FETCH_MAX_BYTES,\n"
-    "VENTREL_EXTRA_CA_FILE, VENTREL_JQ_WORKERS, VENTREL_JQ_TIMEOUT_MS, VENTREL_JQ_MEMORY_MIB,\n"
-    "VENTREL_JQ_MAX_OUTPUT_BYTES, VENTREL_JQ_WORKER, VENTREL_SESSION_TTL, VENTREL_OIDC_ISSUER,\n"
-    "VENTREL_OIDC_CLIENT_ID, VENTREL_OIDC_CLIENT_SECRET_FILE, VENTREL_OIDC_SCOPES,\n"
-    "VENTREL_OIDC_GROUPS_CLAIM. --path wins over --repo. The client secret is read from\n"
-    "VENTREL_OIDC_CLIENT_SECRET or the file, never from the command line.\n"
+    "Each option falls back to an environment variable: VENTREL_ and its name in capitals\n"
+    "with underscores (VENTREL_PATH, VENTREL_NATS_URL for --nats, VENTREL_MAX_FORM_PAIRS...).\n"
+    "--path wins over --repo. The client secret is read from VENTREL_OIDC_CLIENT_SECRET or\n"
+    "the file, never from the command line.\n"
     "Durations are a whole number with a unit: 90s, 30m, 12h, 14d.";
 
 struct Options {
@@ -42,7 +45,19 @@ struct Options {
   std::string gitea_base;
   // The address browsers use; "https://…" makes the session cookie Secure.
   std::string public_url;
-  unsigned workers = 0;  // 0: one per hardware thread, at least two
+  unsigned workers = 16;  // threads that run requests, which may wait on NATS
+  std::size_t queue_limit = 1024;
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_client = 256;
+  std::uint32_t header_timeout_ms = 10000;
+  std::uint32_t body_timeout_ms = 30000;
+  std::uint32_t idle_timeout_ms = 30000;
+  std::uint32_t grace_ms = 10000;
+  std::size_t max_form_pairs = 1000;
+  std::uint32_t nats_timeout_ms = 2000;      // every NATS call
+  std::uint32_t session_timeout_ms = 500;    // reading a session record
+  std::uint32_t nats_start_wait_ms = 30000;  // for NATS to answer at start
+  bool access_log = false;
   // Outgoing resource fetches and the jq workers that shape their values.
   ventrel::resource::FetchSettings fetch;
   ventrel::resource::JqSettings jq;

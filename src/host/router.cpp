@@ -19,8 +19,23 @@ Response plain(int status, std::string body) {
   return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
 }
 
-bool nats_connected(const ventrel::nats::Client& client) {
-  return natsConnection_Status(client.handles().connection.get()) == NATS_CONN_STATUS_CONNECTED;
+natsConnStatus nats_status(const ventrel::nats::Client& client) {
+  return natsConnection_Status(client.handles().connection.get());
+}
+
+bool nats_up(const Services& services) {
+  return services.nats_health ? services.nats_health->up.load()
+                              : nats_status(services.state.nats) == NATS_CONN_STATUS_CONNECTED;
+}
+
+bool nats_closed(const Services& services) {
+  return services.nats_health ? services.nats_health->closed.load()
+                              : nats_status(services.state.nats) == NATS_CONN_STATUS_CLOSED;
+}
+
+Response retry_later(Response response) {
+  response.headers.emplace_back("Retry-After", "1");
+  return response;
 }
 
 // A browser on another site may send our cookie along with a post; such a post must not
@@ -40,12 +55,23 @@ RouteHandler refusing_cross_site(const Services& services, RouteHandler handler)
 // Runs `work` with the request's session. Reading hands out no cookie: only writing a
 // session record does.
 template <typename Work>
-Response with_session(const Services& services, const Request& request, Work&& work) {
-  const auto cookies = request.header("cookie");
-  StoredSession session(services.sessions,
-                        cookies ? session_id_from_cookies(*cookies) : std::nullopt);
-  const ventrel::server::Context context{services.state, &session};
-  return work(context);
+RouteHandler with_session(const Services& services, Work work) {
+  return [&services, work = std::move(work)](const Request& request) {
+    const auto cookies = request.header("cookie");
+    StoredSession session(services.sessions,
+                          cookies ? session_id_from_cookies(*cookies) : std::nullopt);
+    ventrel::server::Context context{services.state, &session};
+    context.max_form_pairs = services.max_form_pairs;
+    Response response = work(request, context);
+    if (const auto took = session.read_time(); took && services.metrics)
+      services.metrics->session_read(*took);
+    // A failure while storage is out of reach says "come back", not "broken".
+    if (response.status == 500 && (session.store_failed() || !nats_up(services))) {
+      response.status = 503;
+      response = retry_later(std::move(response));
+    }
+    return response;
+  };
 }
 
 PageSettings page_settings(const Services& services) {
@@ -60,55 +86,62 @@ RouteHandler operation_route(const Services& services,
                              const ventrel::server::Operation& operation) {
   // A submission also hands the browser its new chain and a receipt for the next page.
   const bool submits = operation.path == "/api/submit_answer";
-  return refusing_cross_site(services, [&services, &operation, submits](const Request& request) {
-    return with_session(services, request, [&](const ventrel::server::Context& context) {
-      auto response = operation.handler(request, context);
-      if (submits) remember_submission(response, request, page_settings(services));
-      return response;
-    });
-  });
+  return refusing_cross_site(
+      services,
+      with_session(services, [&services, &operation, submits](
+                                 const Request& request, const ventrel::server::Context& context) {
+        auto response = operation.handler(request, context);
+        if (submits) remember_submission(response, request, page_settings(services));
+        return response;
+      }));
 }
 
 void front_end_routes(Router& router, const Services& services) {
-  for (const std::string method : {"GET", "HEAD"}) {
-    router.prefix(method, std::string(kAssetsPrefix), serve_asset);
-    router.prefix(method, std::string(kHeroPrefix), [&services](const Request& request) {
-      return serve_hero(request, services.hero != nullptr ? services.hero->load() : nullptr);
-    });
-    router.prefix(method, "/", [&services](const Request& request) {
-      return with_session(services, request, [&](const ventrel::server::Context& context) {
+  constexpr auto now = Route::Runs::Now;
+  const auto page = with_session(
+      services, [&services](const Request& request, const ventrel::server::Context& context) {
         auto response = render_page(request, context, page_settings(services));
         if (request.method == "HEAD") response.body.clear();
         return response;
       });
-    });
+  for (const std::string method : {"GET", "HEAD"}) {
+    // Files from memory never wait.
+    router.prefix(method, std::string(kAssetsPrefix), serve_asset, now);
+    router.prefix(
+        method, std::string(kHeroPrefix),
+        [&services](const Request& request) {
+          return serve_hero(request, services.hero != nullptr ? services.hero->load() : nullptr);
+        },
+        now);
+    router.prefix(method, "/", page);
   }
-  router.exact("POST", std::string(kAnswerFormPath),
-               refusing_cross_site(services, [&services](const Request& request) {
-                 return with_session(
-                     services, request, [&](const ventrel::server::Context& context) {
-                       return answer_form_post(request, context, page_settings(services));
-                     });
-               }));
+  router.exact(
+      "POST", std::string(kAnswerFormPath),
+      refusing_cross_site(
+          services, with_session(services, [&services](const Request& request,
+                                                       const ventrel::server::Context& context) {
+            return answer_form_post(request, context, page_settings(services));
+          })));
   // The host's own prefixes are never pages: an unknown path there is a plain 404.
   for (const std::string prefix : {"/api/", "/auth/", "/form/"})
-    router.prefix(std::string(kAnyMethod), prefix,
-                  [](const Request&) { return plain(404, "not found"); });
+    router.prefix(
+        std::string(kAnyMethod), prefix, [](const Request&) { return plain(404, "not found"); },
+        now);
 }
 
 }  // namespace
 
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
-void Router::exact(std::string method, std::string path, RouteHandler handler) {
-  add(Route{std::move(method), std::move(path), Route::Match::Exact, std::move(handler)});
+void Router::exact(std::string method, std::string path, RouteHandler handler, Route::Runs runs) {
+  add(Route{std::move(method), std::move(path), Route::Match::Exact, std::move(handler), runs});
 }
 
-void Router::prefix(std::string method, std::string path, RouteHandler handler) {
-  add(Route{std::move(method), std::move(path), Route::Match::Prefix, std::move(handler)});
+void Router::prefix(std::string method, std::string path, RouteHandler handler, Route::Runs runs) {
+  add(Route{std::move(method), std::move(path), Route::Match::Prefix, std::move(handler), runs});
 }
 
-Response Router::handle(const Request& request) const {
+Dispatch Router::dispatch(const Request& request) const {
   // The routes of the best-matching path: exact first, then the longest prefix.
   const Route* best = nullptr;
   const auto better = [&](const Route& route) {
@@ -121,35 +154,61 @@ Response Router::handle(const Request& request) const {
                                                             : request.path.starts_with(route.path);
     if (matches && better(route)) best = &route;
   }
-  if (best == nullptr) return plain(404, "not found");
+  if (best == nullptr) return Dispatch{plain(404, "not found")};
 
   std::string allow;
   for (const auto& route : routes_) {
     if (route.match != best->match || route.path != best->path) continue;
-    if (route.method == kAnyMethod || route.method == request.method) return route.handler(request);
+    if (route.method == kAnyMethod || route.method == request.method) {
+      if (route.runs == Route::Runs::Now) return Dispatch{route.handler(request), {}, route.path};
+      return Dispatch{std::nullopt, &route.handler, route.path};
+    }
     if (!allow.empty()) allow += ", ";
     allow += route.method;
   }
   auto response = plain(405, "method not allowed");
   response.headers.emplace_back("Allow", std::move(allow));
-  return response;
+  return Dispatch{std::move(response), {}, best->path};
+}
+
+Response Router::handle(const Request& request) const {
+  auto found = dispatch(request);
+  return found.now ? std::move(*found.now) : (*found.later)(request);
 }
 
 Router host_routes(const Services& services) {
   Router router;
-  router.exact(std::string(kAnyMethod), "/livez", [](const Request&) { return plain(200, "ok"); });
-  router.exact(std::string(kAnyMethod), "/readyz", [&services](const Request&) {
-    std::string missing;
-    const auto lacking = [&](std::string_view what) {
-      missing += missing.empty() ? "not ready: " : "; ";
-      missing += what;
-    };
-    if (services.state.site->load() == nullptr) lacking("no content loaded");
-    if (!nats_connected(services.state.nats)) lacking("not connected to NATS");
-    if (services.oidc && !services.oidc->discovered())
-      lacking("sign-in provider not reached yet (" + services.oidc->settings().issuer + ")");
-    return missing.empty() ? plain(200, "ready") : plain(503, missing);
-  });
+  constexpr auto now = Route::Runs::Now;
+  // Only a closed NATS connection is beyond recovery; a lost one is being retried.
+  router.exact(
+      std::string(kAnyMethod), "/livez",
+      [&services](const Request&) {
+        return nats_closed(services) ? plain(503, "NATS connection closed") : plain(200, "ok");
+      },
+      now);
+  router.exact(
+      std::string(kAnyMethod), "/readyz",
+      [&services](const Request&) {
+        std::string missing;
+        const auto lacking = [&](std::string_view what) {
+          missing += missing.empty() ? "not ready: " : "; ";
+          missing += what;
+        };
+        if (services.state.site->load() == nullptr) lacking("no content loaded");
+        if (!nats_up(services)) lacking("not connected to NATS");
+        if (services.oidc && !services.oidc->discovered())
+          lacking("sign-in provider not reached yet (" + services.oidc->settings().issuer + ")");
+        return missing.empty() ? plain(200, "ready") : retry_later(plain(503, missing));
+      },
+      now);
+  if (services.metrics != nullptr)
+    router.exact(
+        "GET", "/metrics",
+        [&services](const Request&) {
+          return Response{
+              200, {{"Content-Type", std::string(kMetricsContentType)}}, services.metrics->text()};
+        },
+        now);
   const auto sign_in =
       std::make_shared<const SignIn>(services.oidc, services.sessions, services.secure_cookies);
   const auto sign_in_route = [sign_in](const Request& request) { return sign_in->handle(request); };

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/http_server.hpp"
+#include "host/metrics.hpp"
 #include "host/web.hpp"
 #include "ventrel/auth/oidc.hpp"
 #include "ventrel/nats/key_value.hpp"
@@ -20,7 +23,7 @@
 
 namespace host {
 
-using RouteHandler = std::function<ventrel::server::Response(const ventrel::server::Request&)>;
+using RouteHandler = Handler;
 
 // Matches any method (the probes answer whatever asks).
 inline constexpr std::string_view kAnyMethod = "*";
@@ -30,24 +33,42 @@ struct Route {
     Exact,   // the path is the request's path
     Prefix,  // the path is a prefix of the request's path, e.g. "/assets/"
   };
+  enum class Runs {
+    Worker,  // may wait (NATS, other servers): runs on a worker
+    Now,     // never waits (probes, metrics): answered on the thread that does HTTP
+  };
   std::string method;
   std::string path;
   Match match = Match::Exact;
   RouteHandler handler;
+  Runs runs = Runs::Worker;
 };
 
 class Router {
  public:
   void add(Route route);
-  void exact(std::string method, std::string path, RouteHandler handler);
-  void prefix(std::string method, std::string path, RouteHandler handler);
+  void exact(std::string method, std::string path, RouteHandler handler,
+             Route::Runs runs = Route::Runs::Worker);
+  void prefix(std::string method, std::string path, RouteHandler handler,
+              Route::Runs runs = Route::Runs::Worker);
 
-  // Runs the route for the request: an exact path wins over prefixes, a longer prefix over a
-  // shorter one.
+  // Finds the route for the request (an exact path wins over prefixes, a longer prefix over
+  // a shorter one) without running anything that may wait: 404 and 405 are answered here,
+  // and routes that run now are run.
+  [[nodiscard]] Dispatch dispatch(const ventrel::server::Request& request) const;
+  // Dispatches the request and runs whatever answers it on the calling thread.
   [[nodiscard]] ventrel::server::Response handle(const ventrel::server::Request& request) const;
 
  private:
   std::vector<Route> routes_;
+};
+
+// What the NATS connection's callbacks report, read by the probes without locking. Lives as
+// long as the process: nats.c may run the last callback after the connection is gone.
+struct NatsHealth {
+  std::atomic<bool> up = false;
+  std::atomic<bool> closed = false;
+  std::atomic<bool> quitting = false;  // the host closes the connection itself
 };
 
 // What the host's routes reach; outlives the router.
@@ -59,13 +80,20 @@ struct Services {
   std::shared_ptr<ventrel::auth::Oidc> oidc = nullptr;
   // The public URL's origin, against which cookie-authenticated posts are checked.
   std::string public_origin = {};
+  // The connection's state as its callbacks report it; without it the probes ask the
+  // connection.
+  const NatsHealth* nats_health = nullptr;
+  // Served at /metrics and fed by the operations' session reads; none without it.
+  Metrics* metrics = nullptr;
+  // The most name=value pairs an operation's form may carry.
+  std::size_t max_form_pairs = ventrel::server::args::kDefaultMaxPairs;
   // The site's hero module, replaced on reload; without it /hero/ serves nothing.
   const std::atomic<std::shared_ptr<const HeroModule>>* hero = nullptr;
 };
 
-// The host's routes: the probes (/livez, /readyz), sign-in under /auth/, every registered
-// operation at its path, and the front end: its files under /assets/, the hero module under
-// /hero/, plain-form answers at /form/answer and a page for any other GET.
+// The host's routes: the probes (/livez, /readyz), /metrics, sign-in under /auth/, every
+// registered operation at its path, and the front end: its files under /assets/, the hero
+// module under /hero/, plain-form answers at /form/answer and a page for any other GET.
 [[nodiscard]] Router host_routes(const Services& services);
 
 }  // namespace host

@@ -113,12 +113,25 @@ ventrel::Result<std::optional<ventrel::json::Value>> StoredSession::get(std::str
   if (!id_) return std::nullopt;
   if (!record_) {
     record_ = [&]() -> ventrel::Result<ventrel::json::Value> {
+      const auto started = std::chrono::steady_clock::now();
       auto stored = ventrel::nats::get_value(bucket_, *id_);
-      if (!stored) return ventrel::fail_with("reading the session: ", stored.error());
+      read_time_ = std::chrono::steady_clock::now() - started;
+      if (!stored) {
+        store_failed_ = true;
+        return ventrel::fail_with("reading the session: ", stored.error());
+      }
       if (!*stored) return ventrel::json::Value::object();
       auto record = ventrel::json::parse_unique(**stored);
-      if (!record) return ventrel::fail_with("reading the session: ", record.error());
-      if (!record->is_object()) return ventrel::fail("reading the session: not a JSON object");
+      if (!record || !record->is_object()) {
+        // The reader's text can quote the record, which may hold tokens: the log gets the
+        // reason without the quote, the caller a fixed text.
+        std::string reason = record ? "not a JSON object" : record.error().message;
+        if (const auto quote = reason.find("; last read:"); quote != std::string::npos)
+          reason.resize(quote);
+        ventrel::log::emit(ventrel::log::Level::Warn, "ventrel_server::sessions",
+                           "unreadable session record", {{"error", std::move(reason)}});
+        return ventrel::fail("reading the session: the stored record is unreadable");
+      }
       return std::move(*record);
     }();
   }

@@ -42,11 +42,20 @@ class StoredSession : public ventrel::server::Session {
   [[nodiscard]] ventrel::Result<std::optional<ventrel::json::Value>> get(
       std::string_view key) override;
 
+  // How long reading the record from the store took, once it was read.
+  [[nodiscard]] std::optional<std::chrono::duration<double>> read_time() const {
+    return read_time_;
+  }
+  // Whether the store could not be reached (as opposed to holding an unreadable record).
+  [[nodiscard]] bool store_failed() const { return store_failed_; }
+
  private:
   const ventrel::nats::Bucket& bucket_;
   std::optional<std::string> id_;
   std::mutex mutex_;
   std::optional<ventrel::Result<ventrel::json::Value>> record_;
+  std::optional<std::chrono::duration<double>> read_time_;
+  bool store_failed_ = false;
 };
 
 }  // namespace host

@@ -157,7 +157,8 @@ TEST(WorstCases, FormWithManyNames) {
   for (int i = 0; i < 100000; ++i) body += "n" + std::to_string(i) + "=v&";
   for (int i = 0; i < 100000; ++i) body += "m[k" + std::to_string(i) + "]=v&";
   body += repeat("[a]", 100000) + "=x";
-  auto tree = ventrel::server::args::parse_tree(body);
+  // Far over the host's default limit on purpose: this is about the cost of building.
+  auto tree = ventrel::server::args::parse_tree(body, 1'000'000);
   ASSERT_TRUE(tree) << tree.error().message;
   ASSERT_NE(tree->child("m"), nullptr);
   EXPECT_EQ(tree->child("m")->children.size(), 100000u);

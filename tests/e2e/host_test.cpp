@@ -81,6 +81,11 @@ TEST_F(Host, CurrentUserReadsTheSession) {
        200, R"({"sub":"s-2","username":"ann","display_name":"Ann","groups":["staff"]})"},
       {R"({"user":{"username":"ann","display_name":"Ann"}})", 500,
        "ServerError|missing field `sub`"},
+      // Neither the reader's text nor the stored bytes reach the caller.
+      {R"({"user":{"sub":"s-3","token":"secret-)", 500,
+       "ServerError|reading the session: the stored record is unreadable"},
+      {R"({"user":)" + std::string(200000, '[') + std::string(200000, ']') + "}", 500,
+       "ServerError|reading the session: the stored record is unreadable"},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -109,6 +114,10 @@ TEST_F(Host, UnknownSessionIsEmptyAndHandsOutNoCookie) {
 TEST_F(Host, ArgumentFailuresAndRedirects) {
   const auto args = post("/api/get_site", "x=1", {{"Content-Type", "text/plain"}});
   EXPECT_EQ(args.status, 200);
+  // An operation without arguments decodes nothing, however many pairs arrive.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "f" + std::to_string(i) + "=1&";
+  EXPECT_EQ(post("/api/get_site", many).status, 200);
 
   const auto bad_body = post("/api/get_site", "x=\xff");
   EXPECT_EQ(bad_body.status, 500);

@@ -143,7 +143,9 @@ TEST(HttpsResources, PublicAddressRuleAndLimits) {
   const auto skipped = in_network_namespace([&] {
     const HttpsStandin standin(dir);
     state.resources.fetch.extra_ca_file = standin.ca_file().string();
-    state.resources.fetch.timeout = std::chrono::milliseconds(1500);
+    // Generous: TLS handshakes under sanitizers on a busy machine take a while, and only the
+    // slow case is meant to run into it.
+    state.resources.fetch.timeout = std::chrono::milliseconds(4000);
     state.resources.fetch.max_body_bytes = 64 * 1024;
     const auto fetch = [&](const std::string& templ, const resource::Params& params = {},
                            std::optional<std::string> jq = {}) {
@@ -192,7 +194,7 @@ TEST(HttpsResources, PublicAddressRuleAndLimits) {
         {"https://198.18.0.1/slow",
          {},
          {},
-         "fetching https://198.18.0.1/slow: Operation timed out after 1"},
+         "fetching https://198.18.0.1/slow: Operation timed out after "},
         {"https://198.18.0.1/big",
          {},
          {},

@@ -122,3 +122,38 @@ TEST(FormArgs, KeepsTheRestBeyondFiveLevelsAsOneSegment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FormArgs, RefusesMorePairsThanTheLimitBeforeDecoding) {
+  struct Case {
+    std::size_t pairs;
+    std::size_t limit;
+    bool accepted;
+  };
+  const Case cases[] = {{3, 3, true}, {4, 3, false}, {1000, 1000, true}, {1001, 1000, false}};
+  for (const auto& c : cases) {
+    std::string body = "question_id=q&&has_chain=true";  // the empty pair does not count
+    for (std::size_t i = 2; i < c.pairs; ++i) body += "&f" + std::to_string(i) + "=%41";
+    const auto decoded = ventrel::server::args::decode<Args>(body, c.limit);
+    EXPECT_EQ(decoded.has_value(), c.accepted) << c.pairs;
+    if (!c.accepted && !decoded) {
+      EXPECT_EQ(decoded.error().message,
+                "too many form fields: more than " + std::to_string(c.limit));
+    }
+  }
+}
+
+TEST(FormArgs, ManyDistinctNamesKeepTheirFirstOrder) {
+  std::string body;
+  for (int i = 0; i < 4000; ++i) body += "p[k" + std::to_string(i % 2000) + "]=v&";
+  const auto tree = ventrel::server::args::parse_tree(body, 4000);
+  ASSERT_TRUE(tree);
+  const auto* params = tree->child("p");
+  ASSERT_NE(params, nullptr);
+  ASSERT_EQ(params->children.size(), 2000u);
+  EXPECT_EQ(params->children[1999].first, "k1999");
+  EXPECT_EQ(params->child("k7")->values.size(), 2u);
+}
+
+}  // namespace

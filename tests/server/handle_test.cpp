@@ -98,6 +98,17 @@ TEST(Handle, RedirectsPlainFormPosts) {
   }
 }
 
+TEST(Handle, FormPairLimitComesFromTheHost) {
+  const auto state = test_state();
+  Context context{state};
+  context.max_form_pairs = 2;
+  const auto answer = [&](std::string body) {
+    return echo().handler(Request{"POST", "/api/echo", {}, std::move(body)}, context).body;
+  };
+  EXPECT_EQ(answer("text=a&x=1"), R"({"text":"a"})");
+  EXPECT_EQ(answer("text=a&x=1&y=2"), "Args|too many form fields: more than 2");
+}
+
 TEST(Handle, ErrorPayloadUsesTheUrlSafeAlphabet) {
   Response response{500, {}, ""};
   redirect_form_post(response, "/api/x", "http://h/", "ServerError|?\?>>~");

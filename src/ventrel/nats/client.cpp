@@ -1,5 +1,7 @@
 #include "ventrel/nats/client.hpp"
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "ventrel/nats/native.hpp"
@@ -32,28 +34,85 @@ std::int64_t max_payload(const Client& client) {
   return natsConnection_GetMaxPayload(client.handles().connection.get());
 }
 
-Result<Client> connect(std::string_view url) {
+namespace {
+
+// The callbacks' closure: owned by the connection's callbacks, released by the last one
+// (closed), which nats.c may run after the connection is destroyed.
+using Listener = std::function<void(ConnectionEvent)>;
+
+void notify(void* closure, ConnectionEvent event) {
+  auto* listener = static_cast<Listener*>(closure);
+  if (*listener) (*listener)(event);
+  if (event == ConnectionEvent::Closed) delete listener;
+}
+
+Result<jsCtx*> open_jetstream(natsConnection* connection, std::chrono::milliseconds wait) {
+  jsOptions options;
+  if (const auto s = jsOptions_Init(&options); s != NATS_OK) return fail(describe(s));
+  options.Wait = wait.count();
+  jsCtx* jetstream = nullptr;
+  if (const auto s = natsConnection_JetStream(&jetstream, connection, &options); s != NATS_OK)
+    return fail(describe(s));
+  return jetstream;
+}
+
+}  // namespace
+
+Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
   natsOptions* raw_options = nullptr;
   if (const auto s = natsOptions_Create(&raw_options); s != NATS_OK) return fail(describe(s));
   const Owned<natsOptions, natsOptions_Destroy> options(raw_options);
+  auto handles = std::make_shared<Client::Handles>();
+  auto listener = std::make_unique<Listener>(settings.on_event);
+  void* closure = listener.get();
   const std::string address(url);
-  if (const auto s = natsOptions_SetURL(options.get(), address.c_str()); s != NATS_OK)
-    return fail(describe(s));
+  natsStatus s = natsOptions_SetURL(options.get(), address.c_str());
   // Without this nats.c holds back messages that expect no reply (pull requests among them)
   // for about a millisecond, to batch writes: that delay would dominate every history read.
-  if (const auto s = natsOptions_SetSendAsap(options.get(), true); s != NATS_OK)
-    return fail(describe(s));
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(options.get(), true);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(options.get(), settings.timeout.count());
+  // A server away for any time is reconnected to once it is back.
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options.get(), -1);
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectWait(options.get(), settings.reconnect_wait.count());
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(options.get(), settings.ping_interval.count());
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options.get(), 2);
+  if (s == NATS_OK)
+    s = natsOptions_SetDisconnectedCB(
+        options.get(), [](natsConnection*, void* c) { notify(c, ConnectionEvent::Disconnected); },
+        closure);
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectedCB(
+        options.get(), [](natsConnection*, void* c) { notify(c, ConnectionEvent::Reconnected); },
+        closure);
+  if (s == NATS_OK)
+    s = natsOptions_SetClosedCB(
+        options.get(), [](natsConnection*, void* c) { notify(c, ConnectionEvent::Closed); },
+        closure);
+  if (s != NATS_OK) return fail(describe(s));
 
-  auto handles = std::make_shared<Client::Handles>();
   natsConnection* connection = nullptr;
-  if (const auto s = natsConnection_Connect(&connection, options.get()); s != NATS_OK)
+  if (s = natsConnection_Connect(&connection, options.get()); s != NATS_OK)
     return fail(describe(s));
-  handles->connection.reset(connection);
-  jsCtx* jetstream = nullptr;
-  if (const auto s = natsConnection_JetStream(&jetstream, connection, nullptr); s != NATS_OK)
-    return fail(describe(s));
-  handles->jetstream.reset(jetstream);
+  listener.release();  // now the callbacks' own
+  handles->connection.reset(connection, natsConnection_Destroy);
+  auto jetstream = open_jetstream(connection, settings.timeout);
+  if (!jetstream) return std::unexpected(jetstream.error());
+  handles->jetstream.reset(*jetstream);
   return Client(std::move(handles));
+}
+
+Result<Client> with_deadline(const Client& client, std::chrono::milliseconds wait) {
+  auto handles = std::make_shared<Client::Handles>();
+  handles->connection = client.handles().connection;
+  auto jetstream = open_jetstream(handles->connection.get(), wait);
+  if (!jetstream) return std::unexpected(jetstream.error());
+  handles->jetstream.reset(*jetstream);
+  return Client(std::move(handles));
+}
+
+bool connected(const Client& client) {
+  return natsConnection_Status(client.handles().connection.get()) == NATS_CONN_STATUS_CONNECTED;
 }
 
 }  // namespace ventrel::nats

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -22,11 +24,34 @@ class Client {
   std::shared_ptr<Handles> handles_;
 };
 
+// What happens to a connection after it was first made.
+enum class ConnectionEvent { Disconnected, Reconnected, Closed };
+
+struct ConnectOptions {
+  // Bounds the first connection and every JetStream call (key-value gets included).
+  std::chrono::milliseconds timeout{2000};
+  // Between attempts to reconnect, which go on until the connection is closed.
+  std::chrono::milliseconds reconnect_wait{250};
+  // A silent server counts as gone after two pings this far apart stay unanswered.
+  std::chrono::milliseconds ping_interval{5000};
+  // Called on the client's own thread; must not block.
+  std::function<void(ConnectionEvent)> on_event;
+};
+
 // The largest message body the server accepts, as it announced when the connection was made.
 [[nodiscard]] std::int64_t max_payload(const Client& client);
 
 // Connects to the server at `url` (e.g. "nats://127.0.0.1:4222") and opens its JetStream
-// context with default settings.
-[[nodiscard]] Result<Client> connect(std::string_view url);
+// context.
+[[nodiscard]] Result<Client> connect(std::string_view url, const ConnectOptions& options = {});
+
+// The same connection with a JetStream context whose calls wait at most `wait`.
+[[nodiscard]] Result<Client> with_deadline(const Client& client, std::chrono::milliseconds wait);
+
+// Whether the connection is up now (not connecting, reconnecting or closed).
+[[nodiscard]] bool connected(const Client& client);
+
+// The failure of a call made while the connection is down.
+inline constexpr std::string_view kNotConnected = "not connected to NATS";
 
 }  // namespace ventrel::nats

@@ -8,6 +8,13 @@ namespace ventrel::nats {
 
 namespace {
 
+// While the connection is down nats.c would hold a request until its deadline; the caller
+// is better served by failing now.
+Status require_connection(const Client& client) {
+  if (connected(client)) return {};
+  return fail(std::string(kNotConnected));
+}
+
 [[nodiscard]] Bucket adopt(const Client& client, kvStore* store) {
   return Bucket(client, std::shared_ptr<kvStore>(store, kvStore_Destroy));
 }
@@ -41,6 +48,7 @@ Result<Bucket> open_or_create_bucket(const Client& client, std::string_view name
 }
 
 Result<std::optional<Entry>> get_entry(const Bucket& bucket, std::string_view key) {
+  if (auto s = require_connection(bucket.client()); !s) return std::unexpected(s.error());
   const std::string key_text(key);
   kvEntry* raw_entry = nullptr;
   const auto status = kvStore_Get(&raw_entry, bucket.store(), key_text.c_str());
@@ -63,6 +71,7 @@ Result<std::optional<std::string>> get_value(const Bucket& bucket, std::string_v
 Status put_value(const Bucket& bucket, std::string_view key, std::string_view value) {
   if (value.size() > static_cast<std::size_t>(INT_MAX))
     return fail(natsStatus_GetText(NATS_MAX_PAYLOAD));
+  if (auto s = require_connection(bucket.client()); !s) return s;
   const std::string key_text(key);
   std::uint64_t revision = 0;
   if (const auto s = kvStore_Put(&revision, bucket.store(), key_text.c_str(), value.data(),

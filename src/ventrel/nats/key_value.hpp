@@ -21,6 +21,7 @@ class Bucket {
       : client_(std::move(client)), store_(std::move(store)) {}
 
   [[nodiscard]] kvStore* store() const { return store_.get(); }
+  [[nodiscard]] const Client& client() const { return client_; }
 
  private:
   Client client_;  // keeps the connection open while the bucket is in use

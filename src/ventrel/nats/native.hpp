@@ -5,6 +5,7 @@
 
 #include <nats/nats.h>
 
+#include <memory>
 #include <string>
 
 #include "ventrel/nats/client.hpp"
@@ -13,7 +14,8 @@
 namespace ventrel::nats {
 
 struct Client::Handles {
-  Owned<natsConnection, natsConnection_Destroy> connection;
+  // Shared with contexts of other deadlines on the same connection.
+  std::shared_ptr<natsConnection> connection;
   Owned<jsCtx, jsCtx_Destroy> jetstream;  // declared last: released before the connection
 };
 

@@ -39,6 +39,8 @@ std::expected<PubAck, PublishError> publish_to_stream(
     }
   }
 
+  if (!connected(client))
+    return std::unexpected(PublishError{PublishError::Kind::Other, std::string(kNotConnected)});
   jsPubAck* raw_ack = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   const auto status = js_Publish(&raw_ack, client.handles().jetstream.get(), subject_text.c_str(),

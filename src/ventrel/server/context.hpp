@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ventrel/server/app_state.hpp"
+#include "ventrel/server/form_args.hpp"
 #include "ventrel/support/error.hpp"
 #include "ventrel/support/json.hpp"
 
@@ -26,6 +27,8 @@ struct Context {
   // `no_session`.
   Session* session = nullptr;
   std::string_view no_session = "no session layer is installed";
+  // The most name=value pairs an argument form may carry.
+  std::size_t max_form_pairs = args::kDefaultMaxPairs;
 };
 
 }  // namespace ventrel::server

@@ -14,6 +14,19 @@ const Node* Node::child(std::string_view name) const {
 
 namespace {
 
+// The pairs form::parse would yield: non-empty sequences between "&".
+std::size_t count_pairs(std::string_view body) {
+  std::size_t count = 0;
+  std::size_t begin = 0;
+  while (begin <= body.size()) {
+    auto end = body.find('&', begin);
+    if (end == std::string_view::npos) end = body.size();
+    if (end > begin) ++count;
+    begin = end + 1;
+  }
+  return count;
+}
+
 // Splits "a[b][c]" into a, b, c; after kMaxDepth bracketed levels the rest is one segment.
 Result<std::vector<std::string_view>> segments(std::string_view name) {
   std::vector<std::string_view> out;
@@ -60,7 +73,9 @@ Node finish(std::vector<Growing>& pool, std::size_t index) {
 
 }  // namespace
 
-Result<Node> parse_tree(std::string_view body) {
+Result<Node> parse_tree(std::string_view body, std::size_t max_pairs) {
+  if (count_pairs(body) > max_pairs)
+    return fail("too many form fields: more than " + std::to_string(max_pairs));
   std::vector<Growing> pool(1);
   for (auto& [name, value] : form::parse(body)) {
     auto parts = segments(name);

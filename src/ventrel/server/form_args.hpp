@@ -23,6 +23,8 @@
 namespace ventrel::server::args {
 
 inline constexpr std::size_t kMaxDepth = 5;
+// How many name=value pairs a body may carry unless the host says otherwise.
+inline constexpr std::size_t kDefaultMaxPairs = 1000;
 
 // One name of the form: the values given for exactly this name, and the names nested
 // below it in the order they first appeared.
@@ -33,8 +35,10 @@ struct Node {
   [[nodiscard]] const Node* child(std::string_view name) const;
 };
 
-// Builds the tree of a form body. Fails only on a name with an unclosed bracket.
-[[nodiscard]] Result<Node> parse_tree(std::string_view body);
+// Builds the tree of a form body. Fails on a name with an unclosed bracket, and on a body
+// of more than `max_pairs` pairs before decoding any of them.
+[[nodiscard]] Result<Node> parse_tree(std::string_view body,
+                                      std::size_t max_pairs = kDefaultMaxPairs);
 
 // Where a value sits, as it was written: "items[0][to]".
 [[nodiscard]] std::string nested(std::string_view path, std::string_view name);
@@ -146,8 +150,8 @@ Status read(const Node& node, std::string_view path, std::map<std::string, T>& o
 
 // Decodes a whole form body into an argument record, read with its `read` overload.
 template <class T>
-[[nodiscard]] Result<T> decode(std::string_view body) {
-  auto tree = parse_tree(body);
+[[nodiscard]] Result<T> decode(std::string_view body, std::size_t max_pairs = kDefaultMaxPairs) {
+  auto tree = parse_tree(body, max_pairs);
   if (!tree) return std::unexpected(tree.error());
   T out{};
   if (auto s = read(*tree, "", out); !s) return std::unexpected(s.error());

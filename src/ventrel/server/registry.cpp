@@ -2,6 +2,7 @@
 
 #include "ventrel/support/base64.hpp"
 #include "ventrel/support/form.hpp"
+#include "ventrel/support/log.hpp"
 #include "ventrel/support/url.hpp"
 #include "ventrel/support/utf8.hpp"
 
@@ -34,6 +35,12 @@ std::optional<std::string> without_error_pairs(std::string_view query) {
 }  // namespace
 
 const std::vector<Operation>& operations() { return registry(); }
+
+ServerFnError serialization_failure(const std::exception& e) {
+  log::emit(log::Level::Error, "ventrel::server", "cannot encode a result as JSON",
+            {{"error", e.what()}});
+  return ServerFnError{Variant::Serialization, "the result cannot be encoded as JSON"};
+}
 
 const Operation* find_operation(std::string_view path) {
   for (const auto& operation : registry())

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -56,6 +57,10 @@ void redirect_form_post(Response& response, std::string_view path,
                         std::optional<std::string_view> referer,
                         const std::optional<std::string>& failure);
 
+// The failure of a result that cannot be written. The library's own text goes to the log,
+// not to the caller: it can quote the value being written.
+[[nodiscard]] ServerFnError serialization_failure(const std::exception& e);
+
 // The arguments of operations that take none: any form decodes.
 struct NoArgs {};
 [[nodiscard]] inline Status read(const args::Node&, std::string_view, NoArgs&) { return {}; }
@@ -82,9 +87,14 @@ void write_result(json::Writer& w, const std::optional<T>& value) {
 template <class Args, class Fn>
 [[nodiscard]] Operation make_operation(std::string path, Fn fn) {
   Invoke invoke = [fn](const Context& context, std::string_view body) -> Outcome {
-    auto decoded = args::decode<Args>(body);
-    if (!decoded) return std::unexpected(ServerFnError{Variant::Args, decoded.error().message});
-    auto result = fn(context, std::move(*decoded));
+    Args decoded{};
+    // Operations without arguments accept any form: nothing in it is worth decoding.
+    if constexpr (!std::is_same_v<Args, NoArgs>) {
+      auto read = args::decode<Args>(body, context.max_form_pairs);
+      if (!read) return std::unexpected(ServerFnError{Variant::Args, read.error().message});
+      decoded = std::move(*read);
+    }
+    auto result = fn(context, std::move(decoded));
     if (!result)
       return std::unexpected(ServerFnError{Variant::ServerError, result.error().message});
     try {
@@ -92,7 +102,7 @@ template <class Args, class Fn>
       write_result(w, *result);
       return w.take();
     } catch (const std::exception& e) {
-      return std::unexpected(ServerFnError{Variant::Serialization, e.what()});
+      return std::unexpected(serialization_failure(e));
     }
   };
   Handler handler = [path, invoke = std::move(invoke)](const Request& request,

@@ -1,0 +1,422 @@
+// The host under hostile clients, NATS trouble and shutdown, driven against the built binary
+// and a nats-server of its own that the tests pause, kill and restart.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/host_server.hpp"
+#include "support/paths.hpp"
+#include "ventrel/nats/key_value.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ventrel::testing::HostServer;
+using ventrel::testing::http_request;
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto address = loopback(0);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A raw client connection, for requests the test helpers would not send.
+class Socket {
+ public:
+  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const auto address = loopback(port);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("connect failed");
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { ::close(fd_); }
+
+  // False once the server has closed the connection.
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // What arrives until the server closes or `limit` passes; `closed` tells which.
+  std::string receive(std::chrono::milliseconds limit, bool* closed = nullptr,
+                      const std::string& until = {}) {
+    std::string out;
+    const auto deadline = Clock::now() + limit;
+    if (closed != nullptr) *closed = false;
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
+      char buf[8192];
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed != nullptr) *closed = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+      if (!until.empty() && out.find(until) != std::string::npos) break;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// A nats-server of the test's own on a fixed port, so that it can be stopped and started
+// again where the host expects it.
+class OwnNats {
+ public:
+  OwnNats() : port_(free_port()) {
+    char pattern[] = "/tmp/ventrel-faults-nats-XXXXXX";
+    store_ = ::mkdtemp(pattern);
+    start();
+  }
+  OwnNats(const OwnNats&) = delete;
+  OwnNats& operator=(const OwnNats&) = delete;
+  ~OwnNats() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(store_, ignored);
+  }
+
+  [[nodiscard]] std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+  void start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      const std::string port = std::to_string(port_);
+      ::execlp("nats-server", "nats-server", "-js", "-a", "127.0.0.1", "-p", port.c_str(), "-sd",
+               store_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 400; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const auto address = loopback(port_);
+      const bool up =
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(25ms);
+    }
+    throw std::runtime_error("nats-server did not start");
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  void pause() const { ::kill(pid_, SIGSTOP); }
+  void resume() const { ::kill(pid_, SIGCONT); }
+
+  // Stores a session record and answers the cookie naming it.
+  [[nodiscard]] std::string seed_session(const std::string& record) const {
+    static int counter = 0;
+    const std::string id = "faultsession-" + std::to_string(++counter) + "-0123456789abcdef";
+    auto client = ventrel::nats::connect(url());
+    if (!client) throw std::runtime_error(client.error().message);
+    auto bucket = ventrel::nats::open_bucket(*client, "ventrel_sessions");
+    if (!bucket || !ventrel::nats::put_value(*bucket, id, record))
+      throw std::runtime_error("cannot seed a session");
+    return "ventrel_session=" + id;
+  }
+
+ private:
+  int port_;
+  std::string store_;
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> host_args(const OwnNats& nats, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{
+      "--path",
+      (ventrel::testing::source_dir() / "examples/site/questions").string(),
+      "--nats",
+      nats.url(),
+      "--header-timeout-ms",
+      "1000",
+      "--idle-timeout-ms",
+      "1000",
+      "--body-timeout-ms",
+      "1500",
+      "--grace-ms",
+      "1500",
+      "--nats-timeout-ms",
+      "500",
+      "--session-timeout-ms",
+      "300"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const std::string kGetSite = "POST /api/get_site HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+
+TEST(HostFaults, SlowAndIdleClientsAreClosedOnTime) {
+  OwnNats nats;
+  HostServer host(host_args(nats));
+  struct Case {
+    const char* name;
+    std::string opening;  // sent at once
+    std::string trickle;  // then one byte of it every 300 ms
+  };
+  const Case cases[] = {
+      {"sends nothing", "", ""},
+      {"header a byte at a time", "",
+       "POST /api/get_site HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(40, 'x')},
+      {"idle after a request", kGetSite, ""},
+      {"body that never ends",
+       "POST /api/get_site HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       std::string(40, '\0')},
+  };
+  std::vector<std::future<double>> closed_after;
+  for (const auto& c : cases)
+    closed_after.push_back(std::async(std::launch::async, [&host, &c] {
+      Socket socket(host.port());
+      const auto start = Clock::now();
+      if (!c.opening.empty()) socket.send(c.opening);
+      for (const char byte : c.trickle) {
+        bool closed = false;
+        socket.receive(300ms, &closed);
+        if (closed || (byte != '\0' && !socket.send(std::string(1, byte))))
+          return seconds_since(start);
+      }
+      bool closed = false;
+      while (!closed && seconds_since(start) < 20) socket.receive(500ms, &closed);
+      return seconds_since(start);
+    }));
+  // Limits of a second or so in the settings; without them none of these would ever close.
+  for (std::size_t i = 0; i < closed_after.size(); ++i)
+    EXPECT_LT(closed_after[i].get(), 8.0) << cases[i].name;
+}
+
+TEST(HostFaults, RefusesOversizeAndMalformedRequestsWithAnAnswer) {
+  OwnNats nats;
+  HostServer host(host_args(nats));
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"request line over the limit", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n",
+       414},
+      {"header over the limit",
+       "GET /livez HTTP/1.1\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n", 431},
+      {"body over the limit",
+       "POST /api/get_site HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n", 413},
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+      {"absolute-form target",
+       "POST http://127.0.0.1/api/get_site?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+       200},
+  };
+  for (const auto& c : cases) {
+    Socket socket(host.port());
+    socket.send(c.head);
+    const auto answer = socket.receive(5s, nullptr, "\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status)))
+        << c.name << ": " << answer.substr(0, 80);
+    if (c.status != 200) {
+      EXPECT_TRUE(host.wait_for_log("\"status\":\"" + std::to_string(c.status) + "\"")) << c.name;
+    }
+  }
+
+  // Expect: 100-continue gets its interim answer before the body is sent.
+  Socket socket(host.port());
+  socket.send(
+      "POST /api/get_site HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: "
+      "3\r\n\r\n");
+  EXPECT_TRUE(socket.receive(5s, nullptr, "\r\n\r\n").starts_with("HTTP/1.1 100 Continue"));
+  socket.send("x=1");
+  EXPECT_TRUE(socket.receive(5s, nullptr, "}").starts_with("HTTP/1.1 200"));
+}
+
+TEST(HostFaults, CapsConnectionsPerClient) {
+  OwnNats nats;
+  HostServer host(host_args(nats, {"--max-connections-per-client", "8", "--idle-timeout-ms",
+                                   "20000", "--header-timeout-ms", "20000"}));
+  std::vector<std::unique_ptr<Socket>> held;
+  for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<Socket>(host.port()));
+  bool closed = false;
+  // Let the host admit the eight before the ninth arrives.
+  held.back()->receive(300ms, &closed);
+  ASSERT_FALSE(closed);
+  Socket over(host.port());
+  over.send(kGetSite);
+  over.receive(3s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(host.wait_for_log("connection refused: too many open"));
+  held.clear();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(http_request(host.port(), "GET", "/livez").status, 200);
+}
+
+TEST(HostFaults, NatsTroubleKeepsProbesFastAndRequestsFailFast) {
+  OwnNats nats;
+  HostServer host(host_args(nats));
+  const auto cookie =
+      nats.seed_session(R"({"user":{"sub":"s","username":"u","display_name":"U"}})");
+  const auto current_user = [&] {
+    return http_request(host.port(), "POST", "/api/current_user", "", {{"Cookie", cookie}});
+  };
+  ASSERT_EQ(current_user().status, 200);
+
+  struct Case {
+    const char* name;
+    bool kill;  // else pause
+  };
+  for (const Case c : {Case{"paused", false}, Case{"killed", true}}) {
+    if (c.kill) {
+      nats.stop();
+    } else {
+      nats.pause();
+    }
+    std::this_thread::sleep_for(200ms);
+    for (int round = 0; round < 3; ++round) {
+      auto start = Clock::now();
+      EXPECT_EQ(http_request(host.port(), "GET", "/livez").status, 200) << c.name;
+      EXPECT_EQ(http_request(host.port(), "POST", "/api/get_site").status, 200) << c.name;
+      const auto user = current_user();
+      EXPECT_EQ(user.status, 503) << c.name << ": " << user.body;
+      EXPECT_EQ(user.header("retry-after"), "1") << c.name;
+      // The session deadline is 300 ms; a stalled host would take the NATS timeouts.
+      EXPECT_LT(seconds_since(start), 2.0) << c.name;
+    }
+    if (c.kill) {
+      EXPECT_TRUE(host.wait_for_log("NATS disconnected")) << c.name;
+      EXPECT_EQ(http_request(host.port(), "GET", "/readyz").status, 503);
+      nats.start();
+      EXPECT_TRUE(host.wait_for_log("NATS reconnected"));
+    } else {
+      nats.resume();
+    }
+    int status = 0;
+    for (const auto start = Clock::now(); status != 200 && seconds_since(start) < 10;) {
+      status = current_user().status;
+      if (status != 200) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 200) << c.name;
+    EXPECT_EQ(http_request(host.port(), "GET", "/readyz").status, 200) << c.name;
+  }
+
+  const auto metrics = http_request(host.port(), "GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  for (const char* line : {"ventrel_nats_reconnects_total 1", "ventrel_nats_connected 1",
+                           R"(ventrel_http_requests_total{route="/api/current_user",status="503"})",
+                           "ventrel_http_requests_in_flight 0", "ventrel_content_version 1",
+                           "ventrel_session_read_duration_seconds_count"})
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << "\n" << metrics.body;
+}
+
+TEST(HostFaults, ShutdownActsAtOnceAndEnforcesTheGrace) {
+  struct Case {
+    const char* name;
+    bool stuck_request;  // a request held by a paused NATS when the signal arrives
+    int status;
+  };
+  for (const Case c : {Case{"idle", false, 0}, Case{"idle again", false, 0},
+                       Case{"request outlives the grace", true, 1}}) {
+    OwnNats nats;
+    HostServer host(
+        host_args(nats, {"--session-timeout-ms", "30000", "--nats-timeout-ms", "30000"}));
+    std::future<void> stuck;
+    if (c.stuck_request) {
+      const auto cookie = nats.seed_session("{}");
+      nats.pause();
+      stuck = std::async(std::launch::async, [&host, cookie] {
+        try {
+          (void)http_request(host.port(), "POST", "/api/current_user", "", {{"Cookie", cookie}});
+        } catch (const std::exception&) {
+        }  // cut off by the hard stop
+      });
+      std::this_thread::sleep_for(300ms);
+    }
+    const auto start = Clock::now();
+    host.signal(SIGTERM);
+    EXPECT_TRUE(host.wait_for_log("shutting down")) << c.name;
+    EXPECT_LT(seconds_since(start), 1.0) << c.name;
+    EXPECT_EQ(host.wait(), c.status) << c.name << "\n" << host.log();
+    // The grace is 1.5 s; without enforcing it the stuck request would hold the host 30 s.
+    EXPECT_LT(seconds_since(start), 5.0) << c.name;
+    if (c.stuck_request) {
+      EXPECT_NE(host.log().find(R"("requests":"POST /api/current_user")"), std::string::npos)
+          << host.log();
+      stuck.get();
+    }
+  }
+}
+
+TEST(HostFaults, WaitsForNatsAtStart) {
+  const int port = free_port();
+  auto host = std::async(std::launch::async, [&] {
+    return std::make_unique<HostServer>(std::vector<std::string>{
+        "--path", (ventrel::testing::source_dir() / "examples/site/questions").string(), "--nats",
+        "nats://127.0.0.1:" + std::to_string(port), "--nats-start-wait-ms", "20000"});
+  });
+  // Long enough for the host to load its content and try at least once; it keeps trying
+  // for 20 s, so a server appearing now on that port is found.
+  std::this_thread::sleep_for(4s);
+  pid_t nats_pid = ::fork();
+  char pattern[] = "/tmp/ventrel-faults-late-XXXXXX";
+  const std::string store = ::mkdtemp(pattern);
+  if (nats_pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    const std::string p = std::to_string(port);
+    ::execlp("nats-server", "nats-server", "-js", "-a", "127.0.0.1", "-p", p.c_str(), "-sd",
+             store.c_str(), nullptr);
+    ::_exit(127);
+  }
+  auto server = host.get();
+  EXPECT_NE(server->log().find(R"("message":"waiting for NATS")"), std::string::npos);
+  EXPECT_EQ(http_request(server->port(), "GET", "/readyz").status, 200);
+  server.reset();
+  ::kill(nats_pid, SIGKILL);
+  ::waitpid(nats_pid, nullptr, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(store, ignored);
+}
+
+}  // namespace

@@ -68,9 +68,7 @@ const deadline = setTimeout(() => {
   process.exit(1);
 }, 150_000);
 
-// A fresh visitor: its own cookies, scripts on or off.
-async function visitor({ scripts = true, phone = false } = {}) {
-  const context = await browser.createBrowserContext();
+async function openPage(context, { scripts = true, phone = false } = {}) {
   const page = await context.newPage();
   page.setDefaultTimeout(10_000);
   await page.setJavaScriptEnabled(scripts);
@@ -81,7 +79,13 @@ async function visitor({ scripts = true, phone = false } = {}) {
     if (message.type() === 'error') page.problems.push(message.text());
   });
   page.on('pageerror', (error) => page.problems.push(String(error)));
-  return { context, page };
+  return page;
+}
+
+// A fresh visitor: its own cookies, scripts on or off.
+async function visitor(options) {
+  const context = await browser.createBrowserContext();
+  return { context, page: await openPage(context, options) };
 }
 
 async function go(page, path) {
@@ -109,11 +113,18 @@ async function signIn(page, path = '/') {
     `after sign-in: ${await text(page, '.account')}`);
 }
 
-// A signed-in member of "staff", through the provider.
+// A page of the signed-in member of "staff": signed in through the provider once, then
+// every such page shares that visitor's cookies. Closing it leaves the visitor signed in.
+let staffContext;
 async function staff(options) {
-  const v = await visitor(options);
-  await signIn(v.page);
-  return v;
+  if (!staffContext) {
+    const first = await visitor();
+    await signIn(first.page);
+    await first.page.close();
+    staffContext = first.context;
+  }
+  const page = await openPage(staffContext, options);
+  return { context: { close: () => page.close() }, page };
 }
 
 async function axe(page, label) {
@@ -340,6 +351,7 @@ await flow('accessibility: no serious axe violations on the main pages', async (
 });
 
 clearTimeout(deadline);
+await staffContext?.close();
 await browser.close();
 rmSync(userDataDir, { recursive: true, force: true });
 console.log(`browser flows: ${results.passed} passed, ${results.failed} failed, ${results.skipped} skipped`);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -23,8 +24,10 @@
 #include "host/router.hpp"
 #include "host/sessions.hpp"
 #include "host/signin.hpp"
+#include "host/web.hpp"
 #include "ventrel/auth/oidc.hpp"
 #include "ventrel/content/check.hpp"
+#include "ventrel/content/gitea.hpp"
 #include "ventrel/nats/stream.hpp"
 #include "ventrel/resource/http_get.hpp"
 #include "ventrel/resource/jq.hpp"
@@ -53,6 +56,55 @@ void install(const ventrel::server::AppState& state, ventrel::content::Checked c
   // unless a request still reads it: give what is free back to the system now rather than
   // keep it resident.
   malloc_trim(0);
+}
+
+constexpr std::size_t kHeroLimit = 1 << 20;
+
+// The site's hero module from the content source: beside the questions directory, or at
+// the repository root of the branch. Without one (plain hero, or a failed read) nothing.
+std::shared_ptr<const host::HeroModule> load_hero(const host::Options& options,
+                                                  const ventrel::content::SiteConfig& site) {
+  if (site.hero.kind != "module" || !site.hero.module) return nullptr;
+  const std::string& path = *site.hero.module;
+  ventrel::Result<std::string> text = std::unexpected(ventrel::Error{"no content source"});
+  if (const auto* dir = std::get_if<ventrel::content::Directory>(&options.content)) {
+    std::string questions = dir->questions;  // the content root is its parent
+    while (questions.size() > 1 && questions.back() == '/') questions.pop_back();
+    const auto root = std::filesystem::path(questions).parent_path();
+    const auto file = (root.empty() ? std::filesystem::path(".") : root) / path;
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes(kHeroLimit + 1, '\0');  // one byte more tells an oversized file
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad() || (!in && !in.eof())) {
+      text = std::unexpected(ventrel::Error{"cannot read " + file.string()});
+    } else {
+      bytes.resize(static_cast<std::size_t>(in.gcount()));
+      text = std::move(bytes);
+    }
+  } else {
+    const auto& repo = std::get<ventrel::content::RepositoryBranch>(options.content);
+    const auto base = ventrel::content::gitea_api_base(repo.url);
+    const auto owner_repo = ventrel::content::parse_owner_repo(repo.url);
+    if (!base) {
+      text = std::unexpected(base.error());
+    } else if (!owner_repo) {
+      text = std::unexpected(owner_repo.error());
+    } else {
+      ventrel::http::Client client;
+      // The contents answer carries the file again in Base64, hence twice the limit.
+      client.set_limits({2 * kHeroLimit + 65536, 30000});
+      text = ventrel::content::fetch_gitea_file(client, *base, owner_repo->owner, owner_repo->repo,
+                                                repo.branch, path);
+    }
+  }
+  if (text && text->size() > kHeroLimit)
+    text = std::unexpected(ventrel::Error{"larger than 1 MiB"});
+  if (!text) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot load the hero module; the hero stays plain",
+                       {{"module", path}, {"error", text.error().message}});
+    return nullptr;
+  }
+  return std::make_shared<const host::HeroModule>(host::HeroModule{path, std::move(*text)});
 }
 
 // Connects, sets up the stream and the session bucket; waits for NATS up to `wait`, one
@@ -234,6 +286,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::atomic<std::shared_ptr<const host::HeroModule>> hero(load_hero(options, checked->site));
   install(state, std::move(*checked));
   metrics->content_installed();
   const bool secure_cookies = options.public_url.starts_with("https://");
@@ -254,8 +307,8 @@ int main(int argc, char** argv) {
         std::jthread([&oidc](const std::stop_token& stop) { discover_until_reached(stop, *oidc); });
 
   const host::Services services{
-      state,  storage->sessions, secure_cookies,        oidc, host::origin_of(options.public_url),
-      health, metrics,           options.max_form_pairs};
+      state,  storage->sessions, secure_cookies,         oidc, host::origin_of(options.public_url),
+      health, metrics,           options.max_form_pairs, &hero};
   const auto router = host::host_routes(services);
 
   host::HttpHandlers handlers;
@@ -270,6 +323,7 @@ int main(int argc, char** argv) {
       return;
     }
     const auto questions = reloaded->catalogue.size();
+    hero.store(load_hero(options, reloaded->site));
     install(state, std::move(*reloaded));
     metrics->content_installed();
     ventrel::log::emit(

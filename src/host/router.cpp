@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/pages.hpp"
 #include "host/sessions.hpp"
 #include "host/signin.hpp"
 #include "ventrel/nats/native.hpp"
@@ -51,17 +52,17 @@ RouteHandler refusing_cross_site(const Services& services, RouteHandler handler)
   };
 }
 
-// Runs an operation with the request's session. Reading hands out no cookie: only writing
-// a session record does.
-RouteHandler operation_route(const Services& services,
-                             const ventrel::server::Operation& operation) {
-  return refusing_cross_site(services, [&services, &operation](const Request& request) {
+// Runs `work` with the request's session. Reading hands out no cookie: only writing a
+// session record does.
+template <typename Work>
+RouteHandler with_session(const Services& services, Work work) {
+  return [&services, work = std::move(work)](const Request& request) {
     const auto cookies = request.header("cookie");
     StoredSession session(services.sessions,
                           cookies ? session_id_from_cookies(*cookies) : std::nullopt);
     ventrel::server::Context context{services.state, &session};
     context.max_form_pairs = services.max_form_pairs;
-    auto response = operation.handler(request, context);
+    Response response = work(request, context);
     if (const auto took = session.read_time(); took && services.metrics)
       services.metrics->session_read(*took);
     // A failure while storage is out of reach says "come back", not "broken".
@@ -70,7 +71,62 @@ RouteHandler operation_route(const Services& services,
       response = retry_later(std::move(response));
     }
     return response;
-  });
+  };
+}
+
+PageSettings page_settings(const Services& services) {
+  PageSettings settings{services.secure_cookies, std::nullopt};
+  if (services.hero != nullptr)
+    if (const auto hero = services.hero->load())
+      settings.hero_src = std::string(kHeroPrefix) + hero->path;
+  return settings;
+}
+
+RouteHandler operation_route(const Services& services,
+                             const ventrel::server::Operation& operation) {
+  // A submission also hands the browser its new chain and a receipt for the next page.
+  const bool submits = operation.path == "/api/submit_answer";
+  return refusing_cross_site(
+      services,
+      with_session(services, [&services, &operation, submits](
+                                 const Request& request, const ventrel::server::Context& context) {
+        auto response = operation.handler(request, context);
+        if (submits) remember_submission(response, request, page_settings(services));
+        return response;
+      }));
+}
+
+void front_end_routes(Router& router, const Services& services) {
+  constexpr auto now = Route::Runs::Now;
+  const auto page = with_session(
+      services, [&services](const Request& request, const ventrel::server::Context& context) {
+        auto response = render_page(request, context, page_settings(services));
+        if (request.method == "HEAD") response.body.clear();
+        return response;
+      });
+  for (const std::string method : {"GET", "HEAD"}) {
+    // Files from memory never wait.
+    router.prefix(method, std::string(kAssetsPrefix), serve_asset, now);
+    router.prefix(
+        method, std::string(kHeroPrefix),
+        [&services](const Request& request) {
+          return serve_hero(request, services.hero != nullptr ? services.hero->load() : nullptr);
+        },
+        now);
+    router.prefix(method, "/", page);
+  }
+  router.exact(
+      "POST", std::string(kAnswerFormPath),
+      refusing_cross_site(
+          services, with_session(services, [&services](const Request& request,
+                                                       const ventrel::server::Context& context) {
+            return answer_form_post(request, context, page_settings(services));
+          })));
+  // The host's own prefixes are never pages: an unknown path there is a plain 404.
+  for (const std::string prefix : {"/api/", "/auth/", "/form/"})
+    router.prefix(
+        std::string(kAnyMethod), prefix, [](const Request&) { return plain(404, "not found"); },
+        now);
 }
 
 }  // namespace
@@ -81,8 +137,8 @@ void Router::exact(std::string method, std::string path, RouteHandler handler, R
   add(Route{std::move(method), std::move(path), Route::Match::Exact, std::move(handler), runs});
 }
 
-void Router::prefix(std::string method, std::string path, RouteHandler handler) {
-  add(Route{std::move(method), std::move(path), Route::Match::Prefix, std::move(handler)});
+void Router::prefix(std::string method, std::string path, RouteHandler handler, Route::Runs runs) {
+  add(Route{std::move(method), std::move(path), Route::Match::Prefix, std::move(handler), runs});
 }
 
 Dispatch Router::dispatch(const Request& request) const {
@@ -162,6 +218,7 @@ Router host_routes(const Services& services) {
   for (const auto& operation : ventrel::server::operations())
     router.exact(std::string(operation.method), operation.path,
                  operation_route(services, operation));
+  front_end_routes(router, services);
   return router;
 }
 

@@ -15,6 +15,7 @@
 
 #include "host/http_server.hpp"
 #include "host/metrics.hpp"
+#include "host/web.hpp"
 #include "ventrel/auth/oidc.hpp"
 #include "ventrel/nats/key_value.hpp"
 #include "ventrel/server/app_state.hpp"
@@ -48,7 +49,8 @@ class Router {
   void add(Route route);
   void exact(std::string method, std::string path, RouteHandler handler,
              Route::Runs runs = Route::Runs::Worker);
-  void prefix(std::string method, std::string path, RouteHandler handler);
+  void prefix(std::string method, std::string path, RouteHandler handler,
+              Route::Runs runs = Route::Runs::Worker);
 
   // Finds the route for the request (an exact path wins over prefixes, a longer prefix over
   // a shorter one) without running anything that may wait: 404 and 405 are answered here,
@@ -85,10 +87,13 @@ struct Services {
   Metrics* metrics = nullptr;
   // The most name=value pairs an operation's form may carry.
   std::size_t max_form_pairs = ventrel::server::args::kDefaultMaxPairs;
+  // The site's hero module, replaced on reload; without it /hero/ serves nothing.
+  const std::atomic<std::shared_ptr<const HeroModule>>* hero = nullptr;
 };
 
-// The host's routes: the probes (/livez, /readyz), /metrics, sign-in under /auth/ and every
-// registered operation at its path. The front end's pages and assets are added here too.
+// The host's routes: the probes (/livez, /readyz), /metrics, sign-in under /auth/, every
+// registered operation at its path, and the front end: its files under /assets/, the hero
+// module under /hero/, plain-form answers at /form/answer and a page for any other GET.
 [[nodiscard]] Router host_routes(const Services& services);
 
 }  // namespace host

@@ -159,6 +159,74 @@ TEST_F(Host, RoutesAndProbes) {
   EXPECT_EQ(allow.header("allow"), "POST");
 }
 
+// The front end shares the one route table: pages for any other GET, its files and the hero
+// module under their prefixes, the host's own prefixes never read as pages.
+TEST_F(Host, FrontEndRoutes) {
+  const auto get = [](const std::string& target,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return http_request(server_->port(), "GET", target, "", headers);
+  };
+  const auto start = get("/");
+  EXPECT_EQ(start.status, 200);
+  EXPECT_EQ(start.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(start.body.find("Harbour Street Makers"), std::string::npos);
+  EXPECT_FALSE(start.header("set-cookie"));  // a page read hands out no session
+  const auto policy = start.header("content-security-policy");
+  ASSERT_TRUE(policy);
+  EXPECT_NE(policy->find("script-src 'self'"), std::string::npos);
+  EXPECT_NE(policy->find("form-action 'self'"), std::string::npos);
+  EXPECT_EQ(get("/no/such/page").status, 404);
+  const auto failed = get("/?__path=%2Fapi%2Fsubmit_answer&__err=U2VydmVyRXJyb3J8bm8gc3VjaA");
+  EXPECT_NE(failed.body.find("no such"), std::string::npos) << failed.body;
+
+  const auto script = get("/assets/app.js");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
+  ASSERT_TRUE(script.header("etag"));
+  EXPECT_EQ(get("/assets/app.js", {{"If-None-Match", *script.header("etag")}}).status, 304);
+  EXPECT_TRUE(script.header("content-security-policy"));
+  EXPECT_EQ(get("/hero/assets/hero.js").status, 200);
+  // Only the module the site names leaves the host, no other content file.
+  EXPECT_EQ(get("/hero/site.yaml").status, 404);
+  EXPECT_EQ(get("/hero/questions/index.yaml").status, 404);
+  EXPECT_EQ(get("/assets/../site.yaml").status, 404);
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"POST", "/", 405, "GET, HEAD"},      {"POST", "/assets/app.js", 405, "GET, HEAD"},
+      {"GET", "/form/answer", 405, "POST"}, {"GET", "/api/nothing_here", 404, ""},
+      {"GET", "/auth/elsewhere", 404, ""},  {"GET", "/form/other", 404, ""},
+  };
+  for (const auto& c : cases) {
+    const auto response = http_request(server_->port(), c.method, c.target);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(response.header("allow").value_or(""), c.allow) << c.method << " " << c.target;
+  }
+}
+
+// A plain answer form carries the session cookie; from another site it must not act.
+TEST_F(Host, AnswerFormPostsFromAnotherSiteAreRefused) {
+  const auto cookie = seed_session(R"({"user":{"sub":"s","username":"u","display_name":"U",)"
+                                   R"("groups":["makers"]}})");
+  const std::string body = "question_id=%2F&alternative=x&r.text=hello";
+  const auto refused = post("/form/answer", body,
+                            {{"Cookie", cookie},
+                             {"Sec-Fetch-Site", "cross-site"},
+                             {"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("Cross-site request refused"), std::string::npos);
+  const auto same = post("/form/answer", body,
+                         {{"Cookie", cookie},
+                          {"Sec-Fetch-Site", "same-origin"},
+                          {"Accept", "text/html"},
+                          {"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(same.status, 302);  // reaches the operation, whose redirect reports its failure
+}
+
 // Clients on several connections at once, each with its own session; also run under
 // ThreadSanitizer by the test command.
 TEST_F(Host, ParallelClientsGetEveryAnswer) {

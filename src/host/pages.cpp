@@ -1,0 +1,958 @@
+#include "host/pages.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "host/web.hpp"
+#include "ventrel/server/registry.hpp"
+#include "ventrel/support/base64.hpp"
+#include "ventrel/support/form.hpp"
+#include "ventrel/support/json.hpp"
+#include "ventrel/support/percent_encoding.hpp"
+
+namespace host {
+
+namespace {
+
+using ventrel::json::Value;
+using ventrel::server::Context;
+using ventrel::server::Request;
+using ventrel::server::Response;
+
+constexpr auto kChainMaxAge = "2592000";  // 30 days
+constexpr std::size_t kMaxTableColumns = 8;
+constexpr std::size_t kMaxResourceItems = 500;
+
+// ---- small helpers ------------------------------------------------------------------
+
+void escape(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+std::string esc(std::string_view text) {
+  std::string out;
+  escape(out, text);
+  return out;
+}
+
+std::string text_of(const Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return ventrel::json::dump(value);
+}
+
+std::string str(const Value& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  const auto found = object.find(std::string(key));
+  return found == object.end() || !found->is_string() ? "" : found->get<std::string>();
+}
+
+bool has(const Value& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  const auto found = object.find(std::string(key));
+  return found != object.end() && !found->is_null();
+}
+
+const Value& member(const Value& object, std::string_view key) {
+  static const Value null_value;
+  if (!object.is_object()) return null_value;
+  const auto found = object.find(std::string(key));
+  return found == object.end() ? null_value : *found;
+}
+
+std::string form_value(std::string_view text) {
+  std::string out;
+  ventrel::form::append_encoded(out, text);
+  return out;
+}
+
+std::optional<std::string> from_base64_url(std::string text) {
+  if (text.size() > 16384) return std::nullopt;
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (text.size() % 4 != 0) text += '=';
+  std::string out(text.size() / 4 * 3 + 1, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  auto size = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the bytes the padding stands for.
+  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && size > 0; ++it) --size;
+  out.resize(size);
+  return out;
+}
+
+std::optional<std::string> cookie(const Request& request, std::string_view name) {
+  const auto header = request.header("cookie");
+  if (!header) return std::nullopt;
+  std::string_view rest = *header;
+  while (!rest.empty()) {
+    const auto semi = rest.find(';');
+    auto pair = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name)
+      return std::string(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool is_chain_hash(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::optional<std::string> visitor_chain(const Request& request) {
+  auto chain = cookie(request, kChainCookie);
+  if (chain && is_chain_hash(*chain)) return chain;
+  return std::nullopt;
+}
+
+std::string cookie_header(std::string_view name, std::string_view value, std::string_view max_age,
+                          bool secure) {
+  std::string out = std::string(name) + "=" + std::string(value) +
+                    "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" + std::string(max_age);
+  if (secure) out += "; Secure";
+  return out;
+}
+
+std::string query_value(const ventrel::form::Pairs& query, std::string_view name) {
+  for (const auto& [key, value] : query)
+    if (key == name) return value;
+  return "";
+}
+
+// ---- calling operations in-process --------------------------------------------------
+
+struct Call {
+  bool available = false;  // the operation is registered
+  bool ok = false;
+  Value value;
+  std::string error;  // the message of a failure, without its variant
+};
+
+Call call(const Context& context, std::string_view path, const ventrel::form::Pairs& args) {
+  Call out;
+  const auto* operation = ventrel::server::find_operation(path);
+  if (operation == nullptr) return out;
+  out.available = true;
+  Request request{"POST", std::string(path), {{"Accept", "application/json"}}, {}};
+  request.body = ventrel::form::serialize(args);
+  const auto response = operation->handler(request, context);
+  if (response.status == 200) {
+    auto parsed = ventrel::json::parse(response.body);
+    if (parsed) {
+      out.ok = true;
+      out.value = std::move(*parsed);
+      return out;
+    }
+    out.error = parsed.error().message;
+    return out;
+  }
+  const auto bar = response.body.find('|');
+  out.error = bar == std::string::npos ? response.body : response.body.substr(bar + 1);
+  return out;
+}
+
+// ---- the page being built -----------------------------------------------------------
+
+struct Notice {
+  std::string path;     // the operation that failed, from __path
+  std::string message;  // its message
+};
+
+struct View {
+  const Request& request;
+  const Context& context;
+  const PageSettings& settings;
+  ventrel::form::Pairs query;
+  std::optional<std::string> chain;
+  std::optional<Notice> failure;
+  std::string chosen;  // the alternative a plain form post came back from
+  Value user;          // null when nobody is signed in
+  Value receipt;       // the last submission's receipt, shown once
+  bool receipt_shown = false;
+  std::vector<std::string> set_cookies;
+  bool failure_shown = false;  // beside what caused it; otherwise atop the page
+};
+
+std::optional<Notice> failure_of(const ventrel::form::Pairs& query) {
+  const auto err = query_value(query, "__err");
+  if (err.empty()) return std::nullopt;
+  const auto decoded = from_base64_url(err);
+  if (!decoded) return std::nullopt;
+  const auto bar = decoded->find('|');
+  Notice notice{query_value(query, "__path"),
+                bar == std::string::npos ? *decoded : decoded->substr(bar + 1)};
+  return notice;
+}
+
+std::string sign_in_link(const View& view) {
+  std::string back = view.request.path;
+  return "/auth/login?return_to=" + form_value(back);
+}
+
+void header(std::string& out, const View& view, const Value& site) {
+  const auto title = str(site, "title");
+  const auto wordmark = str(site, "wordmark");
+  out += "<header class=\"site\"><a class=\"brand\" href=\"/\">";
+  if (!wordmark.empty())
+    out += "<span class=\"wordmark\" aria-hidden=\"true\">" + esc(wordmark) + "</span>";
+  out += "<span class=\"title\">" + esc(title.empty() ? "Home" : title) + "</span></a>";
+  out += "<nav class=\"account\" aria-label=\"Account\">";
+  if (view.user.is_object()) {
+    auto name = str(view.user, "display_name");
+    if (name.empty()) name = str(view.user, "username");
+    out += "<span class=\"who\">Signed in as <strong>" + esc(name) + "</strong></span>";
+    out +=
+        "<form method=\"post\" action=\"/auth/logout\"><button type=\"submit\" class=\"quiet\">"
+        "Sign out</button></form>";
+  } else {
+    out += "<a class=\"button quiet\" href=\"" + esc(sign_in_link(view)) + "\">Sign in</a>";
+  }
+  out += "</nav></header>";
+}
+
+Response html_response(int status, const View& view, std::string_view title, const Value& site,
+                       const std::string& main_html, bool hero) {
+  std::string out;
+  out.reserve(main_html.size() + 2048);
+  const auto site_title = str(site, "title");
+  out +=
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<meta name=\"color-scheme\" content=\"light dark\"><title>";
+  out += esc(title);
+  if (!site_title.empty() && site_title != title) out += " · " + esc(site_title);
+  out +=
+      "</title><link rel=\"icon\" href=\"/assets/favicon.svg\" type=\"image/svg+xml\"><link "
+      "rel=\"stylesheet\" href=\"/assets/app.css\">"
+      "<script type=\"module\" src=\"/assets/app.js\"></script></head><body>"
+      "<a class=\"skip\" href=\"#main\">Skip to content</a>";
+  header(out, view, site);
+  if (hero) {
+    const auto wordmark = str(site, "wordmark");
+    out += "<section class=\"hero\" id=\"hero\" aria-label=\"Welcome\"";
+    if (view.settings.hero_src) out += " data-hero-module=\"" + esc(*view.settings.hero_src) + "\"";
+    out += "><p class=\"hero-title\">" + esc(site_title.empty() ? "Welcome" : site_title) + "</p>";
+    if (!wordmark.empty())
+      out += "<p class=\"hero-mark\" aria-hidden=\"true\">" + esc(wordmark) + "</p>";
+    out += "</section>";
+  }
+  out += "<main id=\"main\" tabindex=\"-1\">";
+  out += main_html;
+  out += "</main><footer class=\"site\"><p>";
+  out += esc(site_title.empty() ? "This site" : site_title);
+  out += " · works without scripts, on any screen</p></footer></body></html>";
+
+  Response response{status, {{"Content-Type", "text/html; charset=utf-8"}}, {}};
+  response.headers.emplace_back("Cache-Control", "no-store");
+  add_security_headers(response);
+  for (const auto& c : view.set_cookies) response.headers.emplace_back("Set-Cookie", c);
+  if (view.request.method != "HEAD") response.body = std::move(out);
+  return response;
+}
+
+// ---- receipts and notices -----------------------------------------------------------
+
+void receipt_html(std::string& out, View& view, std::string_view question_id) {
+  if (!view.receipt.is_object() || view.receipt_shown) return;
+  const auto answered = str(view.receipt, "question_id");
+  if (!question_id.empty() && answered != question_id) {
+    // Shown on the page it leads to, or on the page answered (plain form posts).
+    const auto next = str(view.receipt, "next");
+    if (next != question_id) return;
+  }
+  view.receipt_shown = true;
+  const auto hash = str(view.receipt, "chain_hash");
+  const auto next = str(view.receipt, "next");
+  out +=
+      "<section class=\"receipt\" role=\"status\" aria-labelledby=\"receipt-title\">"
+      "<h2 id=\"receipt-title\">Your answer is recorded</h2><p>You chose <strong>" +
+      esc(str(view.receipt, "alternative")) + "</strong>";
+  if (!answered.empty()) out += " on <a href=\"" + esc(answered) + "\">" + esc(answered) + "</a>";
+  out += ".</p><p class=\"hash-line\">Receipt <code class=\"hash\">" + esc(hash) +
+         "</code></p><p class=\"small\">Keep it: with it you can change your own answer later.</p>";
+  if (!next.empty() && next != question_id)
+    out += "<p><a class=\"button primary\" href=\"" + esc(next) + "\">Continue</a></p>";
+  out += "</section>";
+}
+
+void failure_html(std::string& out, View& view, std::string_view path) {
+  if (!view.failure || view.failure->path != path) return;
+  view.failure_shown = true;
+  out += "<p class=\"error\" role=\"alert\">" + esc(view.failure->message) + "</p>";
+}
+
+// ---- resources ----------------------------------------------------------------------
+
+std::string cell_text(const Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object()) {
+    for (const auto* key : {"label", "name", "title", "id"})
+      if (value.contains(key) && value[key].is_string()) return value[key].get<std::string>();
+  }
+  if (value.is_array()) {
+    std::string joined;
+    for (const auto& item : value) joined += (joined.empty() ? "" : ", ") + cell_text(item);
+    return joined;
+  }
+  return text_of(value);
+}
+
+std::string humanise(std::string key) {
+  for (char& c : key)
+    if (c == '_') c = ' ';
+  if (!key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 32);
+  return key;
+}
+
+std::string format_ms(const Value& value) {
+  if (!value.is_number_integer()) return text_of(value);
+  const std::time_t seconds = static_cast<std::time_t>(value.get<std::int64_t>() / 1000);
+  std::tm tm{};
+  if (gmtime_r(&seconds, &tm) == nullptr) return text_of(value);
+  std::array<char, 32> buffer{};
+  const auto n = std::strftime(buffer.data(), buffer.size(), "%Y-%m-%d %H:%M UTC", &tm);
+  return std::string(buffer.data(), n);
+}
+
+void generic_resource(std::string& out, const Value& value, std::string_view empty_text) {
+  if (value.is_array()) {
+    if (value.empty()) {
+      out += "<p class=\"empty\">" + esc(empty_text.empty() ? "Nothing here yet." : empty_text) +
+             "</p>";
+      return;
+    }
+    bool objects = true;
+    for (const auto& item : value) objects = objects && item.is_object();
+    if (!objects) {
+      out += "<ul class=\"resource-list\">";
+      std::size_t n = 0;
+      for (const auto& item : value) {
+        if (++n > kMaxResourceItems) break;
+        out += "<li>" + esc(cell_text(item)) + "</li>";
+      }
+      out += "</ul>";
+      return;
+    }
+    std::vector<std::string> columns;
+    for (const auto& item : value)
+      for (const auto& [key, _] : item.items())
+        if (columns.size() < kMaxTableColumns &&
+            std::find(columns.begin(), columns.end(), key) == columns.end())
+          columns.push_back(key);
+    out +=
+        "<div class=\"table-wrap\" tabindex=\"0\" role=\"region\" "
+        "aria-label=\"Data\"><table><thead><tr>";
+    for (const auto& c : columns) out += "<th scope=\"col\">" + esc(humanise(c)) + "</th>";
+    out += "</tr></thead><tbody>";
+    std::size_t n = 0;
+    for (const auto& item : value) {
+      if (++n > kMaxResourceItems) break;
+      out += "<tr>";
+      for (const auto& c : columns)
+        out += "<td>" + esc(item.contains(c) ? cell_text(item[c]) : "") + "</td>";
+      out += "</tr>";
+    }
+    out += "</tbody></table></div>";
+    return;
+  }
+  if (value.is_object()) {
+    out += "<dl class=\"resource-record\">";
+    for (const auto& [key, item] : value.items())
+      out += "<dt>" + esc(humanise(key)) + "</dt><dd>" + esc(cell_text(item)) + "</dd>";
+    out += "</dl>";
+    return;
+  }
+  if (value.is_null()) {
+    out +=
+        "<p class=\"empty\">" + esc(empty_text.empty() ? "Nothing here yet." : empty_text) + "</p>";
+    return;
+  }
+  out += "<p>" + esc(text_of(value)) + "</p>";
+}
+
+bool looks_like_answers(const Value& value) {
+  if (!value.is_array()) return false;
+  for (const auto& item : value)
+    if (!item.is_object() || !item.contains("id") || !item.contains("state")) return false;
+  return true;
+}
+
+std::string responses_summary(const Value& responses) {
+  if (!responses.is_object()) return cell_text(responses);
+  std::string out;
+  for (const auto& [key, item] : responses.items()) {
+    out += "<span class=\"kv\"><span class=\"k\">" + esc(humanise(key)) + "</span> " +
+           esc(cell_text(item)) + "</span> ";
+  }
+  return out;
+}
+
+// Stored answers with the moves the resource offers from each one's state.
+void desk_table(std::string& out, const Value& answers, const Value& transitions,
+                std::string_view question_id, std::string_view alternative,
+                std::string_view feature, std::string_view empty_text) {
+  if (answers.empty()) {
+    out +=
+        "<p class=\"empty\">" + esc(empty_text.empty() ? "Nothing waiting." : empty_text) + "</p>";
+    return;
+  }
+  out +=
+      "<div class=\"table-wrap\" tabindex=\"0\" role=\"region\" aria-label=\"" + esc(feature) +
+      "\"><table class=\"desk\"><thead><tr><th scope=\"col\">Received</th><th scope=\"col\">"
+      "Answer</th><th scope=\"col\">State</th><th scope=\"col\">Move to</th></tr></thead><tbody>";
+  std::size_t n = 0;
+  for (const auto& answer : answers) {
+    if (++n > kMaxResourceItems) break;
+    const auto id = str(answer, "id");
+    const auto state = str(answer, "state");
+    out += "<tr data-item=\"" + esc(id) + "\"><td>" +
+           esc(format_ms(member(answer, "submitted_ms"))) +
+           "<br><code class=\"hash short\" title=\"" + esc(id) + "\">" + esc(id.substr(0, 12)) +
+           "</code></td><td>" + esc(str(answer, "alternative")) + "<div class=\"responses\">" +
+           responses_summary(member(answer, "responses")) +
+           "</div></td><td><span class=\"state\">" + esc(state) + "</span>";
+    if (has(answer, "decided_by"))
+      out += "<br><span class=\"small\">by " + esc(str(answer, "decided_by")) + "</span>";
+    out += "</td><td>";
+    std::string buttons;
+    for (const auto& t : transitions) {
+      if (str(t, "from") != state) continue;
+      buttons += "<button type=\"submit\" name=\"items[0][to]\" value=\"" + esc(str(t, "to")) +
+                 "\">" + esc(str(t, "label")) + "</button>";
+    }
+    if (buttons.empty()) {
+      out += "<span class=\"small\">No moves</span>";
+    } else {
+      out +=
+          "<form class=\"transition\" method=\"post\" action=\"/api/transition_answers\">"
+          "<input type=\"hidden\" name=\"question_id\" value=\"" +
+          esc(question_id) + "\"><input type=\"hidden\" name=\"alternative\" value=\"" +
+          esc(alternative) + "\"><input type=\"hidden\" name=\"items[0][feature_name]\" value=\"" +
+          esc(feature) + "\"><input type=\"hidden\" name=\"items[0][item_id]\" value=\"" + esc(id) +
+          "\">" + buttons + "</form>";
+    }
+    out += "</td></tr>";
+  }
+  out += "</tbody></table></div>";
+}
+
+void feature_resource(std::string& out, View& view, const Value& question, const Value& alternative,
+                      const Value& feature) {
+  const auto& resource = member(feature, "resource");
+  if (!resource.is_object()) return;
+  const auto question_id = str(question, "id");
+  const auto route = view.request.path;
+  const auto call_result = call(view.context, "/api/get_resource",
+                                {{"question_id", route},
+                                 {"alternative", str(alternative, "name")},
+                                 {"feature_name", str(feature, "name")}});
+  out += "<div class=\"resource\" data-resource=\"" + esc(str(feature, "name")) + "\">";
+  if (!call_result.available) {
+    out += "<p class=\"empty\">This information cannot be shown yet.</p>";
+  } else if (!call_result.ok) {
+    out += "<p class=\"error\">" + esc(call_result.error) + "</p>";
+  } else if (!member(resource, "transitions").empty() && looks_like_answers(call_result.value)) {
+    desk_table(out, call_result.value, member(resource, "transitions"), question_id,
+               str(alternative, "name"), str(feature, "name"), str(resource, "empty"));
+  } else {
+    generic_resource(out, call_result.value, str(resource, "empty"));
+  }
+  out += "</div>";
+}
+
+// ---- requirements -------------------------------------------------------------------
+
+std::string field_id(std::size_t alt, std::size_t feature, std::size_t requirement) {
+  return "f" + std::to_string(alt) + "-" + std::to_string(feature) + "-" +
+         std::to_string(requirement);
+}
+
+std::string option_label(const Value& item, const Value& requirement) {
+  const auto id_field = str(requirement, "id_field");
+  if (item.is_object()) {
+    for (const auto* key : {"label", "name", "title"})
+      if (item.contains(key) && item[key].is_string()) return item[key].get<std::string>();
+    if (!id_field.empty() && item.contains(id_field)) return cell_text(item[id_field]);
+  }
+  return cell_text(item);
+}
+
+void requirement_field(std::string& out, View& view, const Value& alternative, const Value& feature,
+                       const Value& requirement, const std::string& id) {
+  const auto name = str(requirement, "name");
+  const auto type = str(requirement, "type");
+  const bool optional = member(requirement, "optional") == true;
+  const bool multiple = member(requirement, "multiple") == true;
+  auto label = str(requirement, "label");
+  if (label.empty()) label = humanise(name);
+  const std::string optional_mark = optional ? " <span class=\"optional\">(optional)</span>" : "";
+
+  if (type == "gesture" || type == "voice" || type == "file") {
+    const std::string what = type == "gesture" ? "a drawing or gesture"
+                             : type == "voice" ? "a voice recording"
+                                               : "a file upload";
+    out += "<div class=\"field uncaptured\" data-kind=\"" + esc(type) + "\"><p><strong>" +
+           esc(label) + "</strong>" + optional_mark + ": " + what +
+           ". This form cannot capture it here; it is left out of your answer.</p></div>";
+    return;
+  }
+  out +=
+      "<div class=\"field\"><label for=\"" + id + "\">" + esc(label) + optional_mark + "</label>";
+  if (type == "select") {
+    const auto options = call(view.context, "/api/get_requirement_options",
+                              {{"question_id", view.request.path},
+                               {"alternative", str(alternative, "name")},
+                               {"feature_name", str(feature, "name")},
+                               {"requirement_name", name}});
+    Value items = options.ok ? options.value : Value::array();
+    if (options.ok && !items.is_array()) items = Value::array({options.value});
+    out += "<select id=\"" + id + "\" name=\"" + (multiple ? "jm." : "j.") + esc(name) + "\"";
+    if (multiple) out += " multiple";
+    if (!optional) out += " required";
+    if (!options.ok) out += " aria-describedby=\"" + id + "-err\"";
+    out += ">";
+    if (!multiple) out += "<option value=\"\">Choose…</option>";
+    std::size_t n = 0;
+    for (const auto& item : items) {
+      if (++n > kMaxResourceItems) break;
+      out += "<option value=\"" + esc(ventrel::json::dump(item)) + "\">" +
+             esc(option_label(item, requirement)) + "</option>";
+    }
+    out += "</select>";
+    if (!options.ok)
+      out += "<p class=\"error\" id=\"" + id + "-err\">" +
+             esc(options.available ? "The choices could not be loaded: " + options.error
+                                   : std::string("The choices cannot be loaded yet.")) +
+             "</p>";
+    out += "</div>";
+    return;
+  }
+  const auto& bind = member(requirement, "bind");
+  std::string input_type = "text";
+  if (type == "email" || name == "email") input_type = "email";
+  out += "<input id=\"" + id + "\" name=\"r." + esc(name) + "\" type=\"" + input_type + "\"";
+  if (input_type == "email") out += " autocomplete=\"email\"";
+  if (has(requirement, "placeholder"))
+    out += " placeholder=\"" + esc(str(requirement, "placeholder")) + "\"";
+  if (has(requirement, "value")) out += " value=\"" + esc(str(requirement, "value")) + "\"";
+  if (!optional) out += " required";
+  if (bind.is_object()) {
+    // The script fills this in from the field it is bound to.
+    out += " data-bind-field=\"" + esc(str(bind, "field")) + "\" data-bind-param=\"" +
+           esc(str(bind, "param")) + "\" data-feature=\"" + esc(str(feature, "name")) +
+           "\" data-requirement=\"" + esc(name) + "\"";
+  }
+  out += ">";
+  if (bind.is_object())
+    out +=
+        "<p class=\"hint\">Filled in from “" + esc(str(bind, "field")) + "” when scripts run.</p>";
+  out += "</div>";
+}
+
+// ---- alternatives -------------------------------------------------------------------
+
+bool has_requirements(const Value& alternative) {
+  for (const auto& feature : member(alternative, "features"))
+    if (!member(feature, "requirements").empty()) return true;
+  return false;
+}
+
+void alternative_extras(std::string& out, const Value& alternative) {
+  if (has(alternative, "description")) out += "<p>" + esc(str(alternative, "description")) + "</p>";
+  const auto& consequences = member(alternative, "consequence");
+  if (!consequences.empty()) {
+    out += "<ul class=\"consequences\">";
+    for (const auto& c : consequences) out += "<li>" + esc(text_of(c)) + "</li>";
+    out += "</ul>";
+  }
+  for (const auto& e : member(alternative, "encouragements"))
+    out += "<p class=\"encouragement\">" + esc(text_of(e)) + "</p>";
+  for (const auto& image : member(alternative, "images"))
+    out +=
+        "<img class=\"alt-image\" src=\"" + esc(text_of(image)) + "\" alt=\"\" loading=\"lazy\">";
+}
+
+void self_transition_form(std::string& out, View& view, const Value& question,
+                          const Value& alternative, std::size_t index) {
+  const auto& self = member(alternative, "self_transition");
+  if (!self.is_object()) return;
+  const bool open = view.failure && view.failure->path == "/api/self_transition_answer";
+  out += "<details class=\"self-transition\"";
+  if (open) out += " open";
+  out += "><summary>" + esc(str(self, "label")) +
+         "</summary>"
+         "<form method=\"post\" action=\"/api/self_transition_answer\">"
+         "<input type=\"hidden\" name=\"question_id\" value=\"" +
+         esc(str(question, "id")) + "\"><input type=\"hidden\" name=\"alternative\" value=\"" +
+         esc(str(alternative, "name")) + "\">";
+  const auto base = "st-" + std::to_string(index);
+  out += "<div class=\"field\"><label for=\"" + base + "-id\">Your receipt</label><input id=\"" +
+         base +
+         "-id\" name=\"item_id\" required pattern=\"[0-9a-f]{64}\" autocomplete=\"off\" "
+         "spellcheck=\"false\" class=\"mono\"";
+  if (view.chain) out += " value=\"" + esc(*view.chain) + "\"";
+  out += "></div><div class=\"field\"><label for=\"" + base +
+         "-email\">The e-mail address you answered with</label><input id=\"" + base +
+         "-email\" name=\"email\" type=\"email\" autocomplete=\"email\" required></div>";
+  failure_html(out, view, "/api/self_transition_answer");
+  out += "<button type=\"submit\">" + esc(str(self, "label")) + "</button></form></details>";
+}
+
+void answer_form(std::string& out, View& view, const Value& question, const Value& alternative,
+                 std::size_t index) {
+  const auto name = str(alternative, "name");
+  const auto heading_id = "alt-" + std::to_string(index);
+  out += "<form class=\"card answer\" method=\"post\" action=\"" + std::string(kAnswerFormPath) +
+         "\" aria-labelledby=\"" + heading_id + "\" id=\"" + heading_id +
+         "-form\">"
+         "<input type=\"hidden\" name=\"question_id\" value=\"" +
+         esc(view.request.path) + "\"><input type=\"hidden\" name=\"alternative\" value=\"" +
+         esc(name) + "\">";
+  if (view.chain)
+    out += "<input type=\"hidden\" name=\"parent_hash\" value=\"" + esc(*view.chain) + "\">";
+  out += "<h2 id=\"" + heading_id + "\">" + esc(name) + "</h2>";
+  alternative_extras(out, alternative);
+  std::size_t f = 0;
+  for (const auto& feature : member(alternative, "features")) {
+    out += "<fieldset class=\"feature\"><legend>" + esc(str(feature, "name")) + "</legend>";
+    if (has(feature, "description")) out += "<p>" + esc(str(feature, "description")) + "</p>";
+    feature_resource(out, view, question, alternative, feature);
+    std::size_t r = 0;
+    for (const auto& requirement : member(feature, "requirements"))
+      requirement_field(out, view, alternative, feature, requirement, field_id(index, f, r++));
+    out += "</fieldset>";
+    ++f;
+  }
+  out += "<p class=\"error\" role=\"alert\" data-error-for=\"answer\">";
+  if (view.failure && view.failure->path == "/api/submit_answer" && view.chosen == name) {
+    out += esc(view.failure->message);
+    view.failure_shown = true;
+  }
+  out += "</p><button type=\"submit\" class=\"primary\">" + esc(name) + "</button></form>";
+}
+
+void alternatives_html(std::string& out, View& view, const Value& question) {
+  const auto& alternatives = member(question, "alternatives");
+  if (alternatives.empty()) return;
+  out += "<div class=\"alternatives\">";
+  std::size_t index = 0;
+  for (const auto& alternative : alternatives) {
+    ++index;
+    const auto name = str(alternative, "name");
+    const auto action = str(alternative, "action");
+    if (member(alternative, "disabled") == true) {
+      out += "<div class=\"card disabled\"><h2>" + esc(name) + "</h2>";
+      alternative_extras(out, alternative);
+      out += "<p class=\"small\">Not open yet.</p></div>";
+      continue;
+    }
+    const bool templated = action.find('{') != std::string::npos;
+    if (has(alternative, "record_as") || has_requirements(alternative) || templated) {
+      answer_form(out, view, question, alternative, index);
+      self_transition_form(out, view, question, alternative, index);
+      continue;
+    }
+    if (!action.empty()) {
+      out += "<a class=\"card link\" href=\"" + esc(action) + "\"><span class=\"name\">" +
+             esc(name) + "</span>";
+      if (has(alternative, "description"))
+        out += "<span class=\"desc\">" + esc(str(alternative, "description")) + "</span>";
+      out += "</a>";
+      continue;
+    }
+    out += "<section class=\"card\" aria-labelledby=\"alt-" + std::to_string(index) +
+           "\"><h2 id=\"alt-" + std::to_string(index) + "\">" + esc(name) + "</h2>";
+    alternative_extras(out, alternative);
+    for (const auto& feature : member(alternative, "features")) {
+      out += "<h3>" + esc(str(feature, "name")) + "</h3>";
+      if (has(feature, "description")) out += "<p>" + esc(str(feature, "description")) + "</p>";
+      feature_resource(out, view, question, alternative, feature);
+    }
+    self_transition_form(out, view, question, alternative, index);
+    out += "</section>";
+  }
+  out += "</div>";
+}
+
+void question_html(std::string& out, View& view, const Value& page) {
+  const auto& question = member(page, "question");
+  const auto& gate = member(page, "chain_gate");
+  out += "<article class=\"question\"><h1>" + esc(str(question, "name")) + "</h1>";
+  if (has(question, "description"))
+    out += "<p class=\"lead\">" + esc(str(question, "description")) + "</p>";
+  const auto& responsible = member(question, "responsible");
+  if (responsible.is_object()) {
+    const auto contact = str(responsible, "contact");
+    out += "<p class=\"responsible\">Responsible: " + esc(str(responsible, "name"));
+    if (!contact.empty()) {
+      const bool mail =
+          contact.find('@') != std::string::npos && contact.find(':') == std::string::npos;
+      out += " · " + (mail ? "<a href=\"mailto:" + esc(contact) + "\">" + esc(contact) + "</a>"
+                           : esc(contact));
+    }
+    out += "</p>";
+  }
+  receipt_html(out, view, view.request.path);
+  failure_html(out, view, "/api/transition_answers");
+  if (view.chosen.empty()) failure_html(out, view, "/api/submit_answer");
+  if (gate.is_array() && gate.size() == 2) {
+    const auto route = text_of(gate[0]);
+    auto name = text_of(gate[1]);
+    if (name.empty()) name = route;
+    const bool linkable = route.find('[') == std::string::npos;
+    out +=
+        "<section class=\"gate\" aria-labelledby=\"gate-title\"><h2 id=\"gate-title\">Answer "
+        "another page first</h2><p>This page opens once you have answered ";
+    out += linkable ? "<a href=\"" + esc(route) + "\">" + esc(name) + "</a>"
+                    : "<strong>" + esc(name) + "</strong>";
+    out += ".</p></section></article>";
+    return;
+  }
+  alternatives_html(out, view, question);
+  out += "</article>";
+}
+
+void start_lists(std::string& out, View& view) {
+  const auto qualifying = call(view.context, "/api/list_qualifying_questions",
+                               {{"has_chain", view.chain ? "true" : "false"}});
+  if (qualifying.ok && qualifying.value.is_array()) {
+    out +=
+        "<section class=\"list\" aria-labelledby=\"now-title\"><h2 id=\"now-title\">You can "
+        "answer now</h2>";
+    if (qualifying.value.empty()) {
+      out += "<p class=\"empty\">Nothing for you right now.</p>";
+    } else {
+      out += "<ul class=\"links\">";
+      for (const auto& pair : qualifying.value)
+        if (pair.is_array() && pair.size() == 2)
+          out += "<li><a href=\"" + esc(text_of(pair[0])) + "\">" + esc(text_of(pair[1])) +
+                 "</a></li>";
+      out += "</ul>";
+    }
+    out += "</section>";
+  }
+  const auto announcements = call(view.context, "/api/list_announcements", {});
+  if (announcements.ok && announcements.value.is_array()) {
+    out +=
+        "<section class=\"list\" aria-labelledby=\"soon-title\"><h2 id=\"soon-title\">Coming up"
+        "</h2>";
+    if (announcements.value.empty()) {
+      out += "<p class=\"empty\">No events announced.</p>";
+    } else {
+      out += "<ul class=\"events\">";
+      for (const auto& a : announcements.value) {
+        out += "<li><a href=\"" + esc(str(a, "id")) + "\">" + esc(str(a, "name")) +
+               "</a><span class=\"when\">" + esc(str(a, "when")) + " · " + esc(str(a, "relative")) +
+               "</span>";
+        if (has(a, "place")) out += "<span class=\"place\">" + esc(str(a, "place")) + "</span>";
+        out += "</li>";
+      }
+      out += "</ul>";
+    }
+    out += "</section>";
+  }
+}
+
+std::string decoded_path(std::string_view raw) {
+  std::string out;
+  ventrel::percent::decode(out, raw);
+  return out;
+}
+
+}  // namespace
+
+Response render_page(const Request& request, const Context& context, const PageSettings& settings) {
+  Request decoded = request;
+  decoded.path = decoded_path(request.path);
+  View view{decoded,
+            context,
+            settings,
+            ventrel::form::parse(request.query),
+            visitor_chain(request),
+            std::nullopt,
+            {},
+            Value(),
+            Value(),
+            false,
+            {},
+            false};
+  view.failure = failure_of(view.query);
+  view.chosen = query_value(view.query, "alt");
+  if (const auto receipt = cookie(request, kReceiptCookie)) {
+    if (const auto text = from_base64_url(*receipt)) {
+      if (auto parsed = ventrel::json::parse(*text); parsed && parsed->is_object())
+        view.receipt = std::move(*parsed);
+    }
+  }
+
+  const auto site_call = call(context, "/api/get_site", {});
+  const Value site = site_call.ok ? site_call.value : Value::object();
+  const auto user_call = call(context, "/api/current_user", {});
+  if (user_call.ok) view.user = user_call.value;
+
+  std::string main_html;
+  int status = 200;
+  std::string title = str(site, "title");
+  const bool start = view.request.path == "/";
+
+  ventrel::form::Pairs args{{"path", view.request.path}};
+  if (view.chain) args.emplace_back("chain", *view.chain);
+  const auto page = call(context, "/api/get_question", args);
+  if (page.ok && page.value.is_object()) {
+    title = str(member(page.value, "question"), "name");
+    question_html(main_html, view, page.value);
+  } else if (!start) {
+    status = page.ok || !page.available ? 404 : 500;
+    title = status == 404 ? "Page not found" : "Something went wrong";
+    main_html += "<article class=\"question\"><h1>" + esc(title) + "</h1><p class=\"lead\">";
+    main_html += status == 404 ? "There is no page at this address."
+                               : "The page could not be loaded: " + esc(page.error);
+    main_html += "</p><p><a class=\"button\" href=\"/\">Go to the start page</a></p></article>";
+  } else {
+    // A site without a page at "/" still gets a start page: the lists below.
+    main_html += "<h1>" + esc(title.empty() ? "Welcome" : title) + "</h1>";
+  }
+  if (view.failure && !view.failure_shown)
+    main_html =
+        "<p class=\"error\" role=\"alert\">" + esc(view.failure->message) + "</p>" + main_html;
+  if (!view.receipt_shown) {
+    std::string receipt;
+    receipt_html(receipt, view, "");
+    main_html = receipt + main_html;
+  }
+  if (start) start_lists(main_html, view);
+  if (view.receipt_shown)
+    view.set_cookies.push_back(cookie_header(kReceiptCookie, "", "0", settings.secure_cookies));
+  if (title.empty()) title = "Welcome";
+  return html_response(status, view, title, site, main_html, start);
+}
+
+Response answer_form_post(const Request& request, const Context& context,
+                          const PageSettings& settings) {
+  const auto* operation = ventrel::server::find_operation("/api/submit_answer");
+  if (operation == nullptr) {
+    Response response{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found"};
+    add_security_headers(response);
+    return response;
+  }
+  ventrel::form::Pairs args;
+  Value responses = Value::object();
+  std::string alternative;
+  for (const auto& [name, value] : ventrel::form::parse(request.body)) {
+    if (name == "question_id" || name == "parent_hash") {
+      args.emplace_back(name, value);
+    } else if (name == "alternative") {
+      alternative = value;
+      args.emplace_back(name, value);
+    } else if (name.starts_with("r.")) {
+      if (!value.empty()) responses[name.substr(2)] = value;
+    } else if (name.starts_with("j.") || name.starts_with("jm.")) {
+      const bool many = name.starts_with("jm.");
+      const auto key = name.substr(many ? 3 : 2);
+      if (value.empty()) continue;
+      auto parsed = ventrel::json::parse(value);
+      Value item = parsed ? std::move(*parsed) : Value(value);
+      if (many) {
+        if (!responses.contains(key)) responses[key] = Value::array();
+        responses[key].push_back(std::move(item));
+      } else {
+        responses[key] = std::move(item);
+      }
+    }
+  }
+  args.emplace_back("responses_json", ventrel::json::dump(responses));
+
+  Request inner{"POST", "/api/submit_answer", request.headers, ventrel::form::serialize(args)};
+  // The page the form was on, marked with the alternative, so a failure shows beside it.
+  if (const auto referer = request.header("referer"); referer && !alternative.empty()) {
+    std::string target(*referer);
+    const auto hash = target.find('#');
+    if (hash != std::string::npos) target.resize(hash);
+    const auto question = target.find('?');
+    std::string base = target.substr(0, question);
+    ventrel::form::Pairs kept;
+    if (question != std::string::npos)
+      for (auto& pair : ventrel::form::parse(std::string_view(target).substr(question + 1)))
+        if (pair.first != "alt" && pair.first != "__path" && pair.first != "__err")
+          kept.push_back(std::move(pair));
+    kept.emplace_back("alt", alternative);
+    std::erase_if(inner.headers, [](const auto& h) { return lower(h.first) == "referer"; });
+    inner.headers.emplace_back("Referer", base + "?" + ventrel::form::serialize(kept));
+  }
+  auto response = operation->handler(inner, context);
+  remember_submission(response, inner, settings);
+  return response;
+}
+
+void remember_submission(Response& response, const Request& request, const PageSettings& settings) {
+  if (response.status != 200 && response.status != 302) return;
+  auto result = ventrel::json::parse(response.body);
+  if (!result || !result->is_object()) return;
+  const auto hash = str(*result, "chain_hash");
+  if (!is_chain_hash(hash)) return;
+  std::string question_id;
+  std::string alternative;
+  for (const auto& [name, value] : ventrel::form::parse(request.body)) {
+    if (name == "question_id") question_id = value;
+    if (name == "alternative") alternative = value;
+  }
+  ventrel::json::Writer w;
+  w.begin_object()
+      .key("question_id")
+      .string(question_id)
+      .key("alternative")
+      .string(alternative)
+      .key("next")
+      .value(member(*result, "next"))
+      .key("chain_hash")
+      .string(hash)
+      .end_object();
+  response.headers.emplace_back(
+      "Set-Cookie", cookie_header(kChainCookie, hash, kChainMaxAge, settings.secure_cookies));
+  response.headers.emplace_back(
+      "Set-Cookie",
+      cookie_header(kReceiptCookie, ventrel::base64::url(w.text(), ventrel::base64::Padding::Drop),
+                    "600", settings.secure_cookies));
+}
+
+}  // namespace host

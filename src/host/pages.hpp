@@ -1,0 +1,47 @@
+#pragma once
+
+// Server-rendered pages of the front end. Every page is complete HTML built from the
+// registered operations (called in-process, as the browser would call them), so the site
+// works with scripting off; web/app.js only improves on it. The visitor's answer chain
+// lives in a cookie the host sets whenever an answer is submitted.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ventrel/server/context.hpp"
+#include "ventrel/server/http.hpp"
+
+namespace host {
+
+inline constexpr std::string_view kChainCookie = "ventrel_chain";
+inline constexpr std::string_view kReceiptCookie = "ventrel_receipt";
+// Where plain form posts of answers go: the fields become the operation's arguments.
+inline constexpr std::string_view kAnswerFormPath = "/form/answer";
+
+struct PageSettings {
+  bool secure_cookies = false;
+  // The hero module's address, when the site has one ("/hero/{path}").
+  std::optional<std::string> hero_src;
+};
+
+// Renders the page for the request's path: the start page at "/", a question page
+// elsewhere, a 404 page for a route without a page. Reads `__path`/`__err`/`alt` from the
+// request's query.
+[[nodiscard]] ventrel::server::Response render_page(const ventrel::server::Request& request,
+                                                    const ventrel::server::Context& context,
+                                                    const PageSettings& settings);
+
+// A plain form post of an answer: the requirement fields become `responses_json`, the
+// rest is handed to the submit operation with the browser's own headers, so its redirect
+// (to the page, with `__path`/`__err` on failure) is the answer.
+[[nodiscard]] ventrel::server::Response answer_form_post(const ventrel::server::Request& request,
+                                                         const ventrel::server::Context& context,
+                                                         const PageSettings& settings);
+
+// After a successful submission (JSON or redirect), hands the browser its new chain and a
+// one-time receipt for the next page it shows.
+void remember_submission(ventrel::server::Response& response,
+                         const ventrel::server::Request& request, const PageSettings& settings);
+
+}  // namespace host

@@ -1,0 +1,73 @@
+// Drives the front end in the system's Chromium through puppeteer-core (installed with
+// `npm ci` from the committed lockfile into the build tree; no browser is downloaded):
+// ventrel-server serves the small site beside this file against a real nats-server and signs
+// in at the real OpenID Connect provider, and flows.mjs walks it as visitors do, with
+// scripts on and off, checking accessibility with axe-core and taking the screenshots the
+// README shows.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "support/host_server.hpp"
+#include "support/nats_server.hpp"
+#include "support/oidc_provider.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+#include "ventrel/nats/key_value.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ventrel::testing::HostServer;
+using ventrel::testing::NatsServer;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+TEST(Browser, VisitorFlowsInChromium) {
+  ASSERT_TRUE(fs::exists(kChromium)) << "the chromium package is missing (./dev deps)";
+  const auto modules = ventrel::testing::binary_dir() / "browser" / "node_modules";
+  ASSERT_TRUE(fs::exists(modules / "puppeteer-core")) << "npm ci did not install the driver";
+
+  const int port = ventrel::testing::free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ventrel::testing::OidcProvider provider(base + "/auth/callback");
+  const auto site = ventrel::testing::source_dir() / "tests" / "browser" / "site";
+  setenv("VENTREL_OIDC_CLIENT_SECRET", ventrel::testing::OidcProvider::kClientSecret, 1);
+  HostServer host({"--path", (site / "questions").string(), "--nats", NatsServer::shared().url(),
+                   "--listen", "127.0.0.1:" + std::to_string(port), "--public-url", base,
+                   "--oidc-issuer", provider.issuer(), "--oidc-client-id",
+                   ventrel::testing::OidcProvider::kClientId, "--oidc-scopes",
+                   "openid profile email groups"});
+  unsetenv("VENTREL_OIDC_CLIENT_SECRET");
+  ASSERT_TRUE(host.wait_for_log("sign-in provider discovered")) << host.log();
+
+  const auto& client = NatsServer::shared().client();
+  // The choices of the help form's "area" field.
+  auto areas = ventrel::nats::open_bucket(client, "areas");
+  if (!areas) areas = ventrel::nats::create_bucket(client, "areas");
+  ASSERT_TRUE(areas) << areas.error().message;
+  ASSERT_TRUE(ventrel::nats::put_value(*areas, "electronics",
+                                       R"({"id":"electronics","label":"Electronics"})"));
+  ASSERT_TRUE(ventrel::nats::put_value(*areas, "wood", R"({"id":"wood","label":"Woodwork"})"));
+
+  const auto screenshots = ventrel::testing::binary_dir() / "screenshots";
+  fs::create_directories(screenshots);
+  const auto result = ventrel::testing::run({
+      "/usr/bin/env",
+      "BASE_URL=" + base,
+      "CHROMIUM=" + std::string(kChromium),
+      "NODE_MODULES=" + modules.string(),
+      "SCREENSHOTS=" + screenshots.string(),
+      "node",
+      (ventrel::testing::source_dir() / "tests" / "browser" / "flows.mjs").string(),
+  });
+  std::cout << result.out;
+  EXPECT_EQ(result.status, 0) << result.out << result.err << "\nhost log:\n"
+                              << host.log() << "\nprovider log:\n"
+                              << provider.log();
+}
+
+}  // namespace

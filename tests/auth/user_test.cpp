@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/nats_server.hpp"
+#include "support/no_nats.hpp"
 #include "ventrel/server/registry.hpp"
 
 namespace {
@@ -78,8 +78,7 @@ TEST(CurrentUser, AnswersTheSessionsUserOrNull) {
   const auto* operation = ventrel::server::find_operation("/api/current_user");
   ASSERT_NE(operation, nullptr);
   EXPECT_EQ(operation->method, "POST");
-  const ventrel::server::AppState state{
-      ventrel::testing::NatsServer::shared().client(), nullptr, nullptr, nullptr, "", "", ""};
+  const auto state = ventrel::testing::state_without_nats();
   struct Case {
     std::optional<ventrel::Result<std::optional<ventrel::json::Value>>> session;
     int status;

@@ -21,6 +21,7 @@
 
 #include "support/host_server.hpp"
 #include "support/paths.hpp"
+#include "support/process.hpp"
 #include "ventrel/nats/key_value.hpp"
 
 namespace {
@@ -106,7 +107,7 @@ class OwnNats {
   OwnNats(const OwnNats&) = delete;
   OwnNats& operator=(const OwnNats&) = delete;
   ~OwnNats() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    resume();
     stop();
     std::error_code ignored;
     std::filesystem::remove_all(store_, ignored);
@@ -115,16 +116,8 @@ class OwnNats {
   [[nodiscard]] std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
   void start() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      const std::string port = std::to_string(port_);
-      ::execlp("nats-server", "nats-server", "-js", "-a", "127.0.0.1", "-p", port.c_str(), "-sd",
-               store_.c_str(), nullptr);
-      ::_exit(127);
-    }
+    child_ = ventrel::testing::spawn(
+        {{"nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", store_}});
     for (int i = 0; i < 400; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       const auto address = loopback(port_);
@@ -137,15 +130,10 @@ class OwnNats {
     throw std::runtime_error("nats-server did not start");
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { child_.stop(SIGKILL); }
 
-  void pause() const { ::kill(pid_, SIGSTOP); }
-  void resume() const { ::kill(pid_, SIGCONT); }
+  void pause() const { child_.signal(SIGSTOP); }
+  void resume() const { child_.signal(SIGCONT); }
 
   // Stores a session record and answers the cookie naming it.
   [[nodiscard]] std::string seed_session(const std::string& record) const {
@@ -162,7 +150,7 @@ class OwnNats {
  private:
   int port_;
   std::string store_;
-  pid_t pid_ = -1;
+  ventrel::testing::Child child_;
 };
 
 std::vector<std::string> host_args(const OwnNats& nats, std::vector<std::string> extra = {}) {
@@ -397,24 +385,15 @@ TEST(HostFaults, WaitsForNatsAtStart) {
   // Long enough for the host to load its content and try at least once; it keeps trying
   // for 20 s, so a server appearing now on that port is found.
   std::this_thread::sleep_for(4s);
-  pid_t nats_pid = ::fork();
   char pattern[] = "/tmp/ventrel-faults-late-XXXXXX";
   const std::string store = ::mkdtemp(pattern);
-  if (nats_pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    const std::string p = std::to_string(port);
-    ::execlp("nats-server", "nats-server", "-js", "-a", "127.0.0.1", "-p", p.c_str(), "-sd",
-             store.c_str(), nullptr);
-    ::_exit(127);
-  }
+  auto nats = ventrel::testing::spawn(
+      {{"nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", store}});
   auto server = host.get();
   EXPECT_NE(server->log().find(R"("message":"waiting for NATS")"), std::string::npos);
   EXPECT_EQ(http_request(server->port(), "GET", "/readyz").status, 200);
   server.reset();
-  ::kill(nats_pid, SIGKILL);
-  ::waitpid(nats_pid, nullptr, 0);
+  nats.stop(SIGKILL);
   std::error_code ignored;
   std::filesystem::remove_all(store, ignored);
 }

@@ -71,15 +71,19 @@ class HttpsStandin {
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + errno_text());
     const std::string script =
         (ventrel::testing::source_dir() / "tests/support/https_standin.py").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      // Refused handshakes make Python print tracebacks; they are expected here.
-      const int null_fd = open("/dev/null", O_WRONLY);
-      if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
-      execl("/usr/bin/python3", "python3", script.c_str(), cert_.c_str(), key.c_str(), log_.c_str(),
-            nullptr);
-      _exit(127);
+    // Forked here: the stand-in must live in this thread's network namespace.
+    try {
+      child_ = ventrel::testing::spawn(
+          {{"/usr/bin/python3", script, cert_.string(), key.string(), log_.string()},
+           {},
+           out[1],
+           -1,  // refused handshakes make Python print tracebacks
+           SIGKILL,
+           true});
+    } catch (...) {
+      close(out[0]);
+      close(out[1]);
+      throw;
     }
     close(out[1]);
     std::string line;
@@ -88,10 +92,7 @@ class HttpsStandin {
     close(out[0]);
     if (line != "ready\n") throw std::runtime_error("the https stand-in did not start");
   }
-  ~HttpsStandin() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  ~HttpsStandin() { child_.stop(SIGKILL); }
   [[nodiscard]] const fs::path& ca_file() const { return cert_; }
   [[nodiscard]] std::string requests() const {
     std::ifstream in(log_);
@@ -102,7 +103,7 @@ class HttpsStandin {
 
  private:
   fs::path log_, cert_;
-  pid_t pid_ = -1;
+  ventrel::testing::Child child_;
 };
 
 // Runs `body` on a thread of its own inside a fresh network namespace holding 198.18.0.1

@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "support/nats_server.hpp"
+#include "support/no_nats.hpp"
 #include "ventrel/server/registry.hpp"
 
 namespace {
 
 using namespace ventrel::server;
 
-AppState test_state() {
-  return AppState{
-      ventrel::testing::NatsServer::shared().client(), nullptr, nullptr, nullptr, "", "", ""};
-}
+AppState test_state() { return ventrel::testing::state_without_nats(); }
 
 struct Echo {
   std::string text;

@@ -52,23 +52,16 @@ HostServer::HostServer(const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--listen") == args.end())
     argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
   argv.insert(argv.end(), {"--workers", "2"});
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    dup2(fd, STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
+  try {
+    child_ = spawn({argv, {}, -1, fd, SIGKILL});
+  } catch (...) {
+    close(fd);
+    throw;
   }
   close(fd);
   if (!wait_for_log("\"message\":\"listening\"")) {
     const auto text = log();
-    kill(pid_, SIGKILL);
-    wait();
+    child_.stop(SIGKILL);
     throw std::runtime_error("ventrel-server did not start:\n" + text);
   }
   const std::string marker = "\"address\":\"127.0.0.1:";
@@ -79,32 +72,22 @@ HostServer::HostServer(const std::vector<std::string>& args) {
 }
 
 HostServer::~HostServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    wait();
-  }
+  if (child_.running()) child_.stop(SIGTERM, std::chrono::seconds(60));
   std::error_code ignored;
   std::filesystem::remove(log_path_, ignored);
 }
 
 std::string HostServer::log() const { return read_file(log_path_); }
 
-void HostServer::signal(int number) const { kill(pid_, number); }
+void HostServer::signal(int number) const { child_.signal(number); }
 
-int HostServer::wait() {
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int HostServer::wait() { return child_.wait(); }
 
 bool HostServer::wait_for_log(const std::string& text) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (log().find(text) != std::string::npos) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) return log().find(text) != std::string::npos;
+    if (!child_.running() || child_.poll()) return log().find(text) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/process.hpp"
 
 namespace ventrel::testing {
 
@@ -16,7 +16,7 @@ std::filesystem::path host_path();
 // A running ventrel-server on a free loopback port, its standard error kept in a file.
 // Started with `--listen 127.0.0.1:0` after the given arguments unless they name an address; ready
 // once it logs the "listening" line. Stopped with SIGTERM (by pid) when destroyed, unless already
-// waited for.
+// waited for; killed when the test process ends.
 class HostServer {
  public:
   explicit HostServer(const std::vector<std::string>& args);
@@ -27,14 +27,15 @@ class HostServer {
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string log() const;
   void signal(int number) const;
-  // Waits for the process to end; its exit status, or 128 + the signal number.
+  // Waits for the process to end (at most 120 s, then kills it); its exit status, or 128 + the
+  // signal number.
   int wait();
   // Waits until the log holds `text`; false when the process ended or 60 s passed first.
   bool wait_for_log(const std::string& text) const;
 
  private:
   std::filesystem::path log_path_;
-  pid_t pid_ = -1;
+  mutable Child child_;  // mutable: waiting for the log notices its end
   int port_ = 0;
 };
 

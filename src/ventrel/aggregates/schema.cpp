@@ -73,7 +73,7 @@ Result<AggregateSchema> validate(RawAggregateSchema raw) {
 
 Result<AggregateSchemas> parse_aggregates_yaml(std::string_view text) {
   auto file = yaml::read_document<AggregatesFile>(text);
-  if (!file) return fail("parsing aggregates.yaml: " + file.error().message);
+  if (!file) return fail_with("parsing aggregates.yaml: ", file.error());
   AggregateSchemas schemas;
   for (auto& raw : file->aggregates) {
     if (schemas.contains(raw.bucket))

@@ -45,7 +45,7 @@ Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerA
   if (alternative->disabled) return fail("this alternative isn't open yet");
 
   auto responses = json::parse(args.responses_json);
-  if (!responses) return fail("invalid responses: " + responses.error().message);
+  if (!responses) return fail_with("invalid responses: ", responses.error());
 
   SubmitResult result;
   if (alternative->action) {
@@ -61,7 +61,7 @@ Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerA
   const events::AnswerSubmitted event{result.chain_hash, std::move(parents), args.question_id,
                                       alternative->name, *responses,         now};
   if (auto s = events::emit_answer_submitted(state.nats, event); !s)
-    return fail("nats publish failed: " + s.error().message);
+    return fail_with("nats publish failed: ", s.error());
 
   // The answer has been announced: from here on failures are only logged.
   if (auto s = chain::record_node(state.nats, result.chain_hash, args.question_id, now); !s)

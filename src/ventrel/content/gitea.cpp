@@ -79,7 +79,7 @@ Result<Repository> locate(std::string_view url) {
 Result<OwnerRepo> parse_owner_repo(std::string_view url) {
   const std::string text(url);
   auto parsed = url::parse(url);
-  if (!parsed) return fail("parsing content repo url " + text + ": " + parsed.error().message);
+  if (!parsed) return fail_with("parsing content repo url " + text + ": ", parsed.error());
   if (parsed->has_opaque_path()) return fail("no path in content repo url " + text);
   const auto segments = parsed->path_segments();
   if (segments.empty() || segments[0].empty())
@@ -92,7 +92,7 @@ Result<OwnerRepo> parse_owner_repo(std::string_view url) {
 Result<std::string> gitea_api_base(std::string_view url) {
   const std::string text(url);
   auto parsed = url::parse(url);
-  if (!parsed) return fail("parsing repo url " + text + ": " + parsed.error().message);
+  if (!parsed) return fail_with("parsing repo url " + text + ": ", parsed.error());
   if (!parsed->has_host() || parsed->host().empty()) return fail("no host in repo url " + text);
   std::string base(parsed->scheme());
   base += "://";

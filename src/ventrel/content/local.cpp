@@ -234,7 +234,7 @@ Result<aggregates::AggregateSchemas> load_aggregates_from_dir(const fs::path& di
   const fs::path file = content_root(dir) / "aggregates.yaml";
   if (!status_readable(file)) return aggregates::AggregateSchemas{};
   auto text = read_text(file, max_file_bytes);
-  if (!text) return fail("reading " + file.string() + ": " + text.error().message);
+  if (!text) return fail_with("reading " + file.string() + ": ", text.error());
   return aggregates::parse_aggregates_yaml(*text);
 }
 
@@ -242,9 +242,9 @@ Result<SiteConfig> load_site_from_dir(const fs::path& dir, std::size_t max_file_
   const fs::path file = content_root(dir) / "site.yaml";
   if (!status_readable(file)) return SiteConfig{};
   auto text = read_text(file, max_file_bytes);
-  if (!text) return fail("reading " + file.string() + ": " + text.error().message);
+  if (!text) return fail_with("reading " + file.string() + ": ", text.error());
   auto site = yaml::read_document<SiteConfig>(*text);
-  if (!site) return fail("parsing " + file.string() + ": " + site.error().message);
+  if (!site) return fail_with("parsing " + file.string() + ": ", site.error());
   return site;
 }
 

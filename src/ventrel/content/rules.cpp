@@ -93,7 +93,7 @@ Result<std::int64_t> parse_duration_ms(std::string_view text) {
 Status validate_relay_url(std::string_view relay) {
   auto parsed = url::parse(relay);
   if (!parsed)
-    return fail("relay " + quoted_form(relay) + " is not a valid URL: " + parsed.error().message);
+    return fail_with("relay " + quoted_form(relay) + " is not a valid URL: ", parsed.error());
   if (parsed->scheme() != "ws" && parsed->scheme() != "wss")
     return fail("relay " + quoted_form(relay) + " must use the ws:// or wss:// scheme");
   return {};
@@ -163,7 +163,7 @@ Status check_requirement(const std::string& where, const RequirementNames& names
     if (req.type != "voice" && req.type != "gesture")
       return fail(at + " declares relay but is type " + quoted_form(req.type) +
                   " - relay only makes sense on type: gesture or voice");
-    if (auto s = validate_relay_url(*req.relay); !s) return fail(at + ": " + s.error().message);
+    if (auto s = validate_relay_url(*req.relay); !s) return fail_with(at + ": ", s.error());
   }
   if (req.type == "gesture" && (req.resource || req.bind))
     return fail(at +
@@ -238,7 +238,7 @@ Status check_question(const Catalogue& catalogue, const aggregates::AggregateSch
   if (q.event) {
     if (q.id.find('[') != std::string::npos)
       return fail(at + ": a dynamic page can't carry an event");
-    if (auto w = q.event->window_ms(); !w) return fail(at + ": event: " + w.error().message);
+    if (auto w = q.event->window_ms(); !w) return fail_with(at + ": event: ", w.error());
   }
   if (q.requires_chain && !catalogue.contains(*q.requires_chain))
     return fail(at + ": requires_chain " + quoted_form(*q.requires_chain) +

@@ -247,7 +247,7 @@ Result<json::Value> JqPool::run(std::string_view filter, const json::Value& inpu
     case 0: {
       // The array of outputs is one level more.
       auto outputs = parse_json(body, kMaxJsonDepth + 1);
-      if (!outputs) return fail("internal: parsing jq output: " + outputs.error().message);
+      if (!outputs) return fail_with("internal: parsing jq output: ", outputs.error());
       return std::move(*outputs);
     }
     case 1:

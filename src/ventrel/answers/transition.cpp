@@ -190,7 +190,7 @@ Status carry_out(const server::AppState& state, const nats::Bucket& bucket, cons
       hash, std::move(parents), std::string(move.question_id), std::string(move.label), record,
       now};
   if (auto s = events::emit_answer_submitted(state.nats, event); !s)
-    return fail("nats publish failed: " + s.error().message);
+    return fail_with("nats publish failed: ", s.error());
   return {};
 }
 
@@ -248,7 +248,7 @@ Status apply_transition(const server::AppState& state, std::string_view question
   if (bucket_name == nullptr) return fail("resource is not kv-backed, has no transitions");
 
   auto bucket = nats::open_bucket(state.nats, *bucket_name);
-  if (!bucket) return fail("resource bucket unavailable: " + bucket.error().message);
+  if (!bucket) return fail_with("resource bucket unavailable: ", bucket.error());
   auto stored = read_answer(*bucket, item.item_id, "unknown answer");
   if (!stored) return std::unexpected(std::move(stored.error()));
 
@@ -278,7 +278,7 @@ Status self_transition_answer(const server::AppState& state, std::string_view qu
   const auto& self = *alternative->self_transition;
 
   auto bucket = nats::open_bucket(state.nats, self.bucket);
-  if (!bucket) return fail("resource bucket unavailable: " + bucket.error().message);
+  if (!bucket) return fail_with("resource bucket unavailable: ", bucket.error());
   auto stored = read_answer(*bucket, item_id, "not found");
   if (!stored) return std::unexpected(std::move(stored.error()));
 

@@ -16,6 +16,7 @@ namespace ventrel::nats {
 struct Client::Handles {
   // Shared with contexts of other deadlines on the same connection.
   std::shared_ptr<natsConnection> connection;
+  int replicas = 1;
   Owned<jsCtx, jsCtx_Destroy> jetstream;  // declared last: released before the connection
 };
 

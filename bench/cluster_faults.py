@@ -66,6 +66,7 @@ class Nats:
     """nats-server nodes: one alone, or a cluster with routes on loopback."""
 
     def __init__(self, tmp, size, extra=()):
+        os.makedirs(tmp, exist_ok=True)
         self.tmp = tmp
         ports = free_ports(2 * size)
         self.nodes = [
@@ -143,7 +144,7 @@ class Host:
 
 
 class Load:
-    """Client threads submitting kit orders round-robin over the hosts, each on its own
+    """Client threads submitting feedback notes round-robin over the hosts, each on its own
     keep-alive connection; records every acknowledged chain hash with its time."""
 
     def __init__(self, hosts, clients):
@@ -163,7 +164,7 @@ class Load:
         while self.running:
             n += 1
             body = urllib.parse.urlencode({
-                "question_id": "/orders/kit", "alternative": "Place the order",
+                "question_id": "/about", "alternative": "Leave feedback",
                 "responses_json": '{"client":%d,"n":%d}' % (index, n)})
             try:
                 if conn is None:
@@ -208,7 +209,7 @@ class Load:
 
 def check(build, urls, acks):
     hashes = "\n".join(h for _, h in acks) + "\n"
-    result = subprocess.run([os.path.join(build, "answers_check"), urls, "orders", "--events"],
+    result = subprocess.run([os.path.join(build, "answers_check"), urls, "feedback", "--events"],
                             input=hashes, capture_output=True, text=True)
     sys.stderr.write(result.stderr)
     return result.returncode == 0, result.stdout.strip()
@@ -258,10 +259,19 @@ def fault_run(build, tmp, cluster, seconds, clients):
         nats.stop()
 
 
+def warm_up(hosts):
+    """Submits through each host until one is acknowledged: a new cluster places the buckets'
+    replicas on the first submissions."""
+    for h in hosts:
+        load = Load([h], 1)
+        wait_until(lambda: len(load.acks) > 0, 30, 0.05)
+        load.stop()
+
+
 def wrk_rate(hosts, connections, seconds):
     per = max(1, connections // len(hosts))
     procs = [subprocess.Popen(
-        ["wrk", "-t1", f"-c{per}", f"-d{seconds}s", "-s", os.path.join(ROOT, "bench", "order.lua"),
+        ["wrk", "-t1", f"-c{per}", f"-d{seconds}s", "-s", os.path.join(ROOT, "bench", "submit.lua"),
          f"http://127.0.0.1:{h.port}"], stdout=subprocess.PIPE, text=True) for h in hosts]
     total = 0.0
     for p in procs:
@@ -280,6 +290,7 @@ def rate_run(build, tmp, seconds, connections):
         one = Host(build, tmp, "rate-one", single.urls(), 1, connections)
         two = [Host(build, tmp, f"rate-c{i}", cluster.urls(), 3, connections) for i in range(2)]
         hosts = [one] + two
+        warm_up(hosts)
         a1 = wrk_rate([one], connections, seconds)
         b1 = wrk_rate(two, connections, seconds)
         a2 = wrk_rate([one], connections, seconds)

@@ -251,6 +251,8 @@ int main(int argc, char** argv) {
       ventrel::content::describe(options.content),
       ventrel::resource::Settings{options.fetch,
                                   std::make_shared<ventrel::resource::JqPool>(options.jq)},
+      ventrel::time::now_ms,
+      options.max_transition_items,
   };
   if (auto started = state.resources.jq->start(); !started) {
     ventrel::log::emit(Level::Error, kTarget, "cannot start the jq workers",

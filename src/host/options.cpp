@@ -76,6 +76,7 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--jq-memory-mib", "VENTREL_JQ_MEMORY_MIB"},
       {"--jq-max-output-bytes", "VENTREL_JQ_MAX_OUTPUT_BYTES"},
       {"--jq-worker", "VENTREL_JQ_WORKER"},
+      {"--max-transition-items", "VENTREL_MAX_TRANSITION_ITEMS"},
       {"--session-ttl", "VENTREL_SESSION_TTL"},
       {"--oidc-issuer", "VENTREL_OIDC_ISSUER"},
       {"--oidc-client-id", "VENTREL_OIDC_CLIENT_ID"},
@@ -176,6 +177,8 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
                [&](auto n) { options.jq.memory_bytes = static_cast<std::size_t>(n) << 20; }),
       positive("--jq-max-output-bytes", std::uint64_t{1} << 31,
                [&](auto n) { options.jq.max_output_bytes = n; }),
+      positive("--max-transition-items", 1'000'000,
+               [&](auto n) { options.max_transition_items = static_cast<std::size_t>(n); }),
   };
   for (const auto& error : errors)
     if (error) return *error;

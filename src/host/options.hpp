@@ -28,6 +28,7 @@ inline constexpr std::string_view kUsage =
     "                      [--fetch-timeout-ms MS] [--fetch-max-bytes N] [--extra-ca-file PATH]\n"
     "                      [--jq-workers N] [--jq-timeout-ms MS] [--jq-memory-mib N]\n"
     "                      [--jq-max-output-bytes N] [--jq-worker PATH]\n"
+    "                      [--max-transition-items N]\n"
     "                      [--session-ttl 14d] [--oidc-issuer URL --oidc-client-id ID\n"
     "                      [--oidc-client-secret-file PATH] [--oidc-scopes TEXT]\n"
     "                      [--oidc-groups-claim NAME]]\n"
@@ -65,6 +66,8 @@ struct Options {
   // Outgoing resource fetches and the jq workers that shape their values.
   ventrel::resource::FetchSettings fetch;
   ventrel::resource::JqSettings jq;
+  // The most answers one /api/transition_answers call may move.
+  std::size_t max_transition_items = 1000;
   // How long a session record lives after it is written.
   std::chrono::seconds session_ttl = std::chrono::hours(24 * 14);
   // Sign-in with OpenID Connect: off without an issuer.

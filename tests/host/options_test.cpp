@@ -74,4 +74,20 @@ TEST(Options, ReplicasAreOneByDefaultAndAtMostFive) {
   }
 }
 
+TEST(Options, TheItemLimitOfOneTransitionCallDefaultsToAThousand) {
+  EXPECT_EQ(std::get<host::Options>(parse({})).max_transition_items, 1000u);
+  EXPECT_EQ(std::get<host::Options>(parse({}, {{"VENTREL_MAX_TRANSITION_ITEMS", "50"}}))
+                .max_transition_items,
+            50u);
+  EXPECT_EQ(std::get<host::Options>(parse({"--max-transition-items", "7"})).max_transition_items,
+            7u);
+  for (const std::string_view bad : {"0", "-1", "many", "1000001"}) {
+    const auto parsed = parse({"--max-transition-items", bad});
+    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << bad;
+    EXPECT_EQ(std::get<host::UsageError>(parsed).message,
+              "invalid --max-transition-items " + std::string(bad) +
+                  ": expected a number from 1 to 1000000");
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,8 @@ struct AppState {
   resource::Settings resources = {};
   // The current UTC time in milliseconds since the Unix epoch; tests set their own.
   std::function<std::int64_t()> clock = time::now_ms;
+  // The most items one TransitionAnswers call may move.
+  std::size_t max_transition_items = 1000;
 };
 
 }  // namespace ventrel::server

@@ -1,0 +1,101 @@
+// TransitionAnswers and SelfTransitionAnswer: the operations that move stored answers.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ventrel/answers/transition.hpp"
+#include "ventrel/server/registry.hpp"
+
+namespace ventrel::answers {
+
+// Found by the form decoder through the item type's namespace.
+Status read(const server::args::Node& node, std::string_view path, TransitionItem& out) {
+  using server::args::field;
+  return server::args::read_record(node, path, field("feature_name", out.feature_name),
+                                   field("item_id", out.item_id), field("to", out.to));
+}
+
+namespace {
+
+struct TransitionAnswersArgs {
+  std::string question_id;
+  std::string alternative;
+  std::vector<TransitionItem> items;
+};
+
+[[maybe_unused]] Status read(const server::args::Node& node, std::string_view path,
+                             TransitionAnswersArgs& out) {
+  using server::args::field;
+  return server::args::read_record(node, path, field("question_id", out.question_id),
+                                   field("alternative", out.alternative),
+                                   field("items", out.items));
+}
+
+struct SelfTransitionAnswerArgs {
+  std::string question_id;
+  std::string alternative;
+  std::string item_id;
+  std::string email;
+};
+
+[[maybe_unused]] Status read(const server::args::Node& node, std::string_view path,
+                             SelfTransitionAnswerArgs& out) {
+  using server::args::field;
+  return server::args::read_record(
+      node, path, field("question_id", out.question_id), field("alternative", out.alternative),
+      field("item_id", out.item_id), server::args::field_or_empty("email", out.email));
+}
+
+Result<server::Nothing> transition_answers(const server::Context& context,
+                                           TransitionAnswersArgs args) {
+  const auto& state = context.state;
+  const auto catalogue = state.catalogue->load();
+  const content::Alternative* alternative = nullptr;
+  if (const auto* question = catalogue->find(args.question_id)) {
+    const auto found =
+        std::ranges::find(question->alternatives, args.alternative, &content::Alternative::name);
+    if (found != question->alternatives.end()) alternative = &*found;
+  }
+  if (alternative == nullptr) return fail("unknown question or alternative");
+
+  auto user = auth::signed_in_user(context);
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (!*user) return fail("not signed in");
+
+  if (args.items.size() > state.max_transition_items) {
+    return fail("too many items: " + std::to_string(args.items.size()) + " given, at most " +
+                std::to_string(state.max_transition_items) + " in one call");
+  }
+
+  // Every item is tried; those that succeeded stay done whatever happens to the rest.
+  std::string failures;
+  for (const auto& item : args.items) {
+    if (auto moved = apply_transition(state, args.question_id, *alternative, **user, item);
+        !moved) {
+      if (!failures.empty()) failures += "; ";
+      failures += item.item_id + ": error running server function: " + moved.error().message;
+    }
+  }
+  if (!failures.empty()) return fail(std::move(failures));
+  return server::Nothing{};
+}
+
+Result<server::Nothing> self_transition(const server::Context& context,
+                                        SelfTransitionAnswerArgs args) {
+  if (auto moved = self_transition_answer(context.state, args.question_id, args.alternative,
+                                          args.item_id, args.email);
+      !moved)
+    return std::unexpected(std::move(moved.error()));
+  return server::Nothing{};
+}
+
+const server::Registration kTransitionAnswers{
+    server::make_operation<TransitionAnswersArgs>("/api/transition_answers", transition_answers)};
+
+const server::Registration kSelfTransitionAnswer{server::make_operation<SelfTransitionAnswerArgs>(
+    "/api/self_transition_answer", self_transition)};
+
+}  // namespace
+
+}  // namespace ventrel::answers

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/host_server.hpp"
@@ -56,11 +58,16 @@ TEST(Cluster, AcknowledgedAnswersSurviveALostNodeExactlyOnce) {
   int attempts = 0;
   std::string refusal;
   // Submits until `count` more are acknowledged; refusals while the cluster elects new
-  // leaders are expected and retried as a client would.
+  // leaders are expected and retried after a pause, as a client would. Bounded by time, since
+  // a refusal may come at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   const auto acknowledge = [&](int count) {
-    for (int got = 0; got < count && attempts < 400; ++attempts) {
+    for (int got = 0; got < count && std::chrono::steady_clock::now() < deadline; ++attempts) {
       auto hash = submit_order(host.port(), attempts, refusal);
-      if (hash.empty()) continue;
+      if (hash.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
       acknowledged.push_back(std::move(hash));
       ++got;
     }
@@ -89,7 +96,13 @@ TEST(Cluster, AcknowledgedAnswersSurviveALostNodeExactlyOnce) {
     EXPECT_EQ(answer->id, hash);
     const auto node = ventrel::nats::get_value(*chains, hash);
     EXPECT_TRUE(node && *node) << "chain node " << hash << " lost";
-    const auto history = ventrel::events::store::load_events(*client, "feedback", hash);
+    // A history read through a replica that is still catching up after its restart can come
+    // back short or time out for a moment; the event must be there once it has.
+    auto history = ventrel::events::store::load_events(*client, "feedback", hash);
+    for (int i = 0; i < 100 && (!history || history->empty()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      history = ventrel::events::store::load_events(*client, "feedback", hash);
+    }
     ASSERT_TRUE(history) << history.error().message;
     EXPECT_EQ(history->size(), 1u) << "events of " << hash;
   }

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,8 +27,10 @@
 #include "host/signin.hpp"
 #include "host/web.hpp"
 #include "ventrel/auth/oidc.hpp"
+#include "ventrel/chain/node.hpp"
 #include "ventrel/content/check.hpp"
 #include "ventrel/content/gitea.hpp"
+#include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/stream.hpp"
 #include "ventrel/resource/http_get.hpp"
 #include "ventrel/resource/jq.hpp"
@@ -107,6 +110,37 @@ std::shared_ptr<const host::HeroModule> load_hero(const host::Options& options,
   return std::make_shared<const host::HeroModule>(host::HeroModule{path, std::move(*text)});
 }
 
+// Logs at warn every existing stream among `streams` whose replicas or storage differ from
+// what this host would create; it is left as it is, since changing the copies or the storage
+// of stored data is the operator's decision.
+void warn_on_settings(const ventrel::nats::Client& client,
+                      const std::vector<std::string>& streams) {
+  for (const auto& name : streams) {
+    const auto info = ventrel::nats::lookup_stream(client, name);
+    if (!info || !*info) continue;  // absent (made with the wanted settings when needed)
+    const auto differs = ventrel::nats::settings_mismatch(client, **info);
+    if (differs.empty()) continue;
+    ventrel::log::emit(
+        Level::Warn, kTarget, "stream settings differ from the configured ones; left unchanged",
+        {{"stream", name},
+         {"differs", differs},
+         {"todo", "change the stream's replicas with a stream update (nats stream edit " + name +
+                      " --replicas N), or set --replicas to match; storage cannot change in place: "
+                      "copy the data to a new stream"}});
+  }
+}
+
+// The streams behind the answer buckets the content names.
+std::vector<std::string> answer_streams(const ventrel::content::Catalogue& catalogue) {
+  std::vector<std::string> names;
+  for (const auto* question : catalogue.ordered())
+    for (const auto& alternative : question->alternatives)
+      if (alternative.record_as &&
+          std::ranges::find(names, "KV_" + *alternative.record_as) == names.end())
+        names.push_back("KV_" + *alternative.record_as);
+  return names;
+}
+
 // Connects, sets up the stream and the session bucket; waits for NATS up to `wait`, one
 // attempt a second, logging each failed one.
 struct Storage {
@@ -118,6 +152,7 @@ std::optional<Storage> open_storage(const host::Options& options, host::NatsHeal
                                     host::Metrics& metrics) {
   ventrel::nats::ConnectOptions connect;
   connect.timeout = std::chrono::milliseconds(options.nats_timeout_ms);
+  connect.replicas = options.replicas;
   connect.on_event = [&health, &metrics](ventrel::nats::ConnectionEvent event) {
     using ventrel::nats::ConnectionEvent;
     switch (event) {
@@ -148,6 +183,9 @@ std::optional<Storage> open_storage(const host::Options& options, host::NatsHeal
     auto storage = [&]() -> ventrel::Result<Storage> {
       auto client = ventrel::nats::connect(options.nats_url, connect);
       if (!client) return std::unexpected(client.error());
+      warn_on_settings(*client, {std::string(ventrel::events::store::kStream),
+                                 "KV_" + std::string(host::kSessionBucket),
+                                 "KV_" + std::string(ventrel::chain::kBucket)});
       if (auto s = ventrel::nats::ensure_stream(*client, "EVENTS", "events.>"); !s)
         return ventrel::fail_with("setting up the stream EVENTS: ", s.error());
       // Session reads wait less than other calls: every signed-in request makes one.
@@ -287,6 +325,7 @@ int main(int argc, char** argv) {
     }
   }
   std::atomic<std::shared_ptr<const host::HeroModule>> hero(load_hero(options, checked->site));
+  warn_on_settings(state.nats, answer_streams(checked->catalogue));
   install(state, std::move(*checked));
   metrics->content_installed();
   const bool secure_cookies = options.public_url.starts_with("https://");
@@ -324,6 +363,7 @@ int main(int argc, char** argv) {
     }
     const auto questions = reloaded->catalogue.size();
     hero.store(load_hero(options, reloaded->site));
+    warn_on_settings(state.nats, answer_streams(reloaded->catalogue));
     install(state, std::move(*reloaded));
     metrics->content_installed();
     ventrel::log::emit(

@@ -51,6 +51,7 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--branch", "VENTREL_BRANCH"},
       {"--subdir", "VENTREL_SUBDIR"},
       {"--nats", "VENTREL_NATS_URL"},
+      {"--replicas", "VENTREL_REPLICAS"},
       {"--listen", "VENTREL_LISTEN"},
       {"--gitea-base", "VENTREL_GITEA_BASE"},
       {"--public-url", "VENTREL_PUBLIC_URL"},
@@ -144,6 +145,8 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
   };
   using std::chrono::milliseconds;
   const std::optional<UsageError> errors[] = {
+      // JetStream keeps at most five copies of a stream.
+      positive("--replicas", 5, [&](auto n) { options.replicas = static_cast<int>(n); }),
       positive("--workers", 4096, [&](auto n) { options.workers = static_cast<unsigned>(n); }),
       positive("--queue-limit", 1'000'000, [&](auto n) { options.queue_limit = n; }),
       positive("--max-connections", 1'000'000, [&](auto n) { options.max_connections = n; }),

@@ -16,7 +16,8 @@ namespace host {
 
 inline constexpr std::string_view kUsage =
     "usage: ventrel-server (--path <questions-dir> | --repo <gitea-url> [--branch main]\n"
-    "                      [--subdir questions]) [--nats URL] [--listen HOST:PORT]\n"
+    "                      [--subdir questions]) [--nats URL[,URL...]] [--replicas N]\n"
+    "                      [--listen HOST:PORT]\n"
     "                      [--gitea-base URL] [--public-url URL] [--workers N]\n"
     "                      [--queue-limit N] [--max-connections N]\n"
     "                      [--max-connections-per-client N] [--header-timeout-ms MS]\n"
@@ -40,7 +41,10 @@ inline constexpr std::string_view kUsage =
 struct Options {
   // Content: a local questions directory, or else a branch of a Gitea repository.
   ventrel::content::ContentSource content;
+  // One server, or several servers of one cluster separated by commas.
   std::string nats_url = "nats://127.0.0.1:4222";
+  // Copies of the stream and buckets this host creates: 3 on a three-node cluster.
+  int replicas = 1;
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 8080;
   std::string gitea_base;

@@ -39,6 +39,7 @@ ventrel::Result<ventrel::nats::Bucket> ensure_session_bucket(const ventrel::nats
     kvConfig_Init(&config);
     config.Bucket = name.c_str();
     config.TTL = max_age;
+    config.Replicas = client.handles().replicas;
     status = js_CreateKeyValue(&store, js, &config);
   } else if (status == NATS_OK) {
     // A bucket made with another lifetime (or by a version that got the unit wrong) is

@@ -61,6 +61,19 @@ TEST(Options, SessionLifetimeDefaultsToTwoWeeksAndFallsBackToTheEnvironment) {
             "invalid --session-ttl forever: expected a duration like 14d");
 }
 
+TEST(Options, ReplicasAreOneByDefaultAndAtMostFive) {
+  EXPECT_EQ(std::get<host::Options>(parse({})).replicas, 1);
+  EXPECT_EQ(std::get<host::Options>(parse({}, {{"VENTREL_REPLICAS", "3"}})).replicas, 3);
+  EXPECT_EQ(
+      std::get<host::Options>(parse({"--replicas", "5"}, {{"VENTREL_REPLICAS", "3"}})).replicas, 5);
+  for (const auto* bad : {"0", "6", "three"}) {
+    const auto parsed = parse({"--replicas", bad});
+    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << bad;
+    EXPECT_EQ(std::get<host::UsageError>(parsed).message,
+              std::string("invalid --replicas ") + bad + ": expected a number from 1 to 5");
+  }
+}
+
 TEST(Options, TheItemLimitOfOneTransitionCallDefaultsToAThousand) {
   EXPECT_EQ(std::get<host::Options>(parse({})).max_transition_items, 1000u);
   EXPECT_EQ(std::get<host::Options>(parse({}, {{"VENTREL_MAX_TRANSITION_ITEMS", "50"}}))

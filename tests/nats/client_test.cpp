@@ -11,6 +11,23 @@
 
 namespace {
 
+TEST(Connect, SeveralServersAreSeparatedByCommas) {
+  using List = std::vector<std::string>;
+  const std::pair<std::string_view, List> cases[] = {
+      {"nats://a:4222", {"nats://a:4222"}},
+      {"nats://a:1,nats://b:2,nats://c:3", {"nats://a:1", "nats://b:2", "nats://c:3"}},
+      {" nats://a:1 , nats://b:2\t", {"nats://a:1", "nats://b:2"}},
+      {"nats://a:1,,nats://b:2,", {"nats://a:1", "nats://b:2"}},
+      {"", {}},
+      {" , ", {}},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(ventrel::nats::split_urls(text), expected) << text;
+  const auto none = ventrel::nats::connect(" , ");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no NATS server address given");
+}
+
 TEST(Connect, FailsWithTheClientsTextWhenNothingListens) {
   const auto client = ventrel::nats::connect("nats://127.0.0.1:1");
   ASSERT_FALSE(client);

@@ -122,6 +122,10 @@ Status store_answer(const nats::Client& client, const aggregates::AggregateSchem
                 {{"bucket", std::string(bucket)},
                  {"id", std::string(id)},
                  {"error", seeded.error().display()}});
+      // A history that already exists belongs to this record; one that could not be written
+      // (the store away or not answering) must not be reported as stored.
+      if (seeded.error().is<aggregates::TransitionError::Storage>())
+        return fail("seeding the event log: " + seeded.error().display());
     }
   }
   return {};

@@ -35,8 +35,9 @@ void write(json::Writer& w, const Answer& answer);
 
 // Writes a newly submitted answer into `bucket` (created when it cannot be opened) in the
 // initial state of the bucket's schema, or "open" without one, and then seeds its event history
-// when the bucket has a schema. Fails only when the bucket or the put fails; a failed seeding is
-// logged and the stored record stays.
+// when the bucket has a schema. Fails when the bucket, the put or the store behind the seeding
+// fails; a seeding refused because the record already has a history is only logged. Either
+// way the stored record stays.
 [[nodiscard]] Status store_answer(const nats::Client& client,
                                   const aggregates::AggregateSchemas& schemas,
                                   std::string_view bucket, std::string_view id,

@@ -63,17 +63,24 @@ Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerA
   if (auto s = events::emit_answer_submitted(state.nats, event); !s)
     return fail_with("nats publish failed: ", s.error());
 
-  // The answer has been announced: from here on failures are only logged.
-  if (auto s = chain::record_node(state.nats, result.chain_hash, args.question_id, now); !s)
-    log::emit(log::Level::Error, kTarget, "failed to index chain node: " + s.error().message);
+  // A caller told that its answer was taken must find it stored: a node or an answer that
+  // could not be written fails the submission (logged as well), so that the caller retries
+  // instead of losing it. The retry gets a new hash; what was half written stays unreferenced.
+  if (auto s = chain::record_node(state.nats, result.chain_hash, args.question_id, now); !s) {
+    const auto message = "failed to index chain node: " + s.error().message;
+    log::emit(log::Level::Error, kTarget, message);
+    return fail(message);
+  }
 
   if (const auto& bucket = alternative->record_as) {
     const auto schemas = state.schemas->load();
     if (auto s = answers::store_answer(state.nats, *schemas, *bucket, result.chain_hash,
                                        args.question_id, alternative->name, *responses, now);
-        !s)
-      log::emit(log::Level::Error, kTarget,
-                "failed to store answer in " + *bucket + ": " + s.error().message);
+        !s) {
+      const auto message = "failed to store answer in " + *bucket + ": " + s.error().message;
+      log::emit(log::Level::Error, kTarget, message);
+      return fail(message);
+    }
   }
   return result;
 }

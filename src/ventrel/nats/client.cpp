@@ -30,6 +30,22 @@ std::string describe(natsStatus status, jsErrCode code) {
   return text;
 }
 
+int replicas(const Client& client) { return client.handles().replicas; }
+
+std::vector<std::string> split_urls(std::string_view urls) {
+  std::vector<std::string> result;
+  while (!urls.empty()) {
+    const auto comma = urls.find(',');
+    auto item = urls.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) result.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    urls.remove_prefix(comma + 1);
+  }
+  return result;
+}
+
 std::int64_t max_payload(const Client& client) {
   return natsConnection_GetMaxPayload(client.handles().connection.get());
 }
@@ -65,8 +81,13 @@ Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
   auto handles = std::make_shared<Client::Handles>();
   auto listener = std::make_unique<Listener>(settings.on_event);
   void* closure = listener.get();
-  const std::string address(url);
-  natsStatus s = natsOptions_SetURL(options.get(), address.c_str());
+  handles->replicas = settings.replicas;
+  const auto addresses = split_urls(url);
+  std::vector<const char*> servers;
+  for (const auto& address : addresses) servers.push_back(address.c_str());
+  if (servers.empty()) return fail("no NATS server address given");
+  natsStatus s =
+      natsOptions_SetServers(options.get(), servers.data(), static_cast<int>(servers.size()));
   // Without this nats.c holds back messages that expect no reply (pull requests among them)
   // for about a millisecond, to batch writes: that delay would dominate every history read.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(options.get(), true);
@@ -105,6 +126,7 @@ Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
 Result<Client> with_deadline(const Client& client, std::chrono::milliseconds wait) {
   auto handles = std::make_shared<Client::Handles>();
   handles->connection = client.handles().connection;
+  handles->replicas = client.handles().replicas;
   auto jetstream = open_jetstream(handles->connection.get(), wait);
   if (!jetstream) return std::unexpected(jetstream.error());
   handles->jetstream.reset(*jetstream);

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "ventrel/support/error.hpp"
 
@@ -34,15 +36,26 @@ struct ConnectOptions {
   std::chrono::milliseconds reconnect_wait{250};
   // A silent server counts as gone after two pings this far apart stay unanswered.
   std::chrono::milliseconds ping_interval{5000};
+  // Copies kept of every stream and key-value bucket created through this connection:
+  // 1 on a single server, 3 on a three-node cluster.
+  int replicas = 1;
   // Called on the client's own thread; must not block.
   std::function<void(ConnectionEvent)> on_event;
 };
 
+// The copies kept of what is created through the connection (ConnectOptions::replicas).
+[[nodiscard]] int replicas(const Client& client);
+
+// The server addresses in `urls`, separated by commas, without surrounding blanks; empty
+// entries are dropped.
+[[nodiscard]] std::vector<std::string> split_urls(std::string_view urls);
+
 // The largest message body the server accepts, as it announced when the connection was made.
 [[nodiscard]] std::int64_t max_payload(const Client& client);
 
-// Connects to the server at `url` (e.g. "nats://127.0.0.1:4222") and opens its JetStream
-// context.
+// Connects to the server at `url` (e.g. "nats://127.0.0.1:4222"), or to any of several
+// servers of one cluster separated by commas, and opens its JetStream context. The client
+// learns the cluster's other members from the server and reconnects to any of them.
 [[nodiscard]] Result<Client> connect(std::string_view url, const ConnectOptions& options = {});
 
 // The same connection with a JetStream context whose calls wait at most `wait`.

@@ -35,6 +35,7 @@ Result<Bucket> create_bucket(const Client& client, std::string_view name) {
   kvConfig config;
   kvConfig_Init(&config);
   config.Bucket = name_text.c_str();
+  config.Replicas = client.handles().replicas;
   kvStore* store = nullptr;
   if (const auto s = js_CreateKeyValue(&store, client.handles().jetstream.get(), &config);
       s != NATS_OK)

@@ -18,6 +18,7 @@ namespace ventrel::nats {
 struct Client::Handles {
   // Shared with contexts of other deadlines on the same connection.
   std::shared_ptr<natsConnection> connection;
+  int replicas = 1;
   Owned<jsCtx, jsCtx_Destroy> jetstream;  // declared last: released before the connection
 
   // Whether each stream looked up so far allows direct reads: a stream that does not

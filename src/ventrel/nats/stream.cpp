@@ -1,5 +1,7 @@
 #include "ventrel/nats/stream.hpp"
 
+#include <algorithm>
+
 #include "ventrel/nats/native.hpp"
 #include "ventrel/support/log.hpp"
 
@@ -48,6 +50,8 @@ Result<std::optional<StreamInfo>> lookup_stream(const Client& client, std::strin
     if (config->Name != nullptr) result.name = config->Name;
     for (int i = 0; i < config->SubjectsLen; ++i) result.subjects.emplace_back(config->Subjects[i]);
     result.allow_direct = config->AllowDirect;
+    result.replicas = config->Replicas;
+    result.file_storage = config->Storage == js_FileStorage;
   }
   client.handles().set_direct(name_text, result.allow_direct);
   return result;
@@ -77,6 +81,8 @@ Status ensure_stream(const Client& client, std::string_view name, std::string_vi
     config.Subjects = subject_list;
     config.SubjectsLen = 1;
     config.AllowDirect = true;
+    config.Storage = js_FileStorage;
+    config.Replicas = client.handles().replicas;
     jsErrCode code = static_cast<jsErrCode>(0);
     const auto status =
         js_AddStream(nullptr, client.handles().jetstream.get(), &config, nullptr, &code);
@@ -90,6 +96,20 @@ Status ensure_stream(const Client& client, std::string_view name, std::string_vi
     if (code != JSStreamNameExistErr) break;
   }
   return fail(refused);
+}
+
+std::string settings_mismatch(const Client& client, const StreamInfo& info) {
+  std::string text;
+  // The server reports 0 for a stream that was created without asking for any: one copy.
+  const auto have = std::max<std::int64_t>(info.replicas, 1);
+  if (have != client.handles().replicas)
+    text = "replicas " + std::to_string(have) + ", wanted " +
+           std::to_string(client.handles().replicas);
+  if (!info.file_storage) {
+    if (!text.empty()) text += "; ";
+    text += "memory storage, wanted file";
+  }
+  return text;
 }
 
 }  // namespace ventrel::nats

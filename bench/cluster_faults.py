@@ -1,0 +1,334 @@
+#!/usr/bin/env python3
+"""Crash and cluster runs of ventrel-server under steady submission load.
+
+  bench/cluster_faults.py BUILD_DIR [--seconds N] [--clients N] [--only single|cluster|rate]
+
+single   one nats-server with a file store, SIGKILLed mid-load and restarted on the same store:
+         every acknowledged answer must be in its bucket with its chain node and its one event;
+         how long after the server's return the host answers again (it is not restarted).
+cluster  a three-node JetStream cluster on loopback, two hosts (--replicas 3) sharing the load;
+         one node SIGKILLed mid-load and brought back: nothing acknowledged lost or doubled,
+         and the longest window without an acknowledged submission.
+rate     submissions per second: two hosts on the cluster beside one host on one server, the
+         same client concurrency (wrk), runs alternated.
+
+BUILD_DIR needs ventrel-server and answers_check (a build with -DVENTREL_BENCH=ON). Every
+process is started here and ended by its pid. Exits 1 when anything acknowledged is missing.
+"""
+
+import argparse
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+QUESTIONS = os.path.join(ROOT, "examples", "site", "questions")
+
+
+def free_ports(count):
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
+
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_until(predicate, timeout, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return False
+
+
+class Nats:
+    """nats-server nodes: one alone, or a cluster with routes on loopback."""
+
+    def __init__(self, tmp, size, extra=()):
+        os.makedirs(tmp, exist_ok=True)
+        self.tmp = tmp
+        ports = free_ports(2 * size)
+        self.nodes = [
+            {"name": f"n{i + 1}", "port": ports[2 * i], "cport": ports[2 * i + 1], "proc": None}
+            for i in range(size)
+        ]
+        self.extra = list(extra)
+        for i in range(size):
+            self.start(i)
+
+    def urls(self):
+        return ",".join(f"nats://127.0.0.1:{n['port']}" for n in self.nodes)
+
+    def start(self, i):
+        n = self.nodes[i]
+        args = ["nats-server", "-js", "-n", n["name"], "-a", "127.0.0.1", "-p", str(n["port"]),
+                "-sd", os.path.join(self.tmp, n["name"])] + self.extra
+        if len(self.nodes) > 1:
+            routes = ",".join(f"nats://127.0.0.1:{o['cport']}" for o in self.nodes if o is not n)
+            args += ["--cluster_name", "ventrel-bench", "--cluster",
+                     f"nats://127.0.0.1:{n['cport']}", "--routes", routes]
+        log = open(os.path.join(self.tmp, n["name"] + ".log"), "a")
+        n["proc"] = subprocess.Popen(args, stdout=log, stderr=log)
+        if not wait_until(lambda: accepts(n["port"]), 20):
+            raise RuntimeError(f"nats-server {n['name']} did not start")
+
+    def kill(self, i):
+        proc = self.nodes[i]["proc"]
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+
+    def stop(self):
+        for n in self.nodes:
+            if n["proc"] and n["proc"].poll() is None:
+                n["proc"].send_signal(signal.SIGINT)
+        for n in self.nodes:
+            if n["proc"]:
+                try:
+                    n["proc"].wait(10)
+                except subprocess.TimeoutExpired:
+                    n["proc"].kill()
+                    n["proc"].wait()
+
+
+class Host:
+    def __init__(self, build, tmp, name, nats_urls, replicas, workers):
+        self.port = free_ports(1)[0]
+        self.log_path = os.path.join(tmp, name + ".log")
+        self.proc = subprocess.Popen(
+            [os.path.join(build, "ventrel-server"), "--path", QUESTIONS, "--nats", nats_urls,
+             "--replicas", str(replicas), "--listen", f"127.0.0.1:{self.port}",
+             "--workers", str(workers)],
+            stdout=subprocess.DEVNULL, stderr=open(self.log_path, "w"))
+        if not wait_until(lambda: self.ready(), 60, 0.1):
+            raise RuntimeError(f"{name} did not become ready; see {self.log_path}")
+
+    def ready(self):
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=1)
+            c.request("GET", "/readyz")
+            ok = c.getresponse().status == 200
+            c.close()
+            return ok
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Load:
+    """Client threads submitting feedback notes round-robin over the hosts, each on its own
+    keep-alive connection; records every acknowledged chain hash with its time."""
+
+    def __init__(self, hosts, clients):
+        self.hosts = hosts
+        self.acks = []  # (time, hash)
+        self.failures = 0
+        self.lock = threading.Lock()
+        self.running = True
+        self.threads = [threading.Thread(target=self.run, args=(i,)) for i in range(clients)]
+        for t in self.threads:
+            t.start()
+
+    def run(self, index):
+        host = self.hosts[index % len(self.hosts)]
+        conn = None
+        n = 0
+        while self.running:
+            n += 1
+            body = urllib.parse.urlencode({
+                "question_id": "/about", "alternative": "Leave feedback",
+                "responses_json": '{"client":%d,"n":%d}' % (index, n)})
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=10)
+                conn.request("POST", "/api/submit_answer", body,
+                             {"Content-Type": "application/x-www-form-urlencoded"})
+                response = conn.getresponse()
+                text = response.read()
+                if response.status == 200:
+                    import json
+                    chain = json.loads(text)["chain_hash"]
+                    with self.lock:
+                        self.acks.append((time.monotonic(), chain))
+                    continue
+                if response.getheader("Connection", "").lower() == "close":
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException):
+                if conn:
+                    conn.close()
+                conn = None
+            with self.lock:
+                self.failures += 1
+            time.sleep(0.05)
+
+    def stop(self):
+        self.running = False
+        for t in self.threads:
+            t.join()
+
+    def first_ack_after(self, moment):
+        with self.lock:
+            later = [t for t, _ in self.acks if t >= moment]
+        return min(later) if later else None
+
+    def longest_gap(self, start, end):
+        with self.lock:
+            times = sorted(t for t, _ in self.acks if start <= t <= end)
+        points = [start] + times + [end]
+        return max(b - a for a, b in zip(points, points[1:]))
+
+
+def check(build, urls, acks):
+    hashes = "\n".join(h for _, h in acks) + "\n"
+    result = subprocess.run([os.path.join(build, "answers_check"), urls, "feedback", "--events"],
+                            input=hashes, capture_output=True, text=True)
+    sys.stderr.write(result.stderr)
+    return result.returncode == 0, result.stdout.strip()
+
+
+def fault_run(build, tmp, cluster, seconds, clients):
+    size = 3 if cluster else 1
+    nats = Nats(os.path.join(tmp, "cluster" if cluster else "single"), size)
+    hosts = []
+    try:
+        replicas = 3 if cluster else 1
+        hosts = [Host(build, tmp, f"host{i + 1}-{'c' if cluster else 's'}", nats.urls(), replicas,
+                      clients) for i in range(2 if cluster else 1)]
+        load = Load(hosts, clients)
+        time.sleep(seconds / 3)
+        killed_at = time.monotonic()
+        nats.kill(0)
+        time.sleep(seconds / 3 if cluster else 2)
+        nats.start(0)
+        back_at = time.monotonic()
+        ready_at = None
+        if not cluster:
+            wait_until(lambda: hosts[0].ready(), 10, 0.01)
+            ready_at = time.monotonic()
+        time.sleep(seconds / 3)
+        load.stop()
+        end = time.monotonic()
+        ok, counts = check(build, nats.urls(), load.acks)
+        distinct = len({h for _, h in load.acks})
+        name = "three-node cluster, two hosts" if cluster else "single nats-server"
+        print(f"{name}: {len(load.acks)} acknowledged ({distinct} distinct), "
+              f"{load.failures} refused or failed; {counts}")
+        first = load.first_ack_after(back_at)
+        if cluster:
+            print(f"  longest window without an acknowledged submission, from the kill on: "
+                  f"{load.longest_gap(killed_at, end):.2f} s")
+            print(f"  first acknowledged submission after the node's return: "
+                  f"{(first - back_at) if first else float('nan'):.2f} s")
+        else:
+            print(f"  host ready again {ready_at - back_at:.2f} s and answering submissions again "
+                  f"{(first - back_at) if first else float('nan'):.2f} s after the server accepted"
+                  f" connections (no host restart)")
+        return ok and distinct == len(load.acks)
+    finally:
+        for h in hosts:
+            h.stop()
+        nats.stop()
+
+
+def warm_up(hosts):
+    """Submits through each host until one is acknowledged: a new cluster places the buckets'
+    replicas on the first submissions."""
+    for h in hosts:
+        load = Load([h], 1)
+        wait_until(lambda: len(load.acks) > 0, 30, 0.05)
+        load.stop()
+
+
+def wrk_rate(hosts, connections, seconds):
+    per = max(1, connections // len(hosts))
+    procs = [subprocess.Popen(
+        ["wrk", "-t1", f"-c{per}", f"-d{seconds}s", "-s", os.path.join(ROOT, "bench", "submit.lua"),
+         f"http://127.0.0.1:{h.port}"], stdout=subprocess.PIPE, text=True) for h in hosts]
+    total = 0.0
+    for p in procs:
+        out, _ = p.communicate()
+        for line in out.splitlines():
+            if line.startswith("Requests/sec:"):
+                total += float(line.split()[1])
+    return total
+
+
+def rate_run(build, tmp, seconds, connections):
+    single = Nats(os.path.join(tmp, "rate-single"), 1)
+    cluster = Nats(os.path.join(tmp, "rate-cluster"), 3)
+    hosts = []
+    try:
+        one = Host(build, tmp, "rate-one", single.urls(), 1, connections)
+        two = [Host(build, tmp, f"rate-c{i}", cluster.urls(), 3, connections) for i in range(2)]
+        hosts = [one] + two
+        warm_up(hosts)
+        a1 = wrk_rate([one], connections, seconds)
+        b1 = wrk_rate(two, connections, seconds)
+        a2 = wrk_rate([one], connections, seconds)
+        b2 = wrk_rate(two, connections, seconds)
+        print(f"submissions/s, {connections} connections: one host on one server "
+              f"{(a1 + a2) / 2:.0f} ({a1:.0f}, {a2:.0f}); two hosts on the three-node cluster "
+              f"(R3) {(b1 + b2) / 2:.0f} ({b1:.0f}, {b2:.0f})")
+    finally:
+        for h in hosts:
+            h.stop()
+        single.stop()
+        cluster.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--seconds", type=float, default=15)
+    parser.add_argument("--clients", type=int, default=16)
+    parser.add_argument("--only", choices=["single", "cluster", "rate"])
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    tmp = tempfile.mkdtemp(prefix="ventrel-cluster-bench-")
+    ok = True
+    try:
+        if args.only in (None, "single"):
+            ok &= fault_run(build, tmp, False, args.seconds, args.clients)
+        if args.only in (None, "cluster"):
+            ok &= fault_run(build, tmp, True, args.seconds, args.clients)
+        if args.only in (None, "rate"):
+            rate_run(build, tmp, max(5, int(args.seconds / 2)), args.clients)
+    finally:
+        if ok:
+            shutil.rmtree(tmp, ignore_errors=True)
+        else:
+            print(f"logs kept in {tmp}", file=sys.stderr)
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()

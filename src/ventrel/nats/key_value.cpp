@@ -1,6 +1,8 @@
 #include "ventrel/nats/key_value.hpp"
 
 #include <climits>
+#include <optional>
+#include <string>
 
 #include "ventrel/nats/native.hpp"
 
@@ -15,19 +17,33 @@ Status require_connection(const Client& client) {
   return fail(std::string(kNotConnected));
 }
 
-[[nodiscard]] Bucket adopt(const Client& client, kvStore* store) {
-  return Bucket(client, std::shared_ptr<kvStore>(store, kvStore_Destroy));
+// Keeps the opened store for later opens of the same bucket through this connection.
+[[nodiscard]] Bucket adopt(const Client& client, const std::string& name, kvStore* store) {
+  std::shared_ptr<kvStore> shared(store, kvStore_Destroy);
+  auto& handles = client.handles();
+  const std::lock_guard lock(handles.buckets_mutex);
+  handles.buckets.insert_or_assign(name, shared);
+  return Bucket(client, std::move(shared));
+}
+
+[[nodiscard]] std::optional<Bucket> opened_before(const Client& client, const std::string& name) {
+  auto& handles = client.handles();
+  const std::lock_guard lock(handles.buckets_mutex);
+  const auto found = handles.buckets.find(name);
+  if (found == handles.buckets.end()) return std::nullopt;
+  return Bucket(client, found->second);
 }
 
 }  // namespace
 
 Result<Bucket> open_bucket(const Client& client, std::string_view name) {
   const std::string name_text(name);
+  if (auto bucket = opened_before(client, name_text)) return std::move(*bucket);
   kvStore* store = nullptr;
   if (const auto s = js_KeyValue(&store, client.handles().jetstream.get(), name_text.c_str());
       s != NATS_OK)
     return fail(describe(s));
-  return adopt(client, store);
+  return adopt(client, name_text, store);
 }
 
 Result<Bucket> create_bucket(const Client& client, std::string_view name) {
@@ -40,7 +56,7 @@ Result<Bucket> create_bucket(const Client& client, std::string_view name) {
   if (const auto s = js_CreateKeyValue(&store, client.handles().jetstream.get(), &config);
       s != NATS_OK)
     return fail(describe(s));
-  return adopt(client, store);
+  return adopt(client, name_text, store);
 }
 
 Result<Bucket> open_or_create_bucket(const Client& client, std::string_view name) {

@@ -30,6 +30,11 @@ struct Client::Handles {
     const std::lock_guard lock(streams_mutex);
     direct_streams[stream] = allowed;
   }
+
+  // Key-value stores opened so far, by bucket name: opening one is a round trip to the
+  // server, and buckets are never deleted while the host runs.
+  std::mutex buckets_mutex;
+  std::unordered_map<std::string, std::shared_ptr<kvStore>> buckets;
 };
 
 // The display text of a failed nats.c call: the status text, the JetStream error code when

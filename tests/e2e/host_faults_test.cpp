@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/host_server.hpp"
+#include "support/loopback.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "ventrel/nats/key_value.hpp"
@@ -31,30 +32,11 @@ using Clock = std::chrono::steady_clock;
 using ventrel::testing::HostServer;
 using ventrel::testing::http_request;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto address = loopback(0);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // A raw client connection, for requests the test helpers would not send.
 class Socket {
  public:
   explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const auto address = loopback(port);
+    const auto address = ventrel::testing::loopback_address(port);
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
       throw std::runtime_error("connect failed");
   }
@@ -99,7 +81,7 @@ class Socket {
 // again where the host expects it.
 class OwnNats {
  public:
-  OwnNats() : port_(free_port()) {
+  OwnNats() : port_(ventrel::testing::free_loopback_ports(1).front()) {
     char pattern[] = "/tmp/ventrel-faults-nats-XXXXXX";
     store_ = ::mkdtemp(pattern);
     start();
@@ -120,7 +102,7 @@ class OwnNats {
         {{"nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", store_}});
     for (int i = 0; i < 400; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      const auto address = loopback(port_);
+      const auto address = ventrel::testing::loopback_address(port_);
       const bool up =
           ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
       ::close(fd);
@@ -376,7 +358,7 @@ TEST(HostFaults, ShutdownActsAtOnceAndEnforcesTheGrace) {
 }
 
 TEST(HostFaults, WaitsForNatsAtStart) {
-  const int port = free_port();
+  const int port = ventrel::testing::free_loopback_ports(1).front();
   auto host = std::async(std::launch::async, [&] {
     return std::make_unique<HostServer>(std::vector<std::string>{
         "--path", (ventrel::testing::source_dir() / "examples/site/questions").string(), "--nats",

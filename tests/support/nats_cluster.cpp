@@ -16,49 +16,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback.hpp"
+
 namespace ventrel::testing {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
-}
-
-// `count` distinct loopback ports nothing listens on right now (all held open while chosen).
-std::vector<int> free_ports(int count) {
-  std::vector<int> fds;
-  std::vector<int> ports;
-  for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) break;
-    fds.push_back(fd);
-    auto address = loopback(0);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      break;
-    ports.push_back(ntohs(address.sin_port));
-  }
-  for (const int fd : fds) ::close(fd);
-  if (static_cast<int>(ports.size()) != count)
-    throw std::runtime_error("binding loopback ports failed");
-  return ports;
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const auto address = loopback(port);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -73,7 +37,7 @@ NatsCluster::NatsCluster(int size) {
   char pattern[] = "/tmp/ventrel-cluster-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
-  const auto ports = free_ports(2 * size);
+  const auto ports = free_loopback_ports(2 * size);
   for (int i = 0; i < size; ++i) {
     Node node;
     node.name = "n" + std::to_string(i + 1);

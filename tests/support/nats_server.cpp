@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/stream.hpp"
 
@@ -32,39 +33,6 @@ constexpr int kStartAttempts = 3;
 constexpr auto kStartTimeout = 10s;
 constexpr auto kStopTimeout = 10s;
 constexpr auto kPoll = 5ms;
-
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
-}
-
-// A port nothing listens on right now; the server may still lose it to someone else, which
-// `start` notices and retries.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket() failed");
-  auto address = loopback(0);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("binding a loopback port failed");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const auto address = loopback(port);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -119,7 +87,7 @@ void NatsServer::launch() {
   const auto log = store_dir_ / "server.log";
   const auto data = store_dir_ / "data";
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
-    port_ = free_port();
+    port_ = free_loopback_ports(1).front();
     url_ = "nats://127.0.0.1:" + std::to_string(port_);
     const std::string port_text = std::to_string(port_);
     const std::string data_text = data.string();

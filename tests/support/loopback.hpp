@@ -1,0 +1,20 @@
+#pragma once
+
+// Loopback sockets for the fixtures: addresses, free ports and whether a server listens.
+
+#include <netinet/in.h>
+
+#include <vector>
+
+namespace ventrel::testing {
+
+[[nodiscard]] sockaddr_in loopback_address(int port);
+
+// `count` distinct loopback ports nothing listens on right now (held open together while
+// chosen). A server may still lose one to someone else before it binds it.
+[[nodiscard]] std::vector<int> free_loopback_ports(int count);
+
+// Whether something accepts connections on the loopback port now.
+[[nodiscard]] bool accepts(int port);
+
+}  // namespace ventrel::testing

@@ -10,6 +10,7 @@
 #include "support/host_server.hpp"
 #include "support/nats_server.hpp"
 #include "support/paths.hpp"
+#include "support/subscriber.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/key_value.hpp"
 #include "ventrel/support/form.hpp"
@@ -34,30 +35,7 @@ std::string sha256_hex(const std::string& text) {
   return out;
 }
 
-// A subscriber on its own connection.
-class Subscriber {
- public:
-  explicit Subscriber(const char* subject) {
-    EXPECT_EQ(natsConnection_ConnectTo(&connection_, NatsServer::shared().url().c_str()), NATS_OK);
-    EXPECT_EQ(natsConnection_SubscribeSync(&subscription_, connection_, subject), NATS_OK);
-    EXPECT_EQ(natsConnection_Flush(connection_), NATS_OK);
-  }
-  ~Subscriber() {
-    natsSubscription_Destroy(subscription_);
-    natsConnection_Destroy(connection_);
-  }
-  std::optional<std::string> next(std::int64_t ms = 5000) {
-    natsMsg* msg = nullptr;
-    if (natsSubscription_NextMsg(&msg, subscription_, ms) != NATS_OK) return std::nullopt;
-    std::string body(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-    natsMsg_Destroy(msg);
-    return body;
-  }
-
- private:
-  natsConnection* connection_ = nullptr;
-  natsSubscription* subscription_ = nullptr;
-};
+using ventrel::testing::Subscriber;
 
 std::optional<std::string> stored(const std::string& bucket, const std::string& key) {
   const auto opened = ventrel::nats::open_bucket(NatsServer::shared().client(), bucket);

@@ -17,6 +17,7 @@
 
 #include "support/host_server.hpp"
 #include "support/nats_server.hpp"
+#include "support/subscriber.hpp"
 #include "ventrel/answers/answer.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/key_value.hpp"
@@ -168,32 +169,7 @@ std::vector<std::string> history(const std::string& bucket_name, const std::stri
   return out;
 }
 
-// A subscriber to the answer notifications on its own connection.
-class Subscriber {
- public:
-  Subscriber() {
-    EXPECT_EQ(natsConnection_ConnectTo(&connection_, NatsServer::shared().url().c_str()), NATS_OK);
-    EXPECT_EQ(
-        natsConnection_SubscribeSync(&subscription_, connection_, "ventrel.answers.submitted"),
-        NATS_OK);
-    EXPECT_EQ(natsConnection_Flush(connection_), NATS_OK);
-  }
-  ~Subscriber() {
-    natsSubscription_Destroy(subscription_);
-    natsConnection_Destroy(connection_);
-  }
-  std::optional<std::string> next(std::int64_t ms = 5000) {
-    natsMsg* msg = nullptr;
-    if (natsSubscription_NextMsg(&msg, subscription_, ms) != NATS_OK) return std::nullopt;
-    std::string body(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-    natsMsg_Destroy(msg);
-    return body;
-  }
-
- private:
-  natsConnection* connection_ = nullptr;
-  natsSubscription* subscription_ = nullptr;
-};
+using ventrel::testing::Subscriber;
 
 // Posts every body on a connection of its own, all completed at the same moment: each request
 // is sent but for its last byte, and once the host holds them all the last bytes go out

@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 
 #include "support/nats_server.hpp"
+#include "support/subscriber.hpp"
 
 namespace {
 
@@ -11,32 +12,7 @@ using ventrel::events::AnswerSubmitted;
 using ventrel::events::emit_answer_submitted;
 using ventrel::testing::NatsServer;
 
-// A subscriber on its own connection, so messages really travel through the server.
-class Subscriber {
- public:
-  explicit Subscriber(const char* subject) {
-    EXPECT_EQ(natsConnection_ConnectTo(&connection_, NatsServer::shared().url().c_str()), NATS_OK);
-    EXPECT_EQ(natsConnection_SubscribeSync(&subscription_, connection_, subject), NATS_OK);
-    EXPECT_EQ(natsConnection_Flush(connection_), NATS_OK);
-  }
-  ~Subscriber() {
-    natsSubscription_Destroy(subscription_);
-    natsConnection_Destroy(connection_);
-  }
-  // The next message's body, or nothing within `ms`.
-  std::optional<std::string> next(std::int64_t ms = 5000) {
-    natsMsg* msg = nullptr;
-    if (natsSubscription_NextMsg(&msg, subscription_, ms) != NATS_OK) return std::nullopt;
-    std::string body(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-    EXPECT_EQ(natsMsg_GetReply(msg), nullptr);
-    natsMsg_Destroy(msg);
-    return body;
-  }
-
- private:
-  natsConnection* connection_ = nullptr;
-  natsSubscription* subscription_ = nullptr;
-};
+using ventrel::testing::Subscriber;
 
 TEST(AnswerSubmitted, PublishesCompactJsonInFieldOrder) {
   // Succeeds with nobody listening.

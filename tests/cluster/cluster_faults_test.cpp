@@ -1,11 +1,15 @@
 // The host on a three-node JetStream cluster: answers it acknowledged survive the loss of a
-// node mid-load, each stored exactly once; and streams made with other settings are reported,
-// not changed.
+// node mid-load, each stored exactly once; of concurrent moves of one record, through
+// several connections or hosts, exactly one is stored; and streams made with other settings
+// are reported, not changed.
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -96,10 +100,10 @@ TEST(Cluster, AcknowledgedAnswersSurviveALostNodeExactlyOnce) {
     EXPECT_EQ(answer->id, hash);
     const auto node = ventrel::nats::get_value(*chains, hash);
     EXPECT_TRUE(node && *node) << "chain node " << hash << " lost";
-    // A history read through a replica that is still catching up after its restart can come
-    // back short or time out for a moment; the event must be there once it has.
+    // Right after the node's return a read may time out for a moment; one that answers is
+    // whole, even when a replica still catching up serves it.
     auto history = ventrel::events::store::load_events(*client, "feedback", hash);
-    for (int i = 0; i < 100 && (!history || history->empty()); ++i) {
+    for (int i = 0; i < 100 && !history; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       history = ventrel::events::store::load_events(*client, "feedback", hash);
     }
@@ -109,6 +113,185 @@ TEST(Cluster, AcknowledgedAnswersSurviveALostNodeExactlyOnce) {
   const auto events = ventrel::nats::lookup_stream(*client, "EVENTS");
   ASSERT_TRUE(events && *events);
   EXPECT_EQ((*events)->replicas, 3);
+}
+
+// The leader checks an expected sequence against what it has stored, so appends that arrive
+// while another is still being replicated would all pass that check alone.
+TEST(Cluster, OfAppendsExpectingTheSameSequenceExactlyOneIsStored) {
+  NatsCluster cluster(3);
+  ventrel::nats::ConnectOptions options;
+  options.replicas = 3;
+  options.timeout = std::chrono::milliseconds(5000);
+  auto setup = ventrel::nats::connect(cluster.urls(), options);
+  ASSERT_TRUE(setup) << setup.error().message;
+  // A cluster just formed may not answer stream requests for a moment.
+  auto made = ventrel::nats::ensure_stream(*setup, ventrel::events::store::kStream,
+                                           ventrel::events::store::kStreamSubjects);
+  for (int i = 0; i < 100 && !made; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    made = ventrel::nats::ensure_stream(*setup, ventrel::events::store::kStream,
+                                        ventrel::events::store::kStreamSubjects);
+  }
+  ASSERT_TRUE(made) << made.error().message;
+  constexpr int kWriters = 6;
+  std::vector<ventrel::nats::Client> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    // Each through another node, which forwards to the leader.
+    auto client = ventrel::nats::connect(cluster.url(i % 3), options);
+    ASSERT_TRUE(client) << client.error().message;
+    writers.push_back(std::move(*client));
+  }
+
+  for (int round = 0; round < 12; ++round) {
+    const auto id = "order-" + std::to_string(round);
+    const auto placed = ventrel::events::store::append_event(*setup, 0, "orders", id, "placed",
+                                                             ventrel::json::Value::object(), 1);
+    ASSERT_TRUE(placed) << placed.error().message;
+    std::atomic<int> stored = 0;
+    std::atomic<int> refused = 0;
+    std::latch start(kWriters);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        const auto ack = ventrel::events::store::append_event(
+            writers[static_cast<std::size_t>(i)], placed->sequence, "orders", id, "confirmed",
+            ventrel::json::Value{{"by", "w" + std::to_string(i)}}, 2);
+        if (ack) {
+          ++stored;
+        } else if (ack.error().kind == ventrel::nats::PublishError::Kind::WrongLastSequence) {
+          ++refused;
+        } else {
+          ADD_FAILURE() << ack.error().message;
+        }
+      });
+    }
+    threads.clear();
+    EXPECT_EQ(stored, 1) << "round " << round;
+    EXPECT_EQ(refused, kWriters - 1) << "round " << round;
+    const auto history = ventrel::events::store::load_events(*setup, "orders", id);
+    ASSERT_TRUE(history) << history.error().message;
+    EXPECT_EQ(history->size(), 2u) << "round " << round;
+  }
+}
+
+// Clerks confirming the same order at the same moment through two hosts, before, during and
+// after the loss of a node: one wins, each loser is told why, and the store holds the
+// winner's move once and no loser's.
+TEST(Cluster, ConcurrentMovesThroughTwoHostsHaveOneWinnerAcrossANodeLoss) {
+  NatsCluster cluster(3);
+  const std::vector<std::string> args{"--path",       questions_dir(), "--nats",
+                                      cluster.urls(), "--replicas",    "3"};
+  HostServer first(args);
+  HostServer second(args);
+  const std::vector<const HostServer*> hosts{&first, &second};
+
+  auto client = ventrel::nats::connect(cluster.urls());
+  ASSERT_TRUE(client) << client.error().message;
+  const auto sessions = ventrel::nats::open_bucket(*client, "ventrel_sessions");
+  ASSERT_TRUE(sessions) << sessions.error().message;
+  constexpr int kClerks = 4;
+  std::vector<std::string> cookies;
+  for (int i = 0; i < kClerks; ++i) {
+    const auto id = "cluster-clerk-" + std::to_string(i) + "-0123456789abcdef0123456789abcdef";
+    ASSERT_TRUE(ventrel::nats::put_value(
+        *sessions, id,
+        R"({"user":{"sub":"s-clerk)" + std::to_string(i) + R"(","username":"clerk)" +
+            std::to_string(i) + R"(","display_name":"C","groups":["staff","members"]}})"));
+    cookies.push_back("ventrel_session=" + id);
+  }
+
+  const auto post = [&](int host, const ventrel::form::Pairs& form, const std::string& cookie) {
+    try {
+      return ventrel::testing::http_request(hosts[static_cast<std::size_t>(host % 2)]->port(),
+                                            "POST", "/api/submit_answer",
+                                            ventrel::form::serialize(form), {{"Cookie", cookie}});
+    } catch (const std::exception& e) {
+      return ventrel::testing::HttpResponse{0, {}, e.what()};
+    }
+  };
+  const auto move = [&](int clerk, const std::string& order) {
+    try {
+      return ventrel::testing::http_request(
+          hosts[static_cast<std::size_t>(clerk % 2)]->port(), "POST", "/api/transition_answers",
+          ventrel::form::serialize({{"question_id", "/staff/desk"},
+                                    {"alternative", "Orders"},
+                                    {"items[0][feature_name]", "Open orders"},
+                                    {"items[0][item_id]", order},
+                                    {"items[0][to]", "confirmed"}}),
+          {{"Cookie", cookies[static_cast<std::size_t>(clerk)]}});
+    } catch (const std::exception& e) {
+      return ventrel::testing::HttpResponse{0, {}, e.what()};
+    }
+  };
+
+  int rounds_won = 0;
+  int round = 0;
+  const auto play = [&](int count) {
+    for (int played = 0; played < count; ++round) {
+      ASSERT_LT(round, 200) << "orders kept being refused";
+      const auto placed = post(round,
+                               {{"question_id", "/orders/kit"},
+                                {"alternative", "Place the order"},
+                                {"responses_json", R"({"email":"r@example.org"})"}},
+                               cookies[static_cast<std::size_t>(round % kClerks)]);
+      if (placed.status != 200) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      ++played;
+      const auto order = (*ventrel::json::parse(placed.body))["chain_hash"].get<std::string>();
+      std::vector<ventrel::testing::HttpResponse> answers(kClerks);
+      {
+        std::latch start(kClerks);
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kClerks; ++i) {
+          threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            answers[static_cast<std::size_t>(i)] = move(i, order);
+          });
+        }
+      }
+      const auto prefix = "ServerError|" + order + ": error running server function: ";
+      std::set<std::string> winners;
+      std::set<std::string> refused;
+      for (int i = 0; i < kClerks; ++i) {
+        const auto& answer = answers[static_cast<std::size_t>(i)];
+        const auto clerk = "clerk" + std::to_string(i);
+        if (answer.status == 200) {
+          winners.insert(clerk);
+        } else if (answer.body == prefix + "item was just changed by someone else, try again" ||
+                   answer.body == prefix + R"(no transition to "confirmed" from this item's )"
+                                           R"(current state "confirmed")") {
+          refused.insert(clerk);
+        }
+        // Anything else (a storage failure while leaders are elected) leaves the outcome
+        // open: stored once or not at all.
+      }
+      EXPECT_LE(winners.size(), 1u) << "round " << round;
+      rounds_won += winners.size() == 1 ? 1 : 0;
+
+      // While leaders are elected a read may time out; one that answers is whole.
+      auto history = ventrel::events::store::load_events(*client, "orders", order);
+      for (int i = 0; i < 100 && !history; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        history = ventrel::events::store::load_events(*client, "orders", order);
+      }
+      ASSERT_TRUE(history) << history.error().message;
+      std::map<std::string, int> moves;
+      for (const auto& event : *history)
+        if (event.event_type == "confirmed") ++moves[event.payload.value("by", "")];
+      EXPECT_LE(moves.size(), 1u) << "round " << round;
+      for (const auto& clerk : winners) EXPECT_EQ(moves[clerk], 1) << clerk;
+      for (const auto& clerk : refused) EXPECT_EQ(moves[clerk], 0) << clerk;
+    }
+  };
+  play(2);
+  cluster.kill(0);
+  play(2);
+  cluster.start(0);
+  play(2);
+  EXPECT_GE(rounds_won, 4) << first.log() << second.log();
 }
 
 // Streams and buckets that exist with other copies or storage are named in a warning with what

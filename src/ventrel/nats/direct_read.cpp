@@ -81,4 +81,20 @@ Result<std::optional<std::vector<StoredMessage>>> read_after(const Client& clien
   return messages;
 }
 
+Result<std::uint64_t> last_sequence_on(const Client& client, std::string_view stream,
+                                       std::string_view subject) {
+  const std::string stream_text(stream);
+  const std::string subject_text(subject);
+  natsMsg* raw = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const auto status = js_GetLastMsg(&raw, client.handles().jetstream.get(), stream_text.c_str(),
+                                    subject_text.c_str(), nullptr, &code);
+  const Owned<natsMsg, natsMsg_Destroy> message(raw);
+  if (status == NATS_NOT_FOUND) return 0;
+  if (status != NATS_OK) return fail(describe(status, code));
+  const auto sequence = natsMsg_GetSequence(message.get());
+  if (sequence == 0) return fail("the stream answered without a usable sequence");
+  return sequence;
+}
+
 }  // namespace ventrel::nats

@@ -35,4 +35,10 @@ class StoredMessage {
     const Client& client, std::string_view stream, std::string_view subject,
     std::uint64_t after_sequence);
 
+// The sequence of the newest message on `subject`, 0 when it has none. Answered by the
+// stream's leader, unlike a direct read, which any replica may answer, one still catching up
+// included: this tells whether a read came back whole.
+[[nodiscard]] Result<std::uint64_t> last_sequence_on(const Client& client, std::string_view stream,
+                                                     std::string_view subject);
+
 }  // namespace ventrel::nats

@@ -3,6 +3,8 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "ventrel/nats/consumer.hpp"
 #include "ventrel/nats/direct_read.hpp"
@@ -74,6 +76,30 @@ constexpr std::size_t kBatch = 10000;
   return events;
 }
 
+// A history read, whole: consumers and direct reads may be served by a replica that is still
+// catching up after a restart, which answers with an older prefix (or nothing). The stream's
+// leader tells where the subject ends; a read short of that is read again, a few times, then
+// given up as a storage failure rather than taken for the record's state.
+template <class Read>
+[[nodiscard]] Result<std::vector<Event>> read_whole(const nats::Client& client,
+                                                    const std::string& record,
+                                                    std::uint64_t after_sequence, Read read) {
+  constexpr int kTries = 10;
+  for (int attempt = 1;; ++attempt) {
+    auto events = read();
+    if (!events) return events;
+    const auto last = nats::last_sequence_on(client, kStream, record);
+    if (!last) return fail_with("reading the newest event: ", last.error());
+    const auto seen = events->empty() ? after_sequence : events->back().sequence;
+    if (seen >= *last) return events;
+    if (attempt == kTries) {
+      return fail("the history read stayed behind the stream: its newest event is " +
+                  std::to_string(*last) + ", the read ended at " + std::to_string(seen));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+  }
+}
+
 }  // namespace
 
 std::expected<nats::PubAck, nats::PublishError> append_event(
@@ -91,15 +117,30 @@ std::expected<nats::PubAck, nats::PublishError> append_event(
                     payload,
                     occurred_at_ms,
                     0};
-  return nats::publish_to_stream(client, subject(aggregate_type, aggregate_id), to_json(event),
-                                 event.id, expected_last_sequence);
+  const auto record = subject(aggregate_type, aggregate_id);
+  if (!expected_last_sequence)
+    return nats::publish_to_stream(client, record, to_json(event), event.id, std::nullopt);
+  // On a cluster the leader checks the expected sequence against what it has stored, not
+  // against appends still being replicated, so two appends expecting the same sequence can
+  // both pass (seen with nats-server 2.9). Naming the message after the place it claims
+  // makes the second a duplicate of the first, which the leader refuses at once.
+  auto ack = nats::publish_to_stream(client, record, to_json(event),
+                                     record + "@" + std::to_string(*expected_last_sequence),
+                                     expected_last_sequence);
+  if (ack && ack->duplicate) {
+    return std::unexpected(nats::PublishError{
+        nats::PublishError::Kind::WrongLastSequence,
+        "another event already followed sequence " + std::to_string(*expected_last_sequence)});
+  }
+  return ack;
 }
 
 Result<std::vector<Event>> load_events(const nats::Client& client, std::string_view aggregate_type,
                                        std::string_view aggregate_id) {
   if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
     return std::unexpected(std::move(checked.error()));
-  return load_through_consumer(client, subject(aggregate_type, aggregate_id), 0);
+  const auto record = subject(aggregate_type, aggregate_id);
+  return read_whole(client, record, 0, [&] { return load_through_consumer(client, record, 0); });
 }
 
 Result<std::vector<Event>> load_events_after(const nats::Client& client,
@@ -109,19 +150,30 @@ Result<std::vector<Event>> load_events_after(const nats::Client& client,
   if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
     return std::unexpected(std::move(checked.error()));
   const auto record = subject(aggregate_type, aggregate_id);
-  auto direct = nats::read_after(client, kStream, record, after_sequence);
-  if (!direct) return fail_with("reading messages: ", direct.error());
-  if (!*direct) return load_through_consumer(client, record, after_sequence);
+  return read_whole(client, record, after_sequence, [&]() -> Result<std::vector<Event>> {
+    auto direct = nats::read_after(client, kStream, record, after_sequence);
+    if (!direct) return fail_with("reading messages: ", direct.error());
+    if (!*direct) return load_through_consumer(client, record, after_sequence);
 
-  std::vector<Event> events;
-  events.reserve((*direct)->size());
-  for (const auto& message : **direct) {
-    auto event = parse_event(message.data());
-    if (!event) return std::unexpected(std::move(event.error()));
-    event->sequence = message.sequence();
-    events.push_back(std::move(*event));
-  }
-  return events;
+    std::vector<Event> events;
+    events.reserve((*direct)->size());
+    for (const auto& message : **direct) {
+      auto event = parse_event(message.data());
+      if (!event) return std::unexpected(std::move(event.error()));
+      event->sequence = message.sequence();
+      events.push_back(std::move(*event));
+    }
+    return events;
+  });
+}
+
+Result<std::uint64_t> last_sequence(const nats::Client& client, std::string_view aggregate_type,
+                                    std::string_view aggregate_id) {
+  if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
+    return std::unexpected(std::move(checked.error()));
+  auto last = nats::last_sequence_on(client, kStream, subject(aggregate_type, aggregate_id));
+  if (!last) return fail_with("reading the newest event: ", last.error());
+  return last;
 }
 
 }  // namespace ventrel::events::store

@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """Crash and cluster runs of ventrel-server under steady submission load.
 
-  bench/cluster_faults.py BUILD_DIR [--seconds N] [--clients N] [--only single|cluster|rate]
+  bench/cluster_faults.py BUILD_DIR [--seconds N] [--clients N] [--movers N]
+                          [--only single|cluster|rate]
 
 single   one nats-server with a file store, SIGKILLed mid-load and restarted on the same store:
          every acknowledged answer must be in its bucket with its chain node and its one event;
          how long after the server's return the host answers again (it is not restarted).
 cluster  a three-node JetStream cluster on loopback, two hosts (--replicas 3) sharing the load;
          one node SIGKILLed mid-load and brought back: nothing acknowledged lost or doubled,
-         and the longest window without an acknowledged submission.
+         and the longest window without an acknowledged write. Beside the submissions, rounds
+         of concurrent transitions: each round places an order and has --movers clerks
+         confirm it at once through both hosts; exactly one may win, every loser is told of
+         the conflict or that the state no longer allows the move, the winner's move is in
+         EVENTS once and no loser's is; a move whose outcome the client could not learn
+         (timeout, storage failure) is counted apart and must be stored once or not at all.
 rate     submissions per second: two hosts on the cluster beside one host on one server, the
          same client concurrency (wrk), runs alternated.
 
@@ -18,6 +24,7 @@ process is started here and ended by its pid. Exits 1 when anything acknowledged
 
 import argparse
 import http.client
+import json
 import os
 import shutil
 import signal
@@ -174,7 +181,6 @@ class Load:
                 response = conn.getresponse()
                 text = response.read()
                 if response.status == 200:
-                    import json
                     chain = json.loads(text)["chain_hash"]
                     with self.lock:
                         self.acks.append((time.monotonic(), chain))
@@ -207,6 +213,171 @@ class Load:
         return max(b - a for a, b in zip(points, points[1:]))
 
 
+def post(port, path, form, cookie=None, timeout=10):
+    """(status, body) of one form POST on a connection of its own; (None, error) when the
+    client could not learn the answer."""
+    headers = {"Content-Type": "application/x-www-form-urlencoded", "Connection": "close"}
+    if cookie:
+        headers["Cookie"] = cookie
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        conn.request("POST", path, urllib.parse.urlencode(form), headers)
+        response = conn.getresponse()
+        body = response.read().decode("utf-8", "replace")
+        conn.close()
+        return response.status, body
+    except (OSError, http.client.HTTPException) as e:
+        return None, repr(e)
+
+
+class Rounds:
+    """Rounds of one move of one record sent by several clerks through both hosts at once:
+    an order is placed (orders are for members), then every clerk asks to confirm it at the
+    same moment."""
+
+    OUTCOMES = ("won", "conflict", "not_allowed", "wrong_refusal", "unknown")
+
+    def __init__(self, build, urls, hosts, movers):
+        self.hosts = hosts
+        self.movers = movers
+        self.clerks = []
+        lines = []
+        for i in range(movers):
+            sid = f"bench-clerk-{i}-{os.urandom(16).hex()}"
+            self.clerks.append((f"clerk{i}", f"ventrel_session={sid}"))
+            lines.append(sid + " " + json.dumps({"user": {
+                "sub": f"s-clerk{i}", "username": f"clerk{i}", "display_name": "Clerk",
+                "groups": ["staff", "members"]}}))
+        done = subprocess.run([os.path.join(build, "answers_check"), urls, "--sessions"],
+                              input="\n".join(lines) + "\n", capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError("storing the clerks' sessions: " + done.stderr)
+        self.rounds = []  # (id, [(clerk, outcome, detail)])
+        self.wins = []  # times of successful moves
+        self.placed = []  # (time, id) of acknowledged orders
+        self.place_refusals = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def place(self, n):
+        while self.running:
+            host = self.hosts[n % len(self.hosts)]
+            status, body = post(host.port, "/api/submit_answer", {
+                "question_id": "/orders/kit", "alternative": "Place the order",
+                "responses_json": json.dumps({"email": f"round{n}@example.org"})},
+                self.clerks[n % self.movers][1])
+            if status == 200:
+                return json.loads(body)["chain_hash"]
+            self.place_refusals += 1
+            time.sleep(0.05)
+        return None
+
+    def classify(self, item, status, body):
+        if status == 200 and body == "null":
+            return "won"
+        prefix = "ServerError|" + item + ": error running server function: "
+        if status == 500 and body.startswith(prefix):
+            message = body[len(prefix):]
+            if message == "item was just changed by someone else, try again":
+                return "conflict"
+            if message == 'no transition to "confirmed" from this item\'s current state "confirmed"':
+                return "not_allowed"
+            if message == "unknown answer":
+                return "wrong_refusal"  # the order was acknowledged before the round began
+        return "unknown"
+
+    def run(self):
+        n = 0
+        while self.running:
+            n += 1
+            item = self.place(n)
+            if item is None:
+                break
+            self.placed.append((time.monotonic(), item))
+            form = {"question_id": "/staff/desk", "alternative": "Orders",
+                    "items[0][feature_name]": "Open orders", "items[0][item_id]": item,
+                    "items[0][to]": "confirmed"}
+            results = [None] * self.movers
+            gate = threading.Barrier(self.movers)
+
+            def move(i):
+                gate.wait()
+                host = self.hosts[i % len(self.hosts)]
+                status, body = post(host.port, "/api/transition_answers", form, self.clerks[i][1])
+                results[i] = (self.clerks[i][0], self.classify(item, status, body),
+                              f"{status} {body[:160]}", time.monotonic())
+
+            movers = [threading.Thread(target=move, args=(i,)) for i in range(self.movers)]
+            for t in movers:
+                t.start()
+            for t in movers:
+                t.join()
+            self.wins += [r[3] for r in results if r[1] == "won"]
+            self.rounds.append((item, [r[:3] for r in results]))
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+    def check(self, build, urls):
+        """Compares every round's answers with the moves stored in EVENTS; prints the counts
+        and returns whether nothing was lost, doubled or stored against a refusal."""
+        ids = "\n".join(item for item, _ in self.rounds) + "\n"
+        done = subprocess.run([os.path.join(build, "answers_check"), urls, "orders", "--history"],
+                              input=ids, capture_output=True, text=True)
+        sys.stderr.write(done.stderr)
+        if done.returncode != 0:
+            print("  transitions: reading the histories failed")
+            return False
+        stored = {}
+        for line in done.stdout.splitlines():
+            parts = line.split()
+            stored[parts[0]] = parts[1:]
+        counts = {o: 0 for o in self.OUTCOMES}
+        winners = {}
+        lost = doubled = refused_but_stored = unknown_stored = missing_seed = 0
+        bad = []
+        for item, results in self.rounds:
+            events = stored.get(item, [])
+            if not events or not events[0].startswith("placed:"):
+                missing_seed += 1
+            moves = [e.split(":", 1)[1] for e in events if e.startswith("confirmed:")]
+            won = sum(1 for _, outcome, _ in results if outcome == "won")
+            winners[won] = winners.get(won, 0) + 1
+            if len(moves) > 1 or won > 1:
+                doubled += 1
+                bad.append((item, results, events))
+            for clerk, outcome, detail in results:
+                counts[outcome] += 1
+                times = moves.count(clerk)
+                if outcome == "won" and times != 1:
+                    lost += times == 0
+                    bad.append((item, results, events))
+                elif outcome in ("conflict", "not_allowed", "wrong_refusal") and times:
+                    refused_but_stored += 1
+                    bad.append((item, results, events))
+                elif outcome == "unknown" and times:
+                    unknown_stored += 1
+        print(f"  transitions: {len(self.rounds)} rounds of {self.movers} clerks over "
+              f"{len(self.hosts)} hosts; winners per round "
+              + ", ".join(f"{k}: {v}" for k, v in sorted(winners.items())))
+        print(f"    answers: " + ", ".join(f"{o} {counts[o]}" for o in self.OUTCOMES)
+              + f"; orders refused while placing {self.place_refusals}")
+        print(f"    stored: lost wins {lost}, doubled rounds {doubled}, refusals stored "
+              f"{refused_but_stored}, unknown outcomes stored {unknown_stored} of "
+              f"{counts['unknown']}, orders without their first event {missing_seed}")
+        for item, results, events in bad[:5]:
+            print(f"    round {item[:12]}: {results} -> {events}")
+        unknown = [d for item, results in self.rounds for _, o, d in results if o == "unknown"]
+        for detail in sorted(set(unknown))[:8]:
+            print(f"    unknown outcome: {detail}")
+        wrong = [d for item, results in self.rounds for _, o, d in results if o == "wrong_refusal"]
+        for detail in sorted(set(wrong))[:3]:
+            print(f"    wrong refusal: {detail}")
+        return lost == 0 and doubled == 0 and refused_but_stored == 0 and missing_seed == 0
+
+
 def check(build, urls, acks):
     hashes = "\n".join(h for _, h in acks) + "\n"
     result = subprocess.run([os.path.join(build, "answers_check"), urls, "feedback", "--events"],
@@ -215,7 +386,7 @@ def check(build, urls, acks):
     return result.returncode == 0, result.stdout.strip()
 
 
-def fault_run(build, tmp, cluster, seconds, clients):
+def fault_run(build, tmp, cluster, seconds, clients, movers=4):
     size = 3 if cluster else 1
     nats = Nats(os.path.join(tmp, "cluster" if cluster else "single"), size)
     hosts = []
@@ -223,6 +394,7 @@ def fault_run(build, tmp, cluster, seconds, clients):
         replicas = 3 if cluster else 1
         hosts = [Host(build, tmp, f"host{i + 1}-{'c' if cluster else 's'}", nats.urls(), replicas,
                       clients) for i in range(2 if cluster else 1)]
+        rounds = Rounds(build, nats.urls(), hosts, movers) if cluster else None
         load = Load(hosts, clients)
         time.sleep(seconds / 3)
         killed_at = time.monotonic()
@@ -236,7 +408,10 @@ def fault_run(build, tmp, cluster, seconds, clients):
             ready_at = time.monotonic()
         time.sleep(seconds / 3)
         load.stop()
+        if rounds:
+            rounds.stop()
         end = time.monotonic()
+        load_average = os.getloadavg()
         ok, counts = check(build, nats.urls(), load.acks)
         distinct = len({h for _, h in load.acks})
         name = "three-node cluster, two hosts" if cluster else "single nats-server"
@@ -244,14 +419,21 @@ def fault_run(build, tmp, cluster, seconds, clients):
               f"{load.failures} refused or failed; {counts}")
         first = load.first_ack_after(back_at)
         if cluster:
-            print(f"  longest window without an acknowledged submission, from the kill on: "
-                  f"{load.longest_gap(killed_at, end):.2f} s")
+            ok &= rounds.check(build, nats.urls())
+            writes = sorted([t for t, _ in load.acks] + rounds.wins
+                            + [t for t, _ in rounds.placed])
+            points = [killed_at] + [t for t in writes if killed_at <= t <= end] + [end]
+            print(f"  longest window without an acknowledged write (submission or move), from "
+                  f"the kill on: {max(b - a for a, b in zip(points, points[1:])):.2f} s; "
+                  f"without an acknowledged submission: {load.longest_gap(killed_at, end):.2f} s")
             print(f"  first acknowledged submission after the node's return: "
                   f"{(first - back_at) if first else float('nan'):.2f} s")
         else:
             print(f"  host ready again {ready_at - back_at:.2f} s and answering submissions again "
                   f"{(first - back_at) if first else float('nan'):.2f} s after the server accepted"
                   f" connections (no host restart)")
+        print(f"  load average at the end: {load_average[0]:.2f} {load_average[1]:.2f} "
+              f"{load_average[2]:.2f}")
         return ok and distinct == len(load.acks)
     finally:
         for h in hosts:
@@ -310,6 +492,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--seconds", type=float, default=15)
     parser.add_argument("--clients", type=int, default=16)
+    parser.add_argument("--movers", type=int, default=4,
+                        help="clerks moving the same record at once in each round")
     parser.add_argument("--only", choices=["single", "cluster", "rate"])
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -319,7 +503,7 @@ def main():
         if args.only in (None, "single"):
             ok &= fault_run(build, tmp, False, args.seconds, args.clients)
         if args.only in (None, "cluster"):
-            ok &= fault_run(build, tmp, True, args.seconds, args.clients)
+            ok &= fault_run(build, tmp, True, args.seconds, args.clients, args.movers)
         if args.only in (None, "rate"):
             rate_run(build, tmp, max(5, int(args.seconds / 2)), args.clients)
     finally:

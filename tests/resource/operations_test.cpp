@@ -8,7 +8,7 @@
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/nats/key_value.hpp"
 #include "ventrel/server/registry.hpp"
-#include "ventrel/support/form.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ventrel/support/form.hpp"
-#include "ventrel/support/url.hpp"
+#include "ventrel/url/form.hpp"
+#include "ventrel/url/url.hpp"
 
 namespace {
 

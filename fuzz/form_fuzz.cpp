@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ventrel/server/form_args.hpp"
-#include "ventrel/support/form.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace {
 

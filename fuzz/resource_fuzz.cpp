@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "ventrel/resource/host_safety.hpp"
-#include "ventrel/support/percent_encoding.hpp"
-#include "ventrel/support/url.hpp"
+#include "ventrel/url/percent_encoding.hpp"
+#include "ventrel/url/url.hpp"
 
 namespace {
 

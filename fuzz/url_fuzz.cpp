@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "ventrel/support/form.hpp"
-#include "ventrel/support/url.hpp"
+#include "ventrel/url/form.hpp"
+#include "ventrel/url/url.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "host/web.hpp"
 #include "ventrel/server/registry.hpp"
 #include "ventrel/support/base64.hpp"
-#include "ventrel/support/form.hpp"
 #include "ventrel/support/json.hpp"
-#include "ventrel/support/percent_encoding.hpp"
+#include "ventrel/url/form.hpp"
+#include "ventrel/url/percent_encoding.hpp"
 
 namespace host {
 

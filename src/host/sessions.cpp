@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 
-#include "ventrel/nats/native.hpp"
 #include "ventrel/support/base64.hpp"
 #include "ventrel/support/log.hpp"
 
@@ -29,52 +28,15 @@ std::string_view trim(std::string_view text) {
 ventrel::Result<ventrel::nats::Bucket> ensure_session_bucket(const ventrel::nats::Client& client,
                                                              std::chrono::seconds ttl) {
   const std::string name(kSessionBucket);
-  // nats.c takes key-value and stream ages in nanoseconds.
-  const std::int64_t max_age = std::chrono::nanoseconds(ttl).count();
-  auto* js = client.handles().jetstream.get();
-  kvStore* store = nullptr;
-  auto status = js_KeyValue(&store, js, name.c_str());
-  if (status == NATS_NOT_FOUND) {
-    kvConfig config;
-    kvConfig_Init(&config);
-    config.Bucket = name.c_str();
-    config.TTL = max_age;
-    config.Replicas = client.handles().replicas;
-    status = js_CreateKeyValue(&store, js, &config);
-  } else if (status == NATS_OK) {
-    // A bucket made with another lifetime (or by a version that got the unit wrong) is
-    // brought to the configured one, so that sessions last as long as the operator says.
-    const std::string stream = "KV_" + name;
-    jsStreamInfo* raw_info = nullptr;
-    jsErrCode code{};
-    status = js_GetStreamInfo(&raw_info, js, stream.c_str(), nullptr, &code);
-    const ventrel::nats::Owned<jsStreamInfo, jsStreamInfo_Destroy> info(raw_info);
-    if (status != NATS_OK) {
-      kvStore_Destroy(store);
-      return ventrel::fail("reading bucket " + name + ": " + ventrel::nats::describe(status, code));
-    }
-    const std::int64_t was = info->Config->MaxAge;
-    if (was != max_age) {
-      info->Config->MaxAge = max_age;
-      // The duplicate window may not outlast the messages themselves.
-      if (info->Config->Duplicates > max_age) info->Config->Duplicates = max_age;
-      jsStreamInfo* updated = nullptr;
-      status = js_UpdateStream(&updated, js, info->Config, nullptr, &code);
-      jsStreamInfo_Destroy(updated);
-      if (status != NATS_OK) {
-        kvStore_Destroy(store);
-        return ventrel::fail("changing the lifetime of bucket " + name + ": " +
-                             ventrel::nats::describe(status, code));
-      }
-      ventrel::log::emit(
-          ventrel::log::Level::Warn, "ventrel_server",
-          "session bucket lifetime changed to the configured one",
-          {{"bucket", name}, {"was_ns", std::to_string(was)}, {"now_ns", std::to_string(max_age)}});
-    }
-  }
-  if (status != NATS_OK)
-    return ventrel::fail("opening bucket " + name + ": " + ventrel::nats::describe(status));
-  return ventrel::nats::Bucket(client, std::shared_ptr<kvStore>(store, kvStore_Destroy));
+  auto ensured = ventrel::nats::ensure_bucket(client, name, ttl);
+  if (!ensured) return std::unexpected(std::move(ensured.error()));
+  if (ensured->changed_from)
+    ventrel::log::emit(ventrel::log::Level::Warn, "ventrel_server",
+                       "session bucket lifetime changed to the configured one",
+                       {{"bucket", name},
+                        {"was_ns", std::to_string(ensured->changed_from->count())},
+                        {"now_ns", std::to_string(std::chrono::nanoseconds(ttl).count())}});
+  return std::move(ensured->bucket);
 }
 
 std::string new_session_id() {

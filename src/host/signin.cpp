@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 
 #include "host/sessions.hpp"
-#include "ventrel/support/form.hpp"
 #include "ventrel/support/log.hpp"
 #include "ventrel/support/time.hpp"
-#include "ventrel/support/url.hpp"
+#include "ventrel/url/form.hpp"
+#include "ventrel/url/url.hpp"
 
 namespace host {
 

@@ -23,8 +23,8 @@
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/key_value.hpp"
 #include "ventrel/nats/stream.hpp"
-#include "ventrel/support/form.hpp"
 #include "ventrel/support/json.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "support/subscriber.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/key_value.hpp"
-#include "ventrel/support/form.hpp"
 #include "ventrel/support/json.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace {
 

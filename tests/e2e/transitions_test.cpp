@@ -21,8 +21,8 @@
 #include "ventrel/answers/answer.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/key_value.hpp"
-#include "ventrel/support/form.hpp"
 #include "ventrel/support/json.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace {
 

@@ -13,17 +13,39 @@ using ventrel::nats::open_bucket;
 using ventrel::testing::NatsServer;
 using ventrel::testing::unique_name;
 
-TEST(KeyValue, OpeningAMissingBucketFailsAndCreatingItMakesItOpenable) {
+TEST(KeyValue, AMissingBucketIsAbsentAndCreatingItMakesItOpenable) {
   const auto& client = NatsServer::shared().client();
   const auto name = unique_name("kv_created");
-  const auto missing = open_bucket(client, name);
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message.find("Not Found"), std::string::npos)
-      << missing.error().message;
+  const auto missing = ventrel::nats::lookup_bucket(client, name);
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(open_bucket(client, name));
 
   ASSERT_TRUE(create_bucket(client, name));
+  const auto found = ventrel::nats::lookup_bucket(client, name);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_TRUE(*found);
   EXPECT_TRUE(open_bucket(client, name));
+}
+
+// Only "there is no such bucket" means absent: a lookup that fails otherwise is an error, and
+// nothing is created in its place.
+TEST(KeyValue, ALookupThatFailsIsAnErrorNotAnAbsentBucket) {
+  const auto& client = NatsServer::shared().client();
+  const auto looked_up = ventrel::nats::lookup_bucket(client, "not a bucket name");
+  ASSERT_FALSE(looked_up);
   EXPECT_FALSE(open_bucket(client, "not a bucket name"));
+  const auto created = ventrel::nats::open_or_create_bucket(client, "not a bucket name");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message, looked_up.error().message);
+
+  const auto name = unique_name("kv_on_demand");
+  const auto made = ventrel::nats::open_or_create_bucket(client, name);
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_TRUE(ventrel::nats::put_value(*made, "k", "v"));
+  const auto again = ventrel::nats::open_or_create_bucket(client, name);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(ventrel::nats::get_value(*again, "k").value_or(std::nullopt), "v");
 }
 
 TEST(KeyValue, ValuesAreTheLatestPutAndAbsentWhenNeverPutOrDeleted) {

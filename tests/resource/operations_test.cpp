@@ -8,7 +8,7 @@
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/nats/key_value.hpp"
 #include "ventrel/server/registry.hpp"
-#include "ventrel/support/form.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace {
 
@@ -80,6 +80,8 @@ alternatives:
         resource: {source: {kind: kv, bucket: no_such_bucket}, key: x, public: true}
       - name: NoBucket
         resource: {source: {kind: kv, bucket: no_such_bucket}, public: true, jq: 'length'}
+      - name: BadBucket
+        resource: {source: {kind: kv, bucket: 'not a bucket'}, public: true, jq: 'length'}
       - name: Staff
         resource: {source: )" +
                              kv + R"(, key: item-1, requires_group: staff}
@@ -165,6 +167,8 @@ TEST_F(ResourceOperations, KvValues) {
       {"Broken", "500 ServerError|"},
       {"NoBucketKey", "500 ServerError|resource key not found"},
       {"NoBucket", "200 [0]"},
+      // A bucket that cannot be looked up is a failure, not an empty list.
+      {"BadBucket", "500 ServerError|"},
       {"Dup", R"(200 {"n":1,"name":"one"})"},
       {"Plain", "500 ServerError|feature has no resource"},
       {"Nope", "500 ServerError|unknown feature"},

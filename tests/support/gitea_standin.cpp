@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "ventrel/support/json.hpp"
-#include "ventrel/support/percent_encoding.hpp"
+#include "ventrel/url/percent_encoding.hpp"
 
 namespace ventrel::testing {
 

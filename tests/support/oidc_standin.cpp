@@ -15,7 +15,7 @@ extern "C" {
 #include <cstring>
 #include <stdexcept>
 
-#include "ventrel/support/form.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace ventrel::testing {
 

@@ -12,8 +12,8 @@ extern "C" {
 #include <span>
 
 #include "ventrel/support/base64.hpp"
-#include "ventrel/support/form.hpp"
 #include "ventrel/support/http_client.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace ventrel::auth {
 

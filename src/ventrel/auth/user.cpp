@@ -74,7 +74,7 @@ void write(json::Writer& w, const User& user) {
 }
 
 Result<std::optional<User>> signed_in_user(const server::Context& context) {
-  if (context.session == nullptr) return fail(std::string(context.no_session));
+  if (context.session == nullptr) return fail(std::string(server::kNoSession));
   auto stored = context.session->get(kSessionKey);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::nullopt;

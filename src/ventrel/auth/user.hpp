@@ -30,8 +30,8 @@ inline constexpr std::string_view kSessionKey = "user";
 // {"sub":…,"username":…,"display_name":…,"groups":[…]}
 void write(json::Writer& w, const User& user);
 
-// The user signed in for the request: nothing when the session holds none. Fails with the
-// host's text when there is no session layer, and with the session store's or the
+// The user signed in for the request: nothing when the session holds none. Fails with
+// `server::kNoSession` when there is no session layer, and with the session store's or the
 // decoder's text when the stored value cannot be read.
 [[nodiscard]] Result<std::optional<User>> signed_in_user(const server::Context& context);
 

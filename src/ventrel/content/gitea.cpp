@@ -12,8 +12,8 @@
 #include "ventrel/support/json.hpp"
 #include "ventrel/support/log.hpp"
 #include "ventrel/support/parallel.hpp"
-#include "ventrel/support/percent_encoding.hpp"
-#include "ventrel/support/url.hpp"
+#include "ventrel/url/percent_encoding.hpp"
+#include "ventrel/url/url.hpp"
 
 namespace ventrel::content {
 

@@ -5,8 +5,8 @@
 
 #include "ventrel/support/quoted.hpp"
 #include "ventrel/support/time.hpp"
-#include "ventrel/support/url.hpp"
 #include "ventrel/support/utf8.hpp"
+#include "ventrel/url/url.hpp"
 
 namespace ventrel::content {
 

@@ -36,14 +36,21 @@ Status require_connection(const Client& client) {
 
 }  // namespace
 
-Result<Bucket> open_bucket(const Client& client, std::string_view name) {
+Result<std::optional<Bucket>> lookup_bucket(const Client& client, std::string_view name) {
   const std::string name_text(name);
   if (auto bucket = opened_before(client, name_text)) return std::move(*bucket);
   kvStore* store = nullptr;
-  if (const auto s = js_KeyValue(&store, client.handles().jetstream.get(), name_text.c_str());
-      s != NATS_OK)
-    return fail(describe(s));
+  const auto s = js_KeyValue(&store, client.handles().jetstream.get(), name_text.c_str());
+  if (s == NATS_NOT_FOUND) return std::nullopt;
+  if (s != NATS_OK) return fail(describe(s));
   return adopt(client, name_text, store);
+}
+
+Result<Bucket> open_bucket(const Client& client, std::string_view name) {
+  auto bucket = lookup_bucket(client, name);
+  if (!bucket) return std::unexpected(std::move(bucket.error()));
+  if (!*bucket) return fail(describe(NATS_NOT_FOUND));
+  return std::move(**bucket);
 }
 
 Result<Bucket> create_bucket(const Client& client, std::string_view name) {
@@ -60,8 +67,53 @@ Result<Bucket> create_bucket(const Client& client, std::string_view name) {
 }
 
 Result<Bucket> open_or_create_bucket(const Client& client, std::string_view name) {
-  if (auto bucket = open_bucket(client, name)) return bucket;
+  auto bucket = lookup_bucket(client, name);
+  if (!bucket) return std::unexpected(std::move(bucket.error()));
+  if (*bucket) return std::move(**bucket);
   return create_bucket(client, name);
+}
+
+Result<ExpiringBucket> ensure_bucket(const Client& client, std::string_view name,
+                                     std::chrono::nanoseconds ttl) {
+  const std::string name_text(name);
+  // nats.c takes key-value and stream ages in nanoseconds.
+  const std::int64_t max_age = ttl.count();
+  auto* js = client.handles().jetstream.get();
+  kvStore* store = nullptr;
+  auto status = js_KeyValue(&store, js, name_text.c_str());
+  const bool existed = status == NATS_OK;
+  if (status == NATS_NOT_FOUND) {
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = name_text.c_str();
+    config.TTL = max_age;
+    config.Replicas = client.handles().replicas;
+    status = js_CreateKeyValue(&store, js, &config);
+  }
+  if (status != NATS_OK) return fail("opening bucket " + name_text + ": " + describe(status));
+  ExpiringBucket out{adopt(client, name_text, store), std::nullopt};
+  if (!existed) return out;
+  // A bucket made with another lifetime (or by a version that got the unit wrong) is brought
+  // to the one asked for.
+  const std::string stream = "KV_" + name_text;
+  jsStreamInfo* raw_info = nullptr;
+  jsErrCode code{};
+  status = js_GetStreamInfo(&raw_info, js, stream.c_str(), nullptr, &code);
+  const Owned<jsStreamInfo, jsStreamInfo_Destroy> info(raw_info);
+  if (status != NATS_OK) return fail("reading bucket " + name_text + ": " + describe(status, code));
+  const std::int64_t was = info->Config->MaxAge;
+  if (was != max_age) {
+    info->Config->MaxAge = max_age;
+    // The duplicate window may not outlast the messages themselves.
+    if (info->Config->Duplicates > max_age) info->Config->Duplicates = max_age;
+    jsStreamInfo* updated = nullptr;
+    status = js_UpdateStream(&updated, js, info->Config, nullptr, &code);
+    jsStreamInfo_Destroy(updated);
+    if (status != NATS_OK)
+      return fail("changing the lifetime of bucket " + name_text + ": " + describe(status, code));
+    out.changed_from = std::chrono::nanoseconds(was);
+  }
+  return out;
 }
 
 Result<std::optional<Entry>> get_entry(const Bucket& bucket, std::string_view key) {

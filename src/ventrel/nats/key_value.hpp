@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,15 +35,31 @@ struct Entry {
   std::uint64_t revision = 0;
 };
 
+// Opens the bucket `name`; nothing when the server has none of that name. Any other failure
+// (a bad name, the server unreachable) is an error.
+[[nodiscard]] Result<std::optional<Bucket>> lookup_bucket(const Client& client,
+                                                          std::string_view name);
+
 // Opens an existing bucket; fails when there is none of that name.
 [[nodiscard]] Result<Bucket> open_bucket(const Client& client, std::string_view name);
 
 // Creates a bucket with only its name set (one value per key, file storage, no expiry).
 [[nodiscard]] Result<Bucket> create_bucket(const Client& client, std::string_view name);
 
-// Opens the bucket, or creates it as `create_bucket` does when opening fails for any reason;
-// fails with the creation's failure.
+// Opens the bucket, or creates it as `create_bucket` does when there is none of that name;
+// fails when the lookup fails otherwise, or the creation fails.
 [[nodiscard]] Result<Bucket> open_or_create_bucket(const Client& client, std::string_view name);
+
+// A bucket whose entries expire, and the lifetime it had before `ensure_bucket` changed it.
+struct ExpiringBucket {
+  Bucket bucket;
+  std::optional<std::chrono::nanoseconds> changed_from;
+};
+
+// Opens the bucket `name`, creating it with entries expiring after `ttl` when there is none.
+// An existing bucket with another lifetime is brought to `ttl`.
+[[nodiscard]] Result<ExpiringBucket> ensure_bucket(const Client& client, std::string_view name,
+                                                   std::chrono::nanoseconds ttl);
 
 // The latest entry under `key`; nothing when the key never had a value or its latest entry
 // is a delete or purge marker (nats.c reports those as absent).

@@ -18,7 +18,10 @@ Result<json::Value> parse_body(Result<std::string> body) {
 
 Result<json::Value> fetch_kv(const server::AppState& state, const std::string& bucket_name,
                              const std::optional<std::string>& key) {
-  const auto bucket = nats::open_bucket(state.nats, bucket_name);
+  auto found = nats::lookup_bucket(state.nats, bucket_name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  // A bucket nobody has written to yet holds no keys.
+  const auto& bucket = *found;
   if (key) {
     if (!bucket) return fail("resource key not found");
     auto value = nats::get_value(*bucket, *key);

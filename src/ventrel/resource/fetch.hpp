@@ -5,7 +5,7 @@
 #include "ventrel/server/app_state.hpp"
 #include "ventrel/support/error.hpp"
 #include "ventrel/support/json.hpp"
-#include "ventrel/support/url.hpp"
+#include "ventrel/url/url.hpp"
 
 namespace ventrel::resource {
 

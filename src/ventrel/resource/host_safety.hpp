@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ventrel/support/error.hpp"
-#include "ventrel/support/url.hpp"
+#include "ventrel/url/url.hpp"
 
 namespace ventrel::resource {
 

@@ -5,7 +5,7 @@
 
 #include "ventrel/resource/settings.hpp"
 #include "ventrel/support/error.hpp"
-#include "ventrel/support/url.hpp"
+#include "ventrel/url/url.hpp"
 
 namespace ventrel::resource {
 

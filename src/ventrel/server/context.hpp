@@ -20,13 +20,15 @@ class Session {
   [[nodiscard]] virtual Result<std::optional<json::Value>> get(std::string_view key) = 0;
 };
 
+// The failure of an operation that needs a session where the host has no session layer.
+inline constexpr std::string_view kNoSession = "no session layer is installed";
+
 // What the host provides around every handler call.
 struct Context {
   const AppState& state;
   // Null when the host has no session layer; operations that need one then fail with
-  // `no_session`.
+  // `kNoSession`.
   Session* session = nullptr;
-  std::string_view no_session = "no session layer is installed";
   // The most name=value pairs an argument form may carry.
   std::size_t max_form_pairs = args::kDefaultMaxPairs;
 };

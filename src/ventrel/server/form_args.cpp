@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "ventrel/support/form.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace ventrel::server::args {
 

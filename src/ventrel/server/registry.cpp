@@ -1,10 +1,10 @@
 #include "ventrel/server/registry.hpp"
 
 #include "ventrel/support/base64.hpp"
-#include "ventrel/support/form.hpp"
 #include "ventrel/support/log.hpp"
-#include "ventrel/support/url.hpp"
 #include "ventrel/support/utf8.hpp"
+#include "ventrel/url/form.hpp"
+#include "ventrel/url/url.hpp"
 
 namespace ventrel::server {
 

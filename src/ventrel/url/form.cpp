@@ -1,10 +1,10 @@
-#include "ventrel/support/form.hpp"
+#include "ventrel/url/form.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "ventrel/support/percent_encoding.hpp"
 #include "ventrel/support/utf8.hpp"
+#include "ventrel/url/percent_encoding.hpp"
 
 namespace ventrel::form {
 

@@ -29,8 +29,6 @@ class Url {
 
   // Lower-case, without the ":".
   [[nodiscard]] std::string_view scheme() const { return slice(0, scheme_end_); }
-  // http, https, ws, wss, ftp and file: the schemes with hosts, defaults and "\" as "/".
-  [[nodiscard]] bool is_special() const { return special_; }
 
   [[nodiscard]] std::string_view username() const { return slice(username_begin_, username_end_); }
   [[nodiscard]] std::string_view password() const { return slice(password_begin_, password_end_); }
@@ -82,7 +80,7 @@ class Url {
   std::size_t fragment_begin_ = std::string::npos;  // at the "#"
   std::optional<std::uint16_t> port_;
   HostKind host_kind_ = HostKind::none;
-  bool special_ = false;
+  bool special_ = false;  // http, https, ws, wss, ftp or file: the query encodes "'" too
   bool opaque_path_ = false;
 };
 

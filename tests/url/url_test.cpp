@@ -1,4 +1,4 @@
-#include "ventrel/support/url.hpp"
+#include "ventrel/url/url.hpp"
 
 #include <gtest/gtest.h>
 

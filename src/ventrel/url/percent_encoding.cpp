@@ -1,4 +1,4 @@
-#include "ventrel/support/percent_encoding.hpp"
+#include "ventrel/url/percent_encoding.hpp"
 
 #include <array>
 #include <cstddef>

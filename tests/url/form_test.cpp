@@ -1,4 +1,4 @@
-#include "ventrel/support/form.hpp"
+#include "ventrel/url/form.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""check_speed.py BUILD_DIR [ROUNDS]: times `drevik --path` on a generated
-10,000-document site beside the lean single-threaded libyaml floor (yaml_floor), in
-alternating runs, and reports wall times (minimum and median), the ratios, and
-drevik's peak resident memory against the content's bytes. `drevik --threads 1` runs
-in the same rotation, for the gain of parsing on all cores."""
+"""check_speed.py BUILD_DIR [ROUNDS] [BEFORE_BUILD_DIR]: times `drevik --path` on a
+generated 10,000-document site beside the lean single-threaded libyaml floor
+(yaml_floor), in alternating runs, and reports wall times (minimum and median), the
+ratios, and drevik's peak resident memory against the content's bytes. `drevik
+--threads 1` runs in the same rotation, for the gain of parsing on all cores; with
+BEFORE_BUILD_DIR, that build's drevik runs in it too, for a before/after comparison.
+Peak memory is measured by /usr/bin/time, whose own small footprint is what a child
+inherits before exec (a child forked from Python would report Python's)."""
 import os
 import statistics
 import subprocess
@@ -15,12 +18,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run(argv):
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    _, _, rusage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    out, err = proc.communicate()
-    return elapsed, rusage.ru_maxrss * 1024, out.decode(), err.decode()
+    with tempfile.NamedTemporaryFile(prefix="ventrel-rss-") as rss:
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-o", rss.name, "-f", "%M"] + argv,
+                              capture_output=True, check=False)
+        elapsed = time.perf_counter() - start
+        peak_kib = int(open(rss.name).read().split()[-1])
+    return elapsed, peak_kib * 1024, proc.stdout.decode(), proc.stderr.decode()
 
 
 def content_bytes(questions):
@@ -33,6 +37,7 @@ def content_bytes(questions):
 def main():
     build = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    before = sys.argv[3] if len(sys.argv) > 3 else None
     with tempfile.TemporaryDirectory(prefix="ventrel-check-speed-") as root:
         subprocess.run([sys.executable, os.path.join(HERE, "gen_site.py"), root], check=True)
         questions = os.path.join(root, "questions")
@@ -42,6 +47,10 @@ def main():
             "drevik": [os.path.join(build, "drevik"), "--path", questions],
             "drevik-1-thread": [os.path.join(build, "drevik"), "--path", questions, "--threads", "1"],
         }
+        if before:
+            commands["before"] = [os.path.join(before, "drevik"), "--path", questions]
+            commands["before-1-thread"] = [os.path.join(before, "drevik"), "--path", questions,
+                                           "--threads", "1"]
         times = {name: [] for name in commands}
         rss = {name: 0 for name in commands}
         for name, argv in commands.items():  # warm the page cache once
@@ -52,12 +61,13 @@ def main():
                 elapsed, peak, _, _ = run(argv)
                 times[name].append(elapsed)
                 rss[name] = max(rss[name], peak)
-        print(f"content: {size / 1e6:.1f} MB; {rounds} alternating rounds")
+        print(f"content: {size / 1e6:.1f} MB; {rounds} alternating rounds; "
+              f"load average {os.getloadavg()[0]:.2f}")
         for name in commands:
             print(f"{name:16} min {min(times[name]) * 1000:7.0f} ms  median "
                   f"{statistics.median(times[name]) * 1000:7.0f} ms  peak RSS {rss[name] / 1e6:6.1f} MB "
                   f"({rss[name] / size:.2f}x content)")
-        for name in ("drevik", "drevik-1-thread"):
+        for name in [n for n in commands if n != "floor"]:
             print(f"{name} / floor: {min(times[name]) / min(times['floor']):.2f}x (minimums), "
                   f"{statistics.median(times[name]) / statistics.median(times['floor']):.2f}x (medians)")
 

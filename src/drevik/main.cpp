@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -8,9 +9,8 @@
 namespace {
 
 // Writes the report lines; 0 when every check passes, 1 on the first failure.
-int run_check(const ventrel::content::ContentSource& source,
-              const ventrel::content::LoadSettings& settings) {
-  auto checked = ventrel::content::load_checked(source, settings);
+int report(
+    const std::expected<ventrel::content::Checked, ventrel::content::CheckFailure>& checked) {
   if (!checked) {
     std::cerr << ventrel::content::report_line(checked.error()) << '\n';
     return 1;
@@ -40,5 +40,12 @@ int main(int argc, char** argv) {
     std::cerr << drevik::kUsage << '\n';
     return 2;
   }
-  return run_check(drevik::content_source(options), options.settings);
+  const auto checked =
+      ventrel::content::load_checked(drevik::content_source(options), options.settings);
+  const int status = report(checked);
+  // The report is written: end without freeing the content page by page, which for a
+  // large site costs as much as a good share of checking it.
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(status);
 }

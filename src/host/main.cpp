@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
   }
   const auto& options = std::get<host::Options>(parsed);
 
-  auto checked = ventrel::content::load_checked(options.content);
+  auto checked = ventrel::content::load_checked(options.content, options.load);
   if (!checked) {
     std::cerr << ventrel::content::report_line(checked.error()) << '\n';
     return 1;
@@ -353,7 +353,7 @@ int main(int argc, char** argv) {
   host::HttpHandlers handlers;
   handlers.route = [&](const Request& request) { return router.dispatch(request); };
   handlers.reload = [&] {
-    auto reloaded = ventrel::content::load_checked(options.content);
+    auto reloaded = ventrel::content::load_checked(options.content, options.load);
     if (!reloaded) {
       metrics->content_reload_failed();
       ventrel::log::emit(Level::Error, kTarget, "content reload failed; keeping the old content",

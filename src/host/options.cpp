@@ -77,6 +77,9 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--jq-max-output-bytes", "VENTREL_JQ_MAX_OUTPUT_BYTES"},
       {"--jq-worker", "VENTREL_JQ_WORKER"},
       {"--max-transition-items", "VENTREL_MAX_TRANSITION_ITEMS"},
+      {"--max-file-bytes", "VENTREL_MAX_FILE_BYTES"},
+      {"--load-threads", "VENTREL_LOAD_THREADS"},
+      {"--fetches", "VENTREL_FETCHES"},
       {"--session-ttl", "VENTREL_SESSION_TTL"},
       {"--oidc-issuer", "VENTREL_OIDC_ISSUER"},
       {"--oidc-client-id", "VENTREL_OIDC_CLIENT_ID"},
@@ -179,6 +182,11 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
                [&](auto n) { options.jq.max_output_bytes = n; }),
       positive("--max-transition-items", 1'000'000,
                [&](auto n) { options.max_transition_items = static_cast<std::size_t>(n); }),
+      positive("--max-file-bytes", std::uint64_t{1} << 40,
+               [&](auto n) { options.load.max_file_bytes = static_cast<std::size_t>(n); }),
+      positive("--load-threads", 1024,
+               [&](auto n) { options.load.threads = static_cast<unsigned>(n); }),
+      positive("--fetches", 1024, [&](auto n) { options.load.fetches = static_cast<unsigned>(n); }),
   };
   for (const auto& error : errors)
     if (error) return *error;

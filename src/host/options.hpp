@@ -29,6 +29,7 @@ inline constexpr std::string_view kUsage =
     "                      [--jq-workers N] [--jq-timeout-ms MS] [--jq-memory-mib N]\n"
     "                      [--jq-max-output-bytes N] [--jq-worker PATH]\n"
     "                      [--max-transition-items N]\n"
+    "                      [--max-file-bytes N] [--load-threads N] [--fetches N]\n"
     "                      [--session-ttl 14d] [--oidc-issuer URL --oidc-client-id ID\n"
     "                      [--oidc-client-secret-file PATH] [--oidc-scopes TEXT]\n"
     "                      [--oidc-groups-claim NAME]]\n"
@@ -41,6 +42,8 @@ inline constexpr std::string_view kUsage =
 struct Options {
   // Content: a local questions directory, or else a branch of a Gitea repository.
   ventrel::content::ContentSource content;
+  // Loading it, at start and on SIGHUP: the largest file, threads, parallel fetches.
+  ventrel::content::LoadSettings load;
   // One server, or several servers of one cluster separated by commas.
   std::string nats_url = "nats://127.0.0.1:4222";
   // Copies of the stream and buckets this host creates: 3 on a three-node cluster.

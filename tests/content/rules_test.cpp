@@ -279,3 +279,35 @@ TEST(BucketIsRead, OnlyFeatureResourcesCount) {
 }
 
 }  // namespace
+
+// Pages are checked on several threads; whichever thread meets a failure first, the one
+// reported is that of the first failing page in byte order of ids.
+TEST(Rules, ALargeSiteReportsItsFirstFailingPageInIdOrder) {
+  const auto schemas = with_builtin_aggregates(AggregateSchemas{});
+  const auto site = [](std::initializer_list<std::pair<int, const char*>> broken) {
+    DocumentList docs;
+    for (int i = 0; i < 3000; ++i) {
+      std::string text =
+          "name: p\nalternatives: [{name: go, action: /p" + std::to_string(i) + "}]\n";
+      for (const auto& [page, body] : broken)
+        if (page == i) text = body;
+      docs.emplace_back("p" + std::to_string(i) + ".yaml", std::move(text));
+    }
+    return docs;
+  };
+  const char* kNoTarget = "name: p\nalternatives: [{name: go, action: /nowhere}]\n";
+  const char* kBadEvent = "name: p\nevent: {starts: soon, duration: 1h}\n";
+  const char* kBadBind =
+      "name: p\nalternatives: [{name: go, features: [{name: f, requirements: "
+      "[{name: a, bind: {field: b, resource: {source: {kind: kv, bucket: k}}}}]}]}]\n";
+  // Ids sort as text: /p2999 comes before /p300, and /p1000 before /p11.
+  EXPECT_EQ(check(site({{2999, kNoTarget}, {300, kBadEvent}, {11, kBadBind}}), schemas),
+            "question \"/p11\" alternative \"go\" feature \"f\": requirement \"a\" binds to "
+            "\"b\", which is not another requirement on this alternative");
+  EXPECT_EQ(check(site({{2999, kNoTarget}, {300, kBadEvent}}), schemas),
+            "question \"/p2999\" alternative \"go\": action \"/nowhere\" does not match any "
+            "declared question id");
+  EXPECT_EQ(check(site({{300, kBadEvent}, {1999, kBadEvent}}), schemas).substr(0, 32),
+            "question \"/p1999\": event: bad st");
+  EXPECT_EQ(check(site({}), schemas), "ok");
+}

@@ -90,4 +90,31 @@ TEST(Options, TheItemLimitOfOneTransitionCallDefaultsToAThousand) {
   }
 }
 
+TEST(Options, ContentLoadingSettingsComeFromFlagsOrTheEnvironment) {
+  const auto defaults = std::get<host::Options>(parse({})).load;
+  EXPECT_EQ(defaults.max_file_bytes, std::size_t{16} << 20);
+  EXPECT_EQ(defaults.threads, 0u);
+  EXPECT_EQ(defaults.fetches, 8u);
+  const auto given =
+      std::get<host::Options>(parse({"--max-file-bytes", "4096", "--fetches", "2"},
+                                    {{"VENTREL_LOAD_THREADS", "3"}, {"VENTREL_FETCHES", "5"}}))
+          .load;
+  EXPECT_EQ(given.max_file_bytes, 4096u);
+  EXPECT_EQ(given.threads, 3u);
+  EXPECT_EQ(given.fetches, 2u);  // the flag wins over the environment
+  const struct {
+    std::string_view option, value, message;
+  } bad[] = {
+      {"--max-file-bytes", "0",
+       "invalid --max-file-bytes 0: expected a number from 1 to 1099511627776"},
+      {"--load-threads", "1025", "invalid --load-threads 1025: expected a number from 1 to 1024"},
+      {"--fetches", "eight", "invalid --fetches eight: expected a number from 1 to 1024"},
+  };
+  for (const auto& c : bad) {
+    const auto parsed = parse({c.option, c.value});
+    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.option;
+    EXPECT_EQ(std::get<host::UsageError>(parsed).message, c.message);
+  }
+}
+
 }  // namespace

@@ -18,6 +18,15 @@ void write(json::Writer& w, const std::optional<T>& value) {
   }
 }
 
+template <class T>
+void write(json::Writer& w, const Boxed<T>& value) {
+  if (value) {
+    write(w, *value);
+  } else {
+    w.null();
+  }
+}
+
 void write(json::Writer& w, const std::optional<bool>& flag) {
   if (flag) {
     w.boolean(*flag);

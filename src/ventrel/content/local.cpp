@@ -37,7 +37,7 @@ struct Entry {
 };
 
 // The entries of a directory, sorted by name so that every file system reports alike.
-Result<std::vector<Entry>> list_entries(const fs::path& dir) {
+Result<std::vector<Entry>> list_entries(const std::string& dir) {
   std::unique_ptr<DIR, DirCloser> handle(opendir(dir.c_str()));
   if (!handle) return fail(os_error(errno));
   std::vector<Entry> entries;
@@ -64,9 +64,9 @@ struct FdCloser {
 // Reads a whole regular file (links followed) of at most `max_bytes` into `text`.
 // Anything else named *.yaml (a FIFO, a device such as /dev/zero) would block or
 // never end.
-Status read_into(const fs::path& path, std::size_t max_bytes, std::string& text) {
+Status read_into(const char* path, std::size_t max_bytes, std::string& text) {
   // Non-blocking, so that a FIFO put in place after the walk looked is not waited on.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error(errno));
   const FdCloser closer{fd};
   struct stat st {};
@@ -92,7 +92,10 @@ Status read_into(const fs::path& path, std::size_t max_bytes, std::string& text)
       return fail(os_error(errno));
     }
     if (n == 0) break;
+    const bool short_read = static_cast<std::size_t>(n) < capacity - used;
     used += static_cast<std::size_t>(n);
+    // A regular file reads short only at its end: no second call to learn that.
+    if (short_read) break;
   }
   if (used > max_bytes) return too_large();
   text.resize(used);
@@ -102,15 +105,26 @@ Status read_into(const fs::path& path, std::size_t max_bytes, std::string& text)
 
 Result<std::string> read_text(const fs::path& path, std::size_t max_bytes) {
   std::string text;
-  if (auto s = read_into(path, max_bytes, text); !s) return std::unexpected(s.error());
+  if (auto s = read_into(path.c_str(), max_bytes, text); !s) return std::unexpected(s.error());
   return text;
 }
 
 // A document found by the walk: its key and the path to read it from.
 struct Found {
   std::string key;
-  fs::path path;
+  std::string path;
 };
+
+// `dir` and a name in it, joined as std::filesystem::path's "/" joins them. Plain
+// strings: a walk over ten thousand files should not split each path into components.
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out = dir;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
 
 struct Walk {
   std::vector<Found>& found;
@@ -118,14 +132,14 @@ struct Walk {
 };
 
 // Lists every *.yaml file under `dir` in walk order; reading comes afterwards.
-Status walk(Walk& w, const fs::path& dir, const std::string& prefix) {
+Status walk(Walk& w, const std::string& dir, const std::string& prefix) {
   auto entries = list_entries(dir);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& [name, type] : *entries) {
     const bool yaml_name = name.size() > 5 && name.ends_with(".yaml");
     // A plain file needs no status: it is no directory, and reading checks the rest.
     if (type == DT_REG && !yaml_name) continue;
-    fs::path path = dir / name;
+    std::string path = join(dir, name);
     struct stat st {};
     if (type != DT_REG && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       const std::pair id{st.st_dev, st.st_ino};
@@ -160,12 +174,12 @@ Walked walk_from(const fs::path& base, const fs::path& dir) {
   if (!prefix.empty()) prefix += '/';
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) w.on_path.emplace_back(st.st_dev, st.st_ino);
-  out.status = walk(w, dir, prefix);
+  out.status = walk(w, dir.string(), prefix);
   return out;
 }
 
 Error read_failure(const Found& f, const Error& error) {
-  return Error{"reading " + f.path.string() + ": " + error.message};
+  return Error{"reading " + f.path + ": " + error.message};
 }
 
 // The directory holding site.yaml and aggregates.yaml: the parent of the questions
@@ -189,7 +203,7 @@ Status collect_yaml(const fs::path& base, const fs::path& dir, DocumentList& doc
                     std::size_t max_file_bytes) {
   auto walked = walk_from(base, dir);
   for (auto& f : walked.found) {
-    auto text = read_text(f.path, max_file_bytes);
+    auto text = read_text(fs::path(f.path), max_file_bytes);
     if (!text) return std::unexpected(read_failure(f, text.error()));
     documents.emplace_back(std::move(f.key), std::move(*text));
   }
@@ -203,29 +217,26 @@ Result<Catalogue> load_questions_from_dir(const fs::path& dir, std::size_t max_f
   // Each file is read and parsed by one of the threads, and its text dropped at once.
   // What a run one file after another would report first is reported: the first
   // file that cannot be read, else the walk's own failure, else the catalogue's.
-  using Outcome = std::variant<Error, ParsedDocument>;
-  std::vector<Outcome> outcomes(found.size());
+  std::vector<ParsedDocument> parsed(found.size());
   std::atomic<std::size_t> first_unreadable{found.size()};
   if (threads == 0) threads = parallel::threads_for(found.size());
   std::vector<std::string> buffers(threads);
   parallel::for_each_index(found.size(), threads, [&](std::size_t i, unsigned worker) {
     if (i > first_unreadable.load(std::memory_order_relaxed)) return;  // cannot matter
     std::string& text = buffers[worker];
-    if (auto s = read_into(found[i].path, max_file_bytes, text); !s) {
-      outcomes[i] = read_failure(found[i], s.error());
+    if (auto s = read_into(found[i].path.c_str(), max_file_bytes, text); !s) {
+      parsed[i].content = read_failure(found[i], s.error());
       for (std::size_t seen = first_unreadable.load(); i < seen;)
         if (first_unreadable.compare_exchange_weak(seen, i)) break;
       return;
     }
-    outcomes[i] = parse_document(std::move(found[i].key), text);
+    parsed[i] = parse_document(std::move(found[i].key), text);
   });
   if (const std::size_t i = first_unreadable.load(); i < found.size())
-    return std::unexpected(std::get<Error>(outcomes[i]));
+    return std::unexpected(std::get<Error>(parsed[i].content));
   if (!walked.status) return std::unexpected(walked.status.error());
-  std::vector<ParsedDocument> parsed;
-  parsed.reserve(outcomes.size());
-  for (auto& outcome : outcomes) parsed.push_back(std::move(std::get<ParsedDocument>(outcome)));
-  outcomes = {};
+  buffers = {};
+  found = {};
   return assemble_catalogue(std::move(parsed));
 }
 

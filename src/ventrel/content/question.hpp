@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ventrel/content/resource.hpp"
+#include "ventrel/support/boxed.hpp"
 #include "ventrel/support/error.hpp"
 
 namespace ventrel::content {
@@ -50,7 +51,7 @@ struct Alternative {
   std::vector<std::string> images;
   std::vector<Feature> features;
   std::optional<std::string> record_as;
-  std::optional<SelfTransition> self_transition;
+  Boxed<SelfTransition> self_transition;  // on the heap: most alternatives have none
 };
 
 // One page of the site.
@@ -63,7 +64,7 @@ struct Question {
   std::vector<Alternative> alternatives;
   std::optional<Responsible> responsible;
   std::optional<bool> followup;  // not set is distinct from false
-  std::optional<EventConfig> event;
+  Boxed<EventConfig> event;      // on the heap: most pages are no event
 };
 
 }  // namespace ventrel::content

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "ventrel/support/boxed.hpp"
+
 namespace ventrel::content {
 
 // One edge a resource offers on its entries.
@@ -72,9 +74,10 @@ struct Requirement {
   bool optional = false;
   bool multiple = false;
   std::optional<std::string> accept;
-  std::optional<ResourceSpec> resource;
+  // On the heap: most requirements have neither, and each is larger than the rest.
+  Boxed<ResourceSpec> resource;
   std::optional<std::string> id_field;
-  std::optional<Bind> bind;
+  Boxed<Bind> bind;
   std::optional<std::string> value;
   std::optional<std::string> relay;
 };

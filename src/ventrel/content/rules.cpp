@@ -1,8 +1,14 @@
 #include "ventrel/content/rules.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "ventrel/support/parallel.hpp"
 #include "ventrel/support/quoted.hpp"
 #include "ventrel/support/time.hpp"
 #include "ventrel/support/utf8.hpp"
@@ -132,12 +138,30 @@ std::string sample_route(std::string_view action) {
   }
 }
 
-bool lands_on_dynamic_page(const Catalogue& catalogue, std::string_view action) {
-  const std::string sample = sample_route(action);
-  for (const Question* page : catalogue.dynamic_pages())
-    if (path_matches(page->id, sample)) return true;
-  return false;
-}
+// Whether a templated action lands on a dynamic page. Many pages share an action (the
+// pages of one directory link to its dynamic page), so each sample route is matched
+// against the dynamic pages once.
+class DynamicLandings {
+ public:
+  explicit DynamicLandings(const Catalogue& catalogue) : catalogue_(catalogue) {}
+
+  bool lands(std::string_view action) {
+    std::string sample = sample_route(action);
+    if (const auto it = known_.find(sample); it != known_.end()) return it->second;
+    bool found = false;
+    for (const Question* page : catalogue_.dynamic_pages())
+      if (path_matches(page->id, sample)) {
+        found = true;
+        break;
+      }
+    known_.emplace(std::move(sample), found);
+    return found;
+  }
+
+ private:
+  const Catalogue& catalogue_;
+  std::unordered_map<std::string, bool> known_;
+};
 
 // The names of an alternative's requirements, gathered once for its bind checks.
 using RequirementNames = std::unordered_set<std::string_view>;
@@ -154,63 +178,70 @@ bool has_other_requirement(const RequirementNames& names, std::string_view own,
   return field != own && names.contains(field);
 }
 
-Status check_requirement(const std::string& where, const RequirementNames& names,
-                         const Requirement& req) {
-  const std::string at = where + ": requirement " + quoted_form(req.name);
+// `where` gives the text naming the feature; messages are made only for a failure, as
+// checking a large site passes through many thousands of requirements.
+template <class Where>
+Status check_requirement(const Where& where, const Alternative& alt,
+                         std::optional<RequirementNames>& names, const Requirement& req) {
+  const auto at = [&] { return where() + ": requirement " + quoted_form(req.name); };
   if (req.type == "select" && !req.resource)
-    return fail(at + " is type: select but declares no resource to select from");
+    return fail(at() + " is type: select but declares no resource to select from");
   if (req.relay) {
     if (req.type != "voice" && req.type != "gesture")
-      return fail(at + " declares relay but is type " + quoted_form(req.type) +
+      return fail(at() + " declares relay but is type " + quoted_form(req.type) +
                   " - relay only makes sense on type: gesture or voice");
-    if (auto s = validate_relay_url(*req.relay); !s) return fail_with(at + ": ", s.error());
+    if (auto s = validate_relay_url(*req.relay); !s) return fail_with(at() + ": ", s.error());
   }
   if (req.type == "gesture" && (req.resource || req.bind))
-    return fail(at +
+    return fail(at() +
                 " is type: gesture - it draws its value, it can't also load one from a "
                 "resource or bind");
-  if (req.bind && !has_other_requirement(names, req.name, req.bind->field))
-    return fail(at + " binds to " + quoted_form(req.bind->field) +
+  if (req.bind && !names) names = requirement_names(alt);
+  if (req.bind && !has_other_requirement(*names, req.name, req.bind->field))
+    return fail(at() + " binds to " + quoted_form(req.bind->field) +
                 ", which is not another requirement on this alternative");
   return {};
 }
 
-Status check_transitions(const std::string& where, const ResourceSpec& resource,
+template <class Where>
+Status check_transitions(const Where& where, const ResourceSpec& resource,
                          const aggregates::AggregateSchemas& schemas) {
   const std::string* bucket = resource.kv_bucket();
   if (!bucket || schemas.empty()) return {};
   const auto it = schemas.find(*bucket);
   if (it == schemas.end()) return {};
   const auto& schema = it->second;
+  const auto for_bucket = [&] { return " for bucket " + quoted_form(*bucket); };
   for (const auto& t : resource.transitions) {
-    const std::string for_bucket = " for bucket " + quoted_form(*bucket);
     if (!schema.has_state(t.from))
-      return fail(where + ": transition.from " + quoted_form(t.from) + " is not a declared state" +
-                  for_bucket);
+      return fail(where() + ": transition.from " + quoted_form(t.from) +
+                  " is not a declared state" + for_bucket());
     if (!schema.has_state(t.to))
-      return fail(where + ": transition.to " + quoted_form(t.to) + " is not a declared state" +
-                  for_bucket);
+      return fail(where() + ": transition.to " + quoted_form(t.to) + " is not a declared state" +
+                  for_bucket());
     if (!schema.has_edge(t.from, t.to))
-      return fail(where + ": transition " + quoted_form(t.from) + " -> " + quoted_form(t.to) +
-                  " is not a declared edge" + for_bucket);
+      return fail(where() + ": transition " + quoted_form(t.from) + " -> " + quoted_form(t.to) +
+                  " is not a declared edge" + for_bucket());
   }
   return {};
 }
 
+template <class QuestionAt>
 Status check_alternative(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas,
-                         const std::string& question_at, const Alternative& alt) {
-  const std::string where = question_at + " alternative " + quoted_form(alt.name);
+                         DynamicLandings& landings, const QuestionAt& question_at,
+                         const Alternative& alt) {
+  const auto where = [&] { return question_at() + " alternative " + quoted_form(alt.name); };
   if (alt.action) {
     const std::string& action = *alt.action;
     if (action.find('{') != std::string::npos) {
-      if (!lands_on_dynamic_page(catalogue, action))
-        return fail(where + ": templated action " + quoted_form(action) +
+      if (!landings.lands(action))
+        return fail(where() + ": templated action " + quoted_form(action) +
                     " must land on a dynamic page ([name].yaml)");
     } else if (!catalogue.contains(action)) {
-      return fail(where + ": action " + quoted_form(action) +
+      return fail(where() + ": action " + quoted_form(action) +
                   " does not match any declared question id");
     } else if (action.find('[') != std::string::npos) {
-      return fail(where + ": action " + quoted_form(action) +
+      return fail(where() + ": action " + quoted_form(action) +
                   " targets a dynamic page - actions must name a concrete question");
     }
   }
@@ -218,14 +249,14 @@ Status check_alternative(const Catalogue& catalogue, const aggregates::Aggregate
     const auto& st = *alt.self_transition;
     const auto it = schemas.find(st.bucket);
     if (it != schemas.end() && !it->second.has_state(st.to))
-      return fail(where + ": self_transition.to " + quoted_form(st.to) +
+      return fail(where() + ": self_transition.to " + quoted_form(st.to) +
                   " is not a declared state for bucket " + quoted_form(st.bucket));
   }
-  const RequirementNames names = requirement_names(alt);
+  std::optional<RequirementNames> names;  // gathered at the first bind
   for (const auto& feature : alt.features) {
-    const std::string feature_at = where + " feature " + quoted_form(feature.name);
+    const auto feature_at = [&] { return where() + " feature " + quoted_form(feature.name); };
     for (const auto& req : feature.requirements)
-      if (auto s = check_requirement(feature_at, names, req); !s) return s;
+      if (auto s = check_requirement(feature_at, alt, names, req); !s) return s;
     if (feature.resource)
       if (auto s = check_transitions(feature_at, *feature.resource, schemas); !s) return s;
   }
@@ -233,22 +264,22 @@ Status check_alternative(const Catalogue& catalogue, const aggregates::Aggregate
 }
 
 Status check_question(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas,
-                      const Question& q) {
-  const std::string at = "question " + quoted_form(q.id);
+                      DynamicLandings& landings, const Question& q) {
+  const auto at = [&] { return "question " + quoted_form(q.id); };
   if (q.event) {
     if (q.id.find('[') != std::string::npos)
-      return fail(at + ": a dynamic page can't carry an event");
-    if (auto w = q.event->window_ms(); !w) return fail_with(at + ": event: ", w.error());
+      return fail(at() + ": a dynamic page can't carry an event");
+    if (auto w = q.event->window_ms(); !w) return fail_with(at() + ": event: ", w.error());
   }
   if (q.requires_chain && !catalogue.contains(*q.requires_chain))
-    return fail(at + ": requires_chain " + quoted_form(*q.requires_chain) +
+    return fail(at() + ": requires_chain " + quoted_form(*q.requires_chain) +
                 " does not match any declared question id");
   for (const auto& alt : q.alternatives)
-    if (auto s = check_alternative(catalogue, schemas, at, alt); !s) return s;
+    if (auto s = check_alternative(catalogue, schemas, landings, at, alt); !s) return s;
   return {};
 }
 
-void add_kv_bucket(std::set<std::string, std::less<>>& read, const std::optional<ResourceSpec>& r) {
+void add_kv_bucket(std::set<std::string, std::less<>>& read, const ResourceSpec* r) {
   if (r)
     if (const std::string* bucket = r->kv_bucket()) read.insert(*bucket);
 }
@@ -256,17 +287,34 @@ void add_kv_bucket(std::set<std::string, std::less<>>& read, const std::optional
 }  // namespace
 
 Status validate_questions(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas) {
-  for (const Question* q : catalogue.ordered())
-    if (auto s = check_question(catalogue, schemas, *q); !s) return s;
+  // Pages are checked on all cores; the failure reported is that of the first failing
+  // page in catalogue order, as when they are checked one after another.
+  const auto& pages = catalogue.ordered();
+  const unsigned threads = parallel::threads_for(pages.size() / 256);
+  std::vector<DynamicLandings> landings(threads, DynamicLandings(catalogue));
+  std::atomic<std::size_t> first_failing{pages.size()};
+  std::mutex failure_mutex;
+  std::optional<Error> failure;
+  parallel::for_each_index(pages.size(), threads, [&](std::size_t i, unsigned worker) {
+    if (i > first_failing.load(std::memory_order_relaxed)) return;  // cannot matter
+    auto s = check_question(catalogue, schemas, landings[worker], *pages[i]);
+    if (s) return;
+    const std::lock_guard lock(failure_mutex);
+    if (i < first_failing.load()) {
+      first_failing.store(i);
+      failure = std::move(s.error());
+    }
+  });
+  if (failure) return std::unexpected(std::move(*failure));
 
   std::set<std::string, std::less<>> read;
   for (const Question* q : catalogue.ordered())
     for (const auto& alt : q->alternatives)
       for (const auto& feature : alt.features) {
-        add_kv_bucket(read, feature.resource);
+        add_kv_bucket(read, feature.resource ? &*feature.resource : nullptr);
         for (const auto& req : feature.requirements) {
-          add_kv_bucket(read, req.resource);
-          if (req.bind) add_kv_bucket(read, req.bind->resource);
+          add_kv_bucket(read, req.resource ? &*req.resource : nullptr);
+          if (req.bind) add_kv_bucket(read, &req.bind->resource);
         }
       }
   for (const Question* q : catalogue.ordered())

@@ -70,11 +70,45 @@ struct EventHandle {
   }
 };
 
+// Buffers of the last document read on this thread, kept for the next one: a site has
+// many small documents, and growing fresh buffers for each costs as much as parsing.
+// Buffers grown by an unusually large document are let go.
+struct Spare {
+  std::vector<Node> nodes;
+  std::vector<std::uint32_t> children;
+  std::vector<char> text;
+  std::vector<std::uint32_t> scratch;
+};
+thread_local Spare spare;
+constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+
+template <class T>
+void take(std::vector<T>& to, std::vector<T>& from) {
+  to = std::move(from);
+  from = {};
+  to.clear();
+}
+
+template <class T>
+void give(std::vector<T>& from, std::vector<T>& to) {
+  if (from.capacity() * sizeof(T) <= kKeptBytes && from.capacity() > to.capacity())
+    to = std::move(from);
+}
+
 }  // namespace
+
+Document::~Document() {
+  give(nodes_, spare.nodes);
+  give(children_, spare.children);
+  give(text_, spare.text);
+}
 
 class Builder {
  public:
-  explicit Builder(Document& doc) : doc_(doc) {}
+  explicit Builder(Document& doc) : doc_(doc) { take(scratch_, spare.scratch); }
+  ~Builder() { give(scratch_, spare.scratch); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   // Builds the first document's nodes from events; returns after its end event.
   Status build(yaml_parser_t& parser) {
@@ -186,7 +220,10 @@ Result<Document> Document::parse(std::string_view text) {
 
   Document doc;
   doc.source_size_ = text.size();
-  doc.nodes_.reserve(text.size() / 16 + 4);
+  take(doc.nodes_, spare.nodes);
+  take(doc.children_, spare.children);
+  take(doc.text_, spare.text);
+  doc.nodes_.reserve(text.size() / 8 + 4);
   doc.text_.reserve(text.size());
   Builder builder(doc);
   if (auto s = builder.build(parser); !s) return std::unexpected(s.error());

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ventrel/support/boxed.hpp"
 #include "ventrel/support/error.hpp"
 #include "ventrel/support/quoted.hpp"
 
@@ -46,6 +47,15 @@ enum class ScalarType : std::uint8_t { Null, Bool, Int, Float, String };
 
 class Document {
  public:
+  Document() = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+  // Scalars are views into the document's own buffer: a copy would point into another's.
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  // Hands the buffers to the next document read on this thread.
+  ~Document();
+
   // Reads a text holding exactly one document. An empty text fails with
   // "EOF while parsing a value"; syntax errors carry libyaml's description and position.
   [[nodiscard]] static Result<Document> parse(std::string_view text);
@@ -119,6 +129,8 @@ class Reader {
 template <class T>
 [[nodiscard]] Status read(Reader& r, const Node& node, std::optional<T>& out);
 template <class T>
+[[nodiscard]] Status read(Reader& r, const Node& node, Boxed<T>& out);
+template <class T>
 [[nodiscard]] Status read(Reader& r, const Node& node, std::vector<T>& out);
 template <class T>
 [[nodiscard]] Status read(Reader& r, const Node& node, std::vector<std::pair<std::string, T>>& out);
@@ -145,6 +157,20 @@ struct Expected<std::vector<std::pair<std::string, T>>> {
 
 template <class T>
 Status read(Reader& r, const Node& node, std::optional<T>& out) {
+  auto resolved = r.resolve(node);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (is_null(**resolved)) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto s = read(r, **resolved, value); !s) return s;
+  out = std::move(value);
+  return {};
+}
+
+template <class T>
+Status read(Reader& r, const Node& node, Boxed<T>& out) {
   auto resolved = r.resolve(node);
   if (!resolved) return std::unexpected(resolved.error());
   if (is_null(**resolved)) {

@@ -5,6 +5,7 @@
 
 #include <nats/nats.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@ struct Client::Handles {
   // Shared with contexts of other deadlines on the same connection.
   std::shared_ptr<natsConnection> connection;
   int replicas = 1;
+  // How long a JetStream call made through `jetstream` waits for its answer.
+  std::int64_t wait_ms = 2000;
   Owned<jsCtx, jsCtx_Destroy> jetstream;  // declared last: released before the connection
 
   // Whether each stream looked up so far allows direct reads: a stream that does not

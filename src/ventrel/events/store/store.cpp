@@ -99,7 +99,26 @@ Result<std::vector<Event>> load_events(const nats::Client& client, std::string_v
                                        std::string_view aggregate_id) {
   if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
     return std::unexpected(std::move(checked.error()));
-  return load_through_consumer(client, subject(aggregate_type, aggregate_id), 0);
+  const auto record = subject(aggregate_type, aggregate_id);
+  // Most records hold one event or a few: the first and the newest, read at once without a
+  // consumer, are the whole history when they are one message; longer ones read the rest
+  // through a consumer.
+  auto ends = nats::read_ends(client, kStream, record);
+  if (!ends) return fail_with("reading messages: ", ends.error());
+  if (!*ends || !(*ends)->first || !(*ends)->last)
+    // No direct reads, or events came or went between the two reads: read it all.
+    return (*ends && !(*ends)->first && !(*ends)->last)
+               ? Result<std::vector<Event>>(std::vector<Event>())
+               : load_through_consumer(client, record, 0);
+  const auto& first = *(*ends)->first;
+  // A consumer that starts at a sequence costs the server more than one that starts at the
+  // subject's beginning: a longer history is read whole.
+  if (first.sequence() != (*ends)->last->sequence())
+    return load_through_consumer(client, record, 0);
+  auto event = parse_event(first.data());
+  if (!event) return std::unexpected(std::move(event.error()));
+  event->sequence = first.sequence();
+  return std::vector<Event>{std::move(*event)};
 }
 
 Result<std::vector<Event>> load_events_after(const nats::Client& client,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Request rate and server CPU per request of ventrel-server's /api/get_site beside a minimal
-# Beast server answering the same bytes: both on one thread (the host with --workers 1),
-# both driven by wrk (one thread, keep-alive connections) in pairs of runs that alternate.
+# Request rate and server CPU per request of ventrel-server's /api/get_site and
+# /api/get_question (the page "/volunteer") beside a minimal Beast server answering the same
+# bytes: both on one thread (the host with --workers 1), both driven by wrk (one thread,
+# keep-alive connections) in pairs of runs that alternate.
 #   bench/host_rate.sh BUILD_DIR [SECONDS] [CONNECTIONS] [PAIRS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,13 +15,13 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 tmp=$(mktemp -d)
 pids=()
-minimal_pid=""
+minimal_pids=()
 cleanup() {
   # The servers stop cleanly on SIGINT; the yardstick, a background job of this script,
   # ignores SIGINT and gets SIGTERM.
   for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  [ -z "$minimal_pid" ] || kill -TERM "$minimal_pid" 2>/dev/null || true
-  for pid in "${pids[@]}" $minimal_pid; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${minimal_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" "${minimal_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -41,45 +42,59 @@ for _ in $(seq 100); do
   curl -sf -o /dev/null "http://127.0.0.1:$host_port/livez" && break
   sleep 0.1
 done
-curl -sf -X POST "http://127.0.0.1:$host_port/api/get_site" -o "$tmp/body.json"
-minimal_port=$(free_port)
-"$build/minimal_http_server" "$minimal_port" "$tmp/body.json" &
-minimal_pid=$!
+question_body="path=/volunteer"
+declare -A minimal_port minimal_pid
+for operation in get_site get_question; do
+  form=""
+  [ "$operation" = get_question ] && form=$question_body
+  curl -sf -X POST "http://127.0.0.1:$host_port/api/$operation" --data "$form" -o "$tmp/$operation.json"
+  minimal_port[$operation]=$(free_port)
+  "$build/minimal_http_server" "${minimal_port[$operation]}" "$tmp/$operation.json" &
+  minimal_pid[$operation]=$!
+  minimal_pids+=($!)
+done
 sleep 0.3
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; } # user + system, in clock ticks
 
-run() { # port pid -> "requests/s cpu-microseconds-per-request"
-  local before after out
-  before=$(cpu_ticks "$2")
-  out=$(wrk -t1 -c"$connections" -d"${seconds}s" -s bench/post.lua "http://127.0.0.1:$1/api/get_site")
-  after=$(cpu_ticks "$2")
+run() { # operation port pid -> "requests/s cpu-microseconds-per-request"
+  local before after out body=""
+  [ "$1" = get_question ] && body=$question_body
+  before=$(cpu_ticks "$3")
+  out=$(BODY=$body wrk -t1 -c"$connections" -d"${seconds}s" -s bench/post.lua \
+    "http://127.0.0.1:$2/api/$1")
+  after=$(cpu_ticks "$3")
   awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
     /requests in/ {requests = $1}
     /Requests\/sec/ {rate = $2}
     END {printf "%s %.2f\n", rate, ticks / hz * 1e6 / requests}' <<<"$out"
 }
 
-results=()
-for ((i = 0; i < pairs; ++i)); do
-  # Alternate which goes first, so that drift on a shared machine hits both alike.
-  if ((i % 2 == 0)); then
-    host=$(run "$host_port" "$host_pid"); minimal=$(run "$minimal_port" "$minimal_pid")
-  else
-    minimal=$(run "$minimal_port" "$minimal_pid"); host=$(run "$host_port" "$host_pid")
-  fi
-  results+=("$host $minimal")
-done
-printf '%s\n' "${results[@]}" | python3 -c '
-import sys
+for operation in get_site get_question; do
+  results=()
+  for ((i = 0; i < pairs; ++i)); do
+    # Alternate which goes first, so that drift on a shared machine hits both alike.
+    if ((i % 2 == 0)); then
+      host=$(run "$operation" "$host_port" "$host_pid")
+      minimal=$(run "$operation" "${minimal_port[$operation]}" "${minimal_pid[$operation]}")
+    else
+      minimal=$(run "$operation" "${minimal_port[$operation]}" "${minimal_pid[$operation]}")
+      host=$(run "$operation" "$host_port" "$host_pid")
+    fi
+    results+=("$host $minimal")
+  done
+  printf '%s\n' "${results[@]}" | OPERATION=$operation python3 -c '
+import os, sys
+op = os.environ["OPERATION"]
 rows = [list(map(float, line.split())) for line in sys.stdin if line.strip()]
 for i, (hr, hc, mr, mc) in enumerate(rows, 1):
-    print(f"pair {i}: ventrel-server {hr:.0f}/s {hc:.1f} us CPU/request;"
+    print(f"{op} pair {i}: ventrel-server {hr:.0f}/s {hc:.1f} us CPU/request;"
           f" minimal {mr:.0f}/s {mc:.1f} us CPU/request;"
           f" rate {100 * hr / mr:.1f}%, CPU {hc / mc:.2f}x")
 hr = sum(r[0] for r in rows) / len(rows); mr = sum(r[2] for r in rows) / len(rows)
 hc = sum(r[1] for r in rows) / len(rows); mc = sum(r[3] for r in rows) / len(rows)
-print(f"mean: ventrel-server /api/get_site (1 worker) {hr:.0f} requests/s, {hc:.1f} us CPU/request")
-print(f"      minimal Beast handler (1 thread)        {mr:.0f} requests/s, {mc:.1f} us CPU/request")
+print(f"mean: ventrel-server /api/{op} (1 worker) {hr:.0f} requests/s, {hc:.1f} us CPU/request")
+print(f"      minimal Beast handler (1 thread) {mr:.0f} requests/s, {mc:.1f} us CPU/request")
 print(f"      rate {100 * hr / mr:.1f}% of the handler, CPU per request {hc / mc:.2f}x")
 '
+done

@@ -1,5 +1,6 @@
--- wrk: POST with an empty form body and a session cookie that names no stored session.
+-- wrk: POST with the form body in the environment variable BODY (empty when unset) and a
+-- session cookie that names no stored session.
 wrk.method = "POST"
-wrk.body = ""
+wrk.body = os.getenv("BODY") or ""
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 wrk.headers["Cookie"] = "ventrel_session=benchmarkbenchmarkbenchmark0000"

@@ -40,16 +40,32 @@ Response retry_later(Response response) {
 
 // A browser on another site may send our cookie along with a post; such a post must not
 // act for the signed-in visitor.
+bool refused_cross_site(const Request& request, const Services& services) {
+  const auto cookies = request.header("cookie");
+  return request.method == "POST" && cookies && session_id_from_cookies(*cookies) &&
+         cross_site(request, services.public_origin);
+}
+
 RouteHandler refusing_cross_site(const Services& services, RouteHandler handler) {
   return [&services, handler = std::move(handler)](const Request& request) {
-    const auto cookies = request.header("cookie");
-    if (request.method == "POST" && cookies && session_id_from_cookies(*cookies) &&
-        cross_site(request, services.public_origin))
+    if (refused_cross_site(request, services))
       return plain(403,
                    "Cross-site request refused: this request carries the session cookie but "
                    "comes from another site.");
     return handler(request);
   };
+}
+
+// What the session read cost goes to the metrics; a failure while storage is out of reach
+// says "come back", not "broken".
+Response finish(const Services& services, const StoredSession& session, Response response) {
+  if (const auto took = session.read_time(); took && services.metrics)
+    services.metrics->session_read(*took);
+  if (response.status == 500 && (session.store_failed() || !nats_up(services))) {
+    response.status = 503;
+    response = retry_later(std::move(response));
+  }
+  return response;
 }
 
 // Runs `work` with the request's session. Reading hands out no cookie: only writing a
@@ -62,15 +78,24 @@ RouteHandler with_session(const Services& services, Work work) {
                           cookies ? session_id_from_cookies(*cookies) : std::nullopt);
     ventrel::server::Context context{services.state, &session};
     context.max_form_pairs = services.max_form_pairs;
-    Response response = work(request, context);
-    if (const auto took = session.read_time(); took && services.metrics)
-      services.metrics->session_read(*took);
-    // A failure while storage is out of reach says "come back", not "broken".
-    if (response.status == 500 && (session.store_failed() || !nats_up(services))) {
-      response.status = 503;
-      response = retry_later(std::move(response));
-    }
-    return response;
+    return finish(services, session, work(request, context));
+  };
+}
+
+// Runs a quick operation where nothing may wait: nothing when it defers.
+Route::Quick quick_with_session(const Services& services,
+                                const ventrel::server::Operation& operation) {
+  return [&services, &operation](const Request& request) -> std::optional<Response> {
+    if (refused_cross_site(request, services)) return std::nullopt;  // the worker refuses it
+    const auto cookies = request.header("cookie");
+    StoredSession session(services.sessions,
+                          cookies ? session_id_from_cookies(*cookies) : std::nullopt);
+    ventrel::server::Context context{services.state, &session};
+    context.max_form_pairs = services.max_form_pairs;
+    context.may_wait = false;
+    auto response = operation.handler(request, context);
+    if (context.deferred) return std::nullopt;
+    return finish(services, session, std::move(response));
   };
 }
 
@@ -161,6 +186,9 @@ Dispatch Router::dispatch(const Request& request) const {
     if (route.match != best->match || route.path != best->path) continue;
     if (route.method == kAnyMethod || route.method == request.method) {
       if (route.runs == Route::Runs::Now) return Dispatch{route.handler(request), {}, route.path};
+      if (route.quick)
+        if (auto answered = route.quick(request))
+          return Dispatch{std::move(*answered), {}, route.path};
       return Dispatch{std::nullopt, &route.handler, route.path};
     }
     if (!allow.empty()) allow += ", ";
@@ -215,9 +243,12 @@ Router host_routes(const Services& services) {
   router.exact("GET", "/auth/login", sign_in_route);
   router.exact("GET", "/auth/callback", sign_in_route);
   router.exact("POST", "/auth/logout", refusing_cross_site(services, sign_in_route));
-  for (const auto& operation : ventrel::server::operations())
-    router.exact(std::string(operation.method), operation.path,
-                 operation_route(services, operation));
+  for (const auto& operation : ventrel::server::operations()) {
+    Route route{std::string(operation.method), operation.path, Route::Match::Exact,
+                operation_route(services, operation)};
+    if (operation.quick) route.quick = quick_with_session(services, operation);
+    router.add(std::move(route));
+  }
   front_end_routes(router, services);
   return router;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,11 @@ struct Route {
   Match match = Match::Exact;
   RouteHandler handler;
   Runs runs = Runs::Worker;
+  // For a route that runs on a worker: tried first on the thread that does HTTP, it answers
+  // what needs no waiting and returns nothing for the rest, which `handler` then answers.
+  using Quick =
+      std::function<std::optional<ventrel::server::Response>(const ventrel::server::Request&)>;
+  Quick quick = {};
 };
 
 class Router {

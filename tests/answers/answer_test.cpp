@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "support/nats_server.hpp"
+#include "ventrel/aggregates/record_cache.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/key_value.hpp"
 #include "ventrel/support/log.hpp"
@@ -151,6 +152,36 @@ TEST(StoreAnswer, WithASchemaStoresTheInitialStateAndSeedsOneEvent) {
   EXPECT_EQ(history->front().payload, responses);
   EXPECT_EQ(history->front().occurred_at_ms, 77);
   EXPECT_TRUE(log.events().empty());
+}
+
+// A seeded record is remembered as the replay of its one event would give it; one whose
+// seeding was refused is not, since its history is someone else's.
+TEST(StoreAnswer, ACacheRemembersOnlyWhatTheSeedingWrote) {
+  const auto bucket = unique_name("cached");
+  const auto schemas = schemas_for(bucket);
+  const auto& schema = schemas.at(bucket);
+  ventrel::aggregates::RecordCache cache;
+  const std::string seeded(64, '5');
+  const auto responses = ventrel::json::Value::parse(R"({"size":"S"})");
+  ASSERT_TRUE(store_answer(client(), schemas, bucket, seeded, "/orders/kit", "Place", responses, 5,
+                           &cache));
+  const auto history = ventrel::events::store::load_events(client(), bucket, seeded);
+  ASSERT_TRUE(history) << history.error().message;
+  ASSERT_EQ(history->size(), 1u);
+  const auto known = cache.find(schema, seeded);
+  ASSERT_TRUE(known && known->aggregate);
+  EXPECT_EQ(known->aggregate->state, "pending");
+  EXPECT_EQ(known->aggregate->payload, responses);
+  EXPECT_EQ(known->aggregate->sequence, history->front().sequence);
+  EXPECT_EQ(known->last_sequence, history->front().sequence);
+
+  const std::string taken(64, '6');
+  ASSERT_TRUE(ventrel::events::store::append_event(client(), 0, bucket, taken, "requested",
+                                                   ventrel::json::Value(), 1));
+  CapturedLog log;
+  ASSERT_TRUE(
+      store_answer(client(), schemas, bucket, taken, "/q", "a", ventrel::json::Value(), 2, &cache));
+  EXPECT_FALSE(cache.find(schema, taken));
 }
 
 TEST(StoreAnswer, AFailedSeedingIsLoggedAndTheRecordStays) {

@@ -212,6 +212,42 @@ TEST_F(Operations, GetQuestionFillsDynamicPagesAndAnswersNullForUnknownRoutes) {
   EXPECT_EQ(call("/api/get_question", "chain=x", nullptr).body, "Args|missing field `path`");
 }
 
+// Where nothing may wait, a page is answered at once unless its chain node must be read.
+TEST_F(Operations, GetQuestionDefersOnlyAChainReadWhereNothingMayWait) {
+  auto catalogue = ventrel::content::build_questions({
+      {"index.yaml", "name: Welcome"},
+      {"gated.yaml", "name: Gated\nrequires_chain: /"},
+  });
+  ASSERT_TRUE(catalogue) << catalogue.error().message;
+  state_.catalogue->store(std::make_shared<const Catalogue>(std::move(*catalogue)));
+  const auto* operation = ventrel::server::find_operation("/api/get_question");
+  ASSERT_NE(operation, nullptr);
+  EXPECT_TRUE(operation->quick);
+  EXPECT_TRUE(ventrel::server::find_operation("/api/get_site")->quick);
+  EXPECT_FALSE(ventrel::server::find_operation("/api/submit_answer")->quick);
+
+  const struct {
+    std::string body;
+    bool deferred;
+  } cases[] = {
+      {"path=%2F", false},
+      {"path=%2F&chain=abc", false},  // the page asks for no chain
+      {"path=%2Fgated", false},       // no chain to look up: the gate stays shut
+      {"path=%2Fgated&chain=abc", true},
+      {"path=%2Fnowhere&chain=abc", false},
+  };
+  for (const auto& c : cases) {
+    ventrel::server::Context quick{state_, nullptr};
+    quick.may_wait = false;
+    const auto now = operation->handler({"POST", "/api/get_question", {}, c.body}, quick);
+    EXPECT_EQ(quick.deferred, c.deferred) << c.body;
+    if (c.deferred) continue;
+    // What is answered at once is what a worker answers.
+    EXPECT_EQ(now.body, call("/api/get_question", c.body, nullptr).body) << c.body;
+    EXPECT_EQ(now.status, 200) << c.body;
+  }
+}
+
 TEST(ChainGate, OpensForTheRouteOrAMatchOfThePattern) {
   auto catalogue = ventrel::content::build_questions({
       {"about.yaml", "name: About"},

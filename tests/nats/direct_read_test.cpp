@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/nats_server.hpp"
@@ -65,6 +67,37 @@ TEST(DirectRead, ReadsTheSubjectsMessagesAfterASequenceInOrder) {
   EXPECT_TRUE(read("EVENTS", "events.direct." + unique_name("none"), 0).bodies.empty());
 }
 
+// The first and the newest message of a subject in one go, whatever characters the
+// subject's tokens carry.
+TEST(DirectRead, ReadsTheEndsOfASubject) {
+  const auto ends = [](const std::string& subject) {
+    const auto read = ventrel::nats::read_ends(client(), "EVENTS", subject);
+    EXPECT_TRUE(read && *read) << (read ? "no direct reads" : read.error().message);
+    std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> sequences;
+    if (!read || !*read) return sequences;
+    if ((*read)->first) sequences.first = (*read)->first->sequence();
+    if ((*read)->last) sequences.second = (*read)->last->sequence();
+    return sequences;
+  };
+  for (const std::string name : {"plain", "quote\"d", "back\\slash"}) {
+    const std::string subject = "events.ends." + unique_name(name);
+    EXPECT_EQ(ends(subject),
+              std::make_pair(std::optional<std::uint64_t>(), std::optional<std::uint64_t>()))
+        << subject;
+    const auto first = publish(subject, "first");
+    publish(subject + "x", "other");
+    EXPECT_EQ(ends(subject), std::make_pair(std::optional(first), std::optional(first))) << subject;
+    publish(subject, "middle");
+    const auto last = publish(subject, "last");
+    publish(subject + ".x", "other");
+    EXPECT_EQ(ends(subject), std::make_pair(std::optional(first), std::optional(last))) << subject;
+    const auto read = ventrel::nats::read_ends(client(), "EVENTS", subject);
+    ASSERT_TRUE(read && *read && (*read)->first && (*read)->last);
+    EXPECT_EQ((*read)->first->data(), "first");
+    EXPECT_EQ((*read)->last->data(), "last");
+  }
+}
+
 TEST(DirectRead, AStreamWithoutDirectReadsIsToldApartAndEnsuringItTurnsThemOn) {
   const auto name = unique_name("NODIRECT");
   const auto subjects = name + ".>";
@@ -84,6 +117,9 @@ TEST(DirectRead, AStreamWithoutDirectReadsIsToldApartAndEnsuringItTurnsThemOn) {
   const auto refused = read_after(client(), name, name + ".r", 0);
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_FALSE(*refused);
+  const auto no_ends = ventrel::nats::read_ends(client(), name, name + ".r");
+  ASSERT_TRUE(no_ends) << no_ends.error().message;
+  EXPECT_FALSE(*no_ends);
   // A consumer reads what follows a sequence on any stream.
   auto consumer = ventrel::nats::create_consumer(client(), name, name + ".r", first);
   ASSERT_TRUE(consumer) << consumer.error().message;

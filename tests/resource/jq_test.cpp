@@ -126,7 +126,7 @@ TEST(ApplyJq, HostileFiltersAreContained) {
       {"range(1e9)", "jq filter runtime error: the outputs exceed 1048576 bytes"},
       {"\"x\" * 100000000", "jq filter runtime error: "},
       {"reduce range(100000) as $i (null; [.])",
-       "internal: parsing jq output: JSON nested deeper than 257 levels"},
+       "internal: parsing jq output: an output nests deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();

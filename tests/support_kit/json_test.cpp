@@ -108,6 +108,29 @@ TEST(Json, StringsEscapeControlsAndKeepUnicode) {
   EXPECT_EQ(dump(*v), "[\"q\\\"b\\\\s/\\n\\u0001é\"]");
 }
 
+// Escapes at the start, the end, side by side and between plain runs.
+TEST(Json, WriterEscapesWhereverTheyStand) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text é", R"("plain text é")"},
+      {"\"x", R"("\"x")"},
+      {"x\\", R"("x\\")"},
+      {"\n\t\r\b\f", R"("\n\t\r\b\f")"},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+      {"\x1f\x7f/", "\"\\u001f\x7f/\""},
+      {"one \"two\" three\\", R"("one \"two\" three\\")"},
+  };
+  for (const auto& c : cases) {
+    ventrel::json::Writer w;
+    w.string(c.in);
+    EXPECT_EQ(w.text(), c.out) << c.in;
+    EXPECT_EQ(parse(w.text())->get<std::string>(), c.in);
+  }
+}
+
 TEST(Json, WriterKeepsDeclarationOrder) {
   ventrel::json::Writer w;
   w.begin_object()

@@ -99,7 +99,7 @@ Result<Answer> decode_answer(std::string_view text) {
 Status store_answer(const nats::Client& client, const aggregates::AggregateSchemas& schemas,
                     std::string_view bucket, std::string_view id, std::string_view question_id,
                     std::string_view alternative, const json::Value& responses,
-                    std::int64_t submitted_ms) {
+                    std::int64_t submitted_ms, aggregates::RecordCache* cache) {
   auto store = nats::open_or_create_bucket(client, bucket);
   if (!store) return std::unexpected(std::move(store.error()));
 
@@ -116,7 +116,10 @@ Status store_answer(const nats::Client& client, const aggregates::AggregateSchem
   if (auto s = nats::put_value(*store, id, encode(answer)); !s) return s;
 
   if (governed) {
-    const auto seeded = aggregates::create(client, schema->second, id, responses, submitted_ms);
+    const auto seeded =
+        cache != nullptr
+            ? aggregates::create(client, *cache, schema->second, id, responses, submitted_ms)
+            : aggregates::create(client, schema->second, id, responses, submitted_ms);
     if (!seeded) {
       log::emit(log::Level::Error, kTarget, "failed to seed event log for submission",
                 {{"bucket", std::string(bucket)},

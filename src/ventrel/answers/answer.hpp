@@ -13,6 +13,10 @@
 #include "ventrel/support/error.hpp"
 #include "ventrel/support/json.hpp"
 
+namespace ventrel::aggregates {
+class RecordCache;
+}  // namespace ventrel::aggregates
+
 namespace ventrel::answers {
 
 struct Answer {
@@ -37,11 +41,13 @@ void write(json::Writer& w, const Answer& answer);
 // initial state of the bucket's schema, or "open" without one, and then seeds its event history
 // when the bucket has a schema. Fails when the bucket, the put or the store behind the seeding
 // fails; a seeding refused because the record already has a history is only logged. Either
-// way the stored record stays.
+// way the stored record stays. A seeded record is remembered in `cache` when one is given, so
+// that its first move need not read it back.
 [[nodiscard]] Status store_answer(const nats::Client& client,
                                   const aggregates::AggregateSchemas& schemas,
                                   std::string_view bucket, std::string_view id,
                                   std::string_view question_id, std::string_view alternative,
-                                  const json::Value& responses, std::int64_t submitted_ms);
+                                  const json::Value& responses, std::int64_t submitted_ms,
+                                  aggregates::RecordCache* cache = nullptr);
 
 }  // namespace ventrel::answers

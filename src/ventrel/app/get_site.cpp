@@ -18,7 +18,8 @@ const server::Registration kGetSite{server::make_operation<server::NoArgs>(
         write(w, site);
         return w.take();
       });
-    })};
+    },
+    server::Runs::Quick)};
 
 }  // namespace
 

@@ -51,11 +51,18 @@ const server::Registration kGetQuestion{server::make_operation<GetQuestionArgs>(
       Page page{std::move(*question), std::nullopt};
       if (const auto& requires_chain = page.question.requires_chain) {
         std::optional<chain::ChainNode> node;
-        if (args.chain) node = read_chain_node(context.state.nats, *args.chain);
+        if (args.chain) {
+          if (!context.may_wait) {
+            context.defer();
+            return std::nullopt;
+          }
+          node = read_chain_node(context.state.nats, *args.chain);
+        }
         page.chain_gate = chain_gate(*catalogue, *requires_chain, node);
       }
       return page;
-    })};
+    },
+    server::Runs::Quick)};
 
 // ListQualifyingQuestions: what the visitor may answer now.
 const server::Registration kListQualifyingQuestions{server::make_operation<ListQualifyingArgs>(

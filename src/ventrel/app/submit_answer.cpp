@@ -75,7 +75,8 @@ Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerA
   if (const auto& bucket = alternative->record_as) {
     const auto schemas = state.schemas->load();
     if (auto s = answers::store_answer(state.nats, *schemas, *bucket, result.chain_hash,
-                                       args.question_id, alternative->name, *responses, now);
+                                       args.question_id, alternative->name, *responses, now,
+                                       state.records.get());
         !s) {
       const auto message = "failed to store answer in " + *bucket + ": " + s.error().message;
       log::emit(log::Level::Error, kTarget, message);

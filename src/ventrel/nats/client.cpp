@@ -120,6 +120,7 @@ Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
   auto jetstream = open_jetstream(connection, settings.timeout);
   if (!jetstream) return std::unexpected(jetstream.error());
   handles->jetstream.reset(*jetstream);
+  handles->wait_ms = settings.timeout.count();
   return Client(std::move(handles));
 }
 
@@ -130,6 +131,7 @@ Result<Client> with_deadline(const Client& client, std::chrono::milliseconds wai
   auto jetstream = open_jetstream(handles->connection.get(), wait);
   if (!jetstream) return std::unexpected(jetstream.error());
   handles->jetstream.reset(*jetstream);
+  handles->wait_ms = wait.count();
   return Client(std::move(handles));
 }
 

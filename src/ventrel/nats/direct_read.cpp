@@ -1,5 +1,6 @@
 #include "ventrel/nats/direct_read.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -22,19 +23,51 @@ namespace {
   return sequence;
 }
 
-// Whether `stream` allows direct reads, looked up on the first read from it.
-[[nodiscard]] Result<bool> allows_direct(const Client& client, const std::string& stream) {
+// How `stream` may be read, looked up on the first read from it; nothing when it does not
+// exist.
+[[nodiscard]] Result<std::optional<Client::Handles::StreamReads>> reads_of(
+    const Client& client, const std::string& stream) {
   auto& handles = client.handles();
   {
     const std::lock_guard lock(handles.streams_mutex);
-    if (const auto known = handles.direct_streams.find(stream);
-        known != handles.direct_streams.end())
+    if (const auto known = handles.streams.find(stream); known != handles.streams.end())
       return known->second;
   }
   const auto info = lookup_stream(client, stream);
   if (!info) return std::unexpected(info.error());
-  // A stream that does not exist answers no read at all; the consumer path says so.
-  return *info && (*info)->allow_direct;
+  if (!*info) return std::nullopt;
+  return Client::Handles::StreamReads{(*info)->allow_direct, (*info)->replicas > 1};
+}
+
+// Whether `stream` allows direct reads. A stream that does not exist answers no read at all;
+// the consumer path says so.
+[[nodiscard]] Result<bool> allows_direct(const Client& client, const std::string& stream) {
+  const auto reads = reads_of(client, stream);
+  if (!reads) return std::unexpected(reads.error());
+  return *reads && (*reads)->direct;
+}
+
+// The stream may have been replaced by one without direct reads: look again next time.
+void forget_direct(const Client& client, const std::string& stream, natsStatus status) {
+  if (status != NATS_TIMEOUT && status != NATS_NO_RESPONDERS) return;
+  const std::lock_guard lock(client.handles().streams_mutex);
+  client.handles().streams.erase(stream);
+}
+
+[[nodiscard]] std::string json_string(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+[[nodiscard]] std::string header(natsMsg* message, const char* key) {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(message, key, &value) != NATS_OK || value == nullptr) return {};
+  return value;
 }
 
 }  // namespace
@@ -65,11 +98,7 @@ Result<std::optional<std::vector<StoredMessage>>> read_after(const Client& clien
     Owned<natsMsg, natsMsg_Destroy> message(raw);
     if (status == NATS_NOT_FOUND) break;
     if (status != NATS_OK) {
-      // The stream may have been replaced by one without direct reads: look again next time.
-      if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) {
-        const std::lock_guard lock(client.handles().streams_mutex);
-        client.handles().direct_streams.erase(stream_text);
-      }
+      forget_direct(client, stream_text, status);
       return fail(describe(status));
     }
     const auto sequence = sequence_of(message.get());
@@ -79,6 +108,12 @@ Result<std::optional<std::vector<StoredMessage>>> read_after(const Client& clien
     next = *sequence + 1;
   }
   return messages;
+}
+
+Result<bool> replicated(const Client& client, std::string_view stream) {
+  const auto reads = reads_of(client, std::string(stream));
+  if (!reads) return std::unexpected(reads.error());
+  return *reads && (*reads)->replicated;
 }
 
 Result<std::uint64_t> last_sequence_on(const Client& client, std::string_view stream,
@@ -95,6 +130,72 @@ Result<std::uint64_t> last_sequence_on(const Client& client, std::string_view st
   const auto sequence = natsMsg_GetSequence(message.get());
   if (sequence == 0) return fail("the stream answered without a usable sequence");
   return sequence;
+}
+
+Result<std::optional<SubjectEnds>> read_ends(const Client& client, std::string_view stream,
+                                             std::string_view subject) {
+  const std::string stream_text(stream);
+  const auto direct = allows_direct(client, stream_text);
+  if (!direct) return std::unexpected(direct.error());
+  if (!*direct) return std::nullopt;
+
+  auto& handles = client.handles();
+  natsConnection* connection = handles.connection.get();
+  natsInbox* raw_inbox = nullptr;
+  if (const auto s = natsInbox_Create(&raw_inbox); s != NATS_OK) return fail(describe(s));
+  const Owned<natsInbox, natsInbox_Destroy> inbox(raw_inbox);
+  const std::string first_reply = std::string(inbox.get()) + ".first";
+  const std::string last_reply = std::string(inbox.get()) + ".last";
+  natsSubscription* raw_subscription = nullptr;
+  if (const auto s = natsConnection_SubscribeSync(&raw_subscription, connection,
+                                                  (std::string(inbox.get()) + ".*").c_str());
+      s != NATS_OK)
+    return fail(describe(s));
+  const Owned<natsSubscription, natsSubscription_Destroy> subscription(raw_subscription);
+  const auto done = [&](natsStatus status) {
+    // Both answers are in (or the wait is over), so nothing more is owed to the subscription.
+    natsSubscription_Unsubscribe(subscription.get());
+    return status;
+  };
+
+  // Two requests sent back to back cost one round trip.
+  const std::string api = "$JS.API.DIRECT.GET." + stream_text;
+  const std::string first_request = "{\"seq\":1,\"next_by_subj\":" + json_string(subject) + "}";
+  const std::string last_subject = api + "." + std::string(subject);
+  natsStatus status =
+      natsConnection_PublishRequest(connection, api.c_str(), first_reply.c_str(),
+                                    first_request.data(), static_cast<int>(first_request.size()));
+  if (status == NATS_OK)
+    status = natsConnection_PublishRequest(connection, last_subject.c_str(), last_reply.c_str(),
+                                           nullptr, 0);
+  if (status != NATS_OK) return fail(describe(done(status)));
+
+  SubjectEnds ends;
+  const auto deadline = nats_Now() + handles.wait_ms;
+  for (int answers = 0; answers < 2; ++answers) {
+    natsMsg* raw = nullptr;
+    status = natsSubscription_NextMsg(&raw, subscription.get(),
+                                      std::max<std::int64_t>(1, deadline - nats_Now()));
+    if (status != NATS_OK) {
+      forget_direct(client, stream_text, status);
+      return fail(describe(done(status)));
+    }
+    Owned<natsMsg, natsMsg_Destroy> message(raw);
+    const bool first = std::string_view(natsMsg_GetSubject(raw)) == first_reply;
+    if (const auto code = header(raw, "Status"); !code.empty()) {
+      if (code == "404") continue;  // nothing stored on the subject
+      done(NATS_OK);
+      return fail("direct read answered " + code + " " + header(raw, "Description"));
+    }
+    const auto sequence = sequence_of(raw);
+    if (!sequence) {
+      done(NATS_OK);
+      return fail("direct read answered without a usable sequence");
+    }
+    (first ? ends.first : ends.last).emplace(message.release(), *sequence);
+  }
+  done(NATS_OK);
+  return ends;
 }
 
 }  // namespace ventrel::nats

@@ -35,10 +35,25 @@ class StoredMessage {
     const Client& client, std::string_view stream, std::string_view subject,
     std::uint64_t after_sequence);
 
+// Whether `stream` keeps more than one copy, so that a direct read may be answered by a
+// replica still catching up (asked of the server once per connection and stream).
+[[nodiscard]] Result<bool> replicated(const Client& client, std::string_view stream);
+
 // The sequence of the newest message on `subject`, 0 when it has none. Answered by the
 // stream's leader, unlike a direct read, which any replica may answer, one still catching up
 // included: this tells whether a read came back whole.
 [[nodiscard]] Result<std::uint64_t> last_sequence_on(const Client& client, std::string_view stream,
                                                      std::string_view subject);
+
+// The first and the newest message stored on `subject`, read without a consumer in one round
+// trip (both asked at once); either is empty when the subject holds nothing at the time it is
+// read. Nothing when the stream does not allow direct reads.
+struct SubjectEnds {
+  std::optional<StoredMessage> first;
+  std::optional<StoredMessage> last;
+};
+[[nodiscard]] Result<std::optional<SubjectEnds>> read_ends(const Client& client,
+                                                           std::string_view stream,
+                                                           std::string_view subject);
 
 }  // namespace ventrel::nats

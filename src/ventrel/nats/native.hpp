@@ -5,6 +5,7 @@
 
 #include <nats/nats.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,16 +20,23 @@ struct Client::Handles {
   // Shared with contexts of other deadlines on the same connection.
   std::shared_ptr<natsConnection> connection;
   int replicas = 1;
+  // How long a JetStream call made through `jetstream` waits for its answer.
+  std::int64_t wait_ms = 2000;
   Owned<jsCtx, jsCtx_Destroy> jetstream;  // declared last: released before the connection
 
-  // Whether each stream looked up so far allows direct reads: a stream that does not
-  // leaves a direct read unanswered until it times out, so it is asked once.
+  // How each stream looked up so far may be read: a stream without direct reads leaves a
+  // direct read unanswered until it times out, and only a replicated stream has replicas
+  // that may answer from behind; so each is asked once.
+  struct StreamReads {
+    bool direct = false;
+    bool replicated = false;
+  };
   std::mutex streams_mutex;
-  std::unordered_map<std::string, bool> direct_streams;
+  std::unordered_map<std::string, StreamReads> streams;
 
-  void set_direct(const std::string& stream, bool allowed) {
+  void set_reads(const std::string& stream, bool direct, std::int64_t copies) {
     const std::lock_guard lock(streams_mutex);
-    direct_streams[stream] = allowed;
+    streams[stream] = {direct, copies > 1};
   }
 
   // Key-value stores opened so far, by bucket name: opening one is a round trip to the

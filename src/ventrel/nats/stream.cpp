@@ -30,7 +30,7 @@ using StreamInfoHandle = Owned<jsStreamInfo, jsStreamInfo_Destroy>;
   const auto status =
       js_UpdateStream(nullptr, client.handles().jetstream.get(), &config, nullptr, &code);
   if (status != NATS_OK) return fail(describe(status, code));
-  client.handles().set_direct(config.Name != nullptr ? config.Name : "", true);
+  client.handles().set_reads(config.Name != nullptr ? config.Name : "", true, config.Replicas);
   log::emit(log::Level::Warn, "ventrel::nats", "turned on direct reads of an existing stream",
             {{"stream", config.Name != nullptr ? config.Name : ""}});
   return {};
@@ -53,7 +53,7 @@ Result<std::optional<StreamInfo>> lookup_stream(const Client& client, std::strin
     result.replicas = config->Replicas;
     result.file_storage = config->Storage == js_FileStorage;
   }
-  client.handles().set_direct(name_text, result.allow_direct);
+  client.handles().set_reads(name_text, result.allow_direct, result.replicas);
   return result;
 }
 
@@ -67,7 +67,7 @@ Status ensure_stream(const Client& client, std::string_view name, std::string_vi
       auto* config = (*existing)->Config;
       if (config == nullptr) return {};
       if (config->AllowDirect) {
-        client.handles().set_direct(name_text, true);
+        client.handles().set_reads(name_text, true, config->Replicas);
         return {};
       }
       return allow_direct_reads(client, *config);
@@ -87,7 +87,7 @@ Status ensure_stream(const Client& client, std::string_view name, std::string_vi
     const auto status =
         js_AddStream(nullptr, client.handles().jetstream.get(), &config, nullptr, &code);
     if (status == NATS_OK) {
-      client.handles().set_direct(name_text, true);
+      client.handles().set_reads(name_text, true, config.Replicas);
       return {};
     }
     // Another process created it since the look-up, possibly with other settings: look

@@ -59,17 +59,20 @@ enum class ReadEnd { Done, Timeout, Closed };
 
 ReadEnd read_exact(int fd, char* data, std::size_t size, Clock::time_point deadline) {
   while (size > 0) {
+    // What has arrived already is taken without asking poll first.
+    const ssize_t n = recv(fd, data, size, MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) return ReadEnd::Closed;
+    if (errno == EINTR) continue;
     pollfd p{fd, POLLIN, 0};
     const int timeout = remaining_ms(deadline);
     if (timeout == 0) return ReadEnd::Timeout;
     const int ready = poll(&p, 1, timeout);
-    if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return ReadEnd::Timeout;
-    const ssize_t n = recv(fd, data, size, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return ReadEnd::Closed;
-    data += n;
-    size -= static_cast<std::size_t>(n);
   }
   return ReadEnd::Done;
 }
@@ -245,10 +248,15 @@ Result<json::Value> JqPool::run(std::string_view filter, const json::Value& inpu
 
   switch (head[0]) {
     case 0: {
-      // The array of outputs is one level more.
-      auto outputs = parse_json(body, kMaxJsonDepth + 1);
-      if (!outputs) return fail_with("internal: parsing jq output: ", outputs.error());
-      return std::move(*outputs);
+      // The array of outputs is one level more than each output may nest.
+      if (json::nests_deeper_than(body, json::kMaxDepth + 1))
+        return fail("internal: parsing jq output: an output nests deeper than " +
+                    std::to_string(json::kMaxDepth) + " levels");
+      try {
+        return json::Value::parse(body);
+      } catch (const json::Value::exception& e) {
+        return fail(std::string("internal: parsing jq output: ") + e.what());
+      }
     }
     case 1:
       return fail("jq filter parse error: " + body);
@@ -261,11 +269,7 @@ Result<json::Value> JqPool::run(std::string_view filter, const json::Value& inpu
   }
 }
 
-Result<json::Value> parse_json(std::string_view text, int max_depth) {
-  if (json::nests_deeper_than(text, static_cast<std::size_t>(max_depth)))
-    return fail("JSON nested deeper than " + std::to_string(max_depth) + " levels");
-  return json::parse(text);
-}
+Result<json::Value> parse_json(std::string_view text) { return json::parse(text); }
 
 JqPool& jq_pool(const Settings& settings) {
   if (settings.jq) return *settings.jq;

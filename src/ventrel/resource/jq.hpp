@@ -54,12 +54,9 @@ class JqPool {
   unsigned live_ = 0;
 };
 
-// Values from outside are written out and handed to jq, both recursively: their nesting is
-// kept to what neither can trip over.
-inline constexpr int kMaxJsonDepth = 256;
-
-// Parses JSON text nested at most `max_depth` deep.
-[[nodiscard]] Result<json::Value> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
+// Parses a value from outside. Values are written out and handed to jq, both recursively:
+// their nesting is kept to the parser's limit (json::kMaxDepth), which neither trips over.
+[[nodiscard]] Result<json::Value> parse_json(std::string_view text);
 
 // The pool of `settings`, or else one shared by the process with default settings.
 [[nodiscard]] JqPool& jq_pool(const Settings& settings);

@@ -31,6 +31,11 @@ struct Context {
   Session* session = nullptr;
   // The most name=value pairs an argument form may carry.
   std::size_t max_form_pairs = args::kDefaultMaxPairs;
+  // False on the thread that does HTTP, which must never wait: an operation that finds it
+  // would (a store read) calls `defer` and is run again where waiting is allowed.
+  bool may_wait = true;
+  void defer() const { deferred = true; }
+  mutable bool deferred = false;
 };
 
 }  // namespace ventrel::server

@@ -29,7 +29,14 @@ struct Operation {
   std::string_view method;
   std::string path;
   Handler handler;
+  // Whether it is mostly answered without waiting: the host then runs it on the thread
+  // that does HTTP, with `Context::may_wait` false, and hands it to a worker only when it
+  // defers.
+  bool quick = false;
 };
+
+// How an operation is run by the host (Operation::quick).
+enum class Runs { MayWait, Quick };
 
 // Every registered operation, in registration order.
 [[nodiscard]] const std::vector<Operation>& operations();
@@ -85,7 +92,7 @@ void write_result(json::Writer& w, const std::optional<T>& value) {
 // An operation at `path` from a function (const Context&, Args) -> Result<R>; R is written
 // by its `write(json::Writer&, const R&)`, an absent optional as null.
 template <class Args, class Fn>
-[[nodiscard]] Operation make_operation(std::string path, Fn fn) {
+[[nodiscard]] Operation make_operation(std::string path, Fn fn, Runs runs = Runs::MayWait) {
   Invoke invoke = [fn](const Context& context, std::string_view body) -> Outcome {
     Args decoded{};
     // Operations without arguments accept any form: nothing in it is worth decoding.
@@ -109,7 +116,7 @@ template <class Args, class Fn>
                                                        const Context& context) {
     return handle(path, request, context, invoke);
   };
-  return Operation{"POST", std::move(path), std::move(handler)};
+  return Operation{"POST", std::move(path), std::move(handler), runs == Runs::Quick};
 }
 
 }  // namespace ventrel::server

@@ -84,6 +84,10 @@ template <class Read>
 [[nodiscard]] Result<std::vector<Event>> read_whole(const nats::Client& client,
                                                     const std::string& record,
                                                     std::uint64_t after_sequence, Read read) {
+  // One copy answers every read itself: nothing can lag behind it.
+  const auto replicated = nats::replicated(client, kStream);
+  if (!replicated) return std::unexpected(replicated.error());
+  if (!*replicated) return read();
   constexpr int kTries = 10;
   for (int attempt = 1;; ++attempt) {
     auto events = read();
@@ -140,7 +144,27 @@ Result<std::vector<Event>> load_events(const nats::Client& client, std::string_v
   if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
     return std::unexpected(std::move(checked.error()));
   const auto record = subject(aggregate_type, aggregate_id);
-  return read_whole(client, record, 0, [&] { return load_through_consumer(client, record, 0); });
+  return read_whole(client, record, 0, [&]() -> Result<std::vector<Event>> {
+    // Most records hold one event or a few: the first and the newest, read at once without a
+    // consumer, are the whole history when they are one message; longer ones read the rest
+    // through a consumer.
+    auto ends = nats::read_ends(client, kStream, record);
+    if (!ends) return fail_with("reading messages: ", ends.error());
+    if (!*ends || !(*ends)->first || !(*ends)->last)
+      // No direct reads, or events came or went between the two reads: read it all.
+      return (*ends && !(*ends)->first && !(*ends)->last)
+                 ? Result<std::vector<Event>>(std::vector<Event>())
+                 : load_through_consumer(client, record, 0);
+    const auto& first = *(*ends)->first;
+    // A consumer that starts at a sequence costs the server more than one that starts at the
+    // subject's beginning: a longer history is read whole.
+    if (first.sequence() != (*ends)->last->sequence())
+      return load_through_consumer(client, record, 0);
+    auto event = parse_event(first.data());
+    if (!event) return std::unexpected(std::move(event.error()));
+    event->sequence = first.sequence();
+    return std::vector<Event>{std::move(*event)};
+  });
 }
 
 Result<std::vector<Event>> load_events_after(const nats::Client& client,

@@ -253,7 +253,8 @@ TEST_F(Host, ParallelClientsGetEveryAnswer) {
 }
 
 TEST(HostStart, RefusesInvalidContentWithTheCheckersMessage) {
-  const auto dir = std::filesystem::temp_directory_path() / "ventrel-host-invalid";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ventrel::testing::unique_name("ventrel-host-invalid");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "questions");
   std::ofstream(dir / "questions" / "a.yaml") << "name: [unclosed\n";
@@ -269,7 +270,8 @@ TEST(HostStart, RefusesInvalidContentWithTheCheckersMessage) {
 }
 
 TEST(HostStart, ReloadsOnHangupAndKeepsOldContentOnFailure) {
-  const auto dir = std::filesystem::temp_directory_path() / "ventrel-host-reload";
+  const auto dir =
+      std::filesystem::temp_directory_path() / ventrel::testing::unique_name("ventrel-host-reload");
   std::filesystem::remove_all(dir);
   std::filesystem::copy(ventrel::testing::source_dir() / "examples" / "site", dir,
                         std::filesystem::copy_options::recursive);

@@ -162,7 +162,9 @@ void NatsServer::stop() {
 
 std::string unique_name(std::string_view prefix) {
   static std::atomic<int> counter{0};
-  return std::string(prefix) + "-" + std::to_string(++counter);
+  // The process id too: names also name temporary directories, which test processes running
+  // side by side (the same test in another checkout included) must not share.
+  return std::string(prefix) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
 void publish_all(const std::string& url, std::string_view subject,

@@ -54,8 +54,9 @@ class NatsServer {
   std::optional<nats::Client> client_;
 };
 
-// `prefix` followed by a number not handed out before in this process: records, subjects and
-// buckets named by it start empty even when a test runs repeatedly against the one server.
+// `prefix` followed by the process id and a number not handed out before in this process:
+// records, subjects and buckets named by it start empty even when a test runs repeatedly
+// against the one server, and directories named by it are no other process's.
 [[nodiscard]] std::string unique_name(std::string_view prefix);
 
 // Publishes every body to `subject` through JetStream without waiting for each

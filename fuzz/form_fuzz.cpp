@@ -33,8 +33,8 @@ struct Item {
 };
 
 ventrel::Status read(const args::Node& node, std::string_view path, Item& out) {
-  return args::read_record(node, path, args::field("name", out.name), args::field("to", out.to),
-                           args::field_or_empty("tags", out.tags));
+  return args::read_record(node, path, args::required("name", out.name),
+                           args::optional("to", out.to), args::optional("tags", out.tags));
 }
 
 struct Record {
@@ -47,10 +47,10 @@ struct Record {
 };
 
 ventrel::Status read(const args::Node& node, std::string_view path, Record& out) {
-  return args::read_record(node, path, args::field("id", out.id), args::field("flag", out.flag),
-                           args::field_or_empty("items", out.items),
-                           args::field_or_empty("params", out.params),
-                           args::field("extra", out.extra));
+  return args::read_record(node, path, args::required("id", out.id),
+                           args::required("flag", out.flag), args::optional("items", out.items),
+                           args::optional("params", out.params),
+                           args::optional("extra", out.extra));
 }
 
 void put(ventrel::form::Pairs& pairs, const std::string& name, const std::string& value) {

@@ -19,7 +19,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -29,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ventrel/support/ascii.hpp"
 #include "ventrel/support/log.hpp"
 
 namespace host {
@@ -116,15 +116,6 @@ struct Shared {
   }
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 Response plain(int status, std::string body) {
   return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
 }
@@ -193,7 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     auto& header = parser_->get();
     if (const auto expect = header.find(http::field::expect); expect != header.end()) {
-      if (!iequals(expect->value(), "100-continue")) {
+      if (!ventrel::ascii::iequals(expect->value(), "100-continue")) {
         refuse(417, "expectation failed", "unsupported Expect");
         return;
       }

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <ctime>
 #include <set>
 #include <vector>
 
 #include "host/web.hpp"
 #include "ventrel/server/registry.hpp"
+#include "ventrel/support/ascii.hpp"
 #include "ventrel/support/base64.hpp"
 #include "ventrel/support/json.hpp"
 #include "ventrel/url/form.hpp"
@@ -127,15 +127,10 @@ std::optional<std::string> cookie(const Request& request, std::string_view name)
   return std::nullopt;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool is_chain_hash(std::string_view text) {
   if (text.size() != 64) return false;
   for (const char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!ventrel::ascii::is_lower_hex(c)) return false;
   return true;
 }
 
@@ -340,7 +335,7 @@ std::string cell_text(const Value& value) {
 std::string humanise(std::string key) {
   for (char& c : key)
     if (c == '_') c = ' ';
-  if (!key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 32);
+  if (!key.empty()) key[0] = ventrel::ascii::to_upper(key[0]);
   return key;
 }
 
@@ -916,7 +911,8 @@ Response answer_form_post(const Request& request, const Context& context,
         if (pair.first != "alt" && pair.first != "__path" && pair.first != "__err")
           kept.push_back(std::move(pair));
     kept.emplace_back("alt", alternative);
-    std::erase_if(inner.headers, [](const auto& h) { return lower(h.first) == "referer"; });
+    std::erase_if(inner.headers,
+                  [](const auto& h) { return ventrel::ascii::iequals(h.first, "referer"); });
     inner.headers.emplace_back("Referer", base + "?" + ventrel::form::serialize(kept));
   }
   auto response = operation->handler(inner, context);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "ventrel/support/ascii.hpp"
 #include "ventrel/support/base64.hpp"
 #include "ventrel/support/log.hpp"
 
@@ -12,10 +13,7 @@ namespace host {
 
 namespace {
 
-bool session_id_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
+bool session_id_char(char c) { return ventrel::ascii::is_alnum(c) || c == '-' || c == '_'; }
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

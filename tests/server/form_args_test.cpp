@@ -13,7 +13,8 @@ struct Item {
 };
 
 ventrel::Status read(const Node& node, std::string_view path, Item& out) {
-  return read_record(node, path, field("feature_name", out.feature_name), field("to", out.to));
+  return read_record(node, path, required("feature_name", out.feature_name),
+                     required("to", out.to));
 }
 
 struct Deep {
@@ -22,7 +23,7 @@ struct Deep {
 };
 
 ventrel::Status read(const Node& node, std::string_view path, Deep& out) {
-  return read_record(node, path, field_or_empty("a", out.a));
+  return read_record(node, path, optional("a", out.a));
 }
 
 struct Args {
@@ -36,10 +37,10 @@ struct Args {
 };
 
 ventrel::Status read(const Node& node, std::string_view path, Args& out) {
-  return read_record(node, path, field("question_id", out.question_id),
-                     field("parent_hash", out.parent_hash), field("has_chain", out.has_chain),
-                     field_or_empty("items", out.items), field_or_empty("params", out.params),
-                     field("deep", out.deep));
+  return read_record(node, path, required("question_id", out.question_id),
+                     optional("parent_hash", out.parent_hash), required("has_chain", out.has_chain),
+                     optional("items", out.items), optional("params", out.params),
+                     optional("deep", out.deep));
 }
 
 TEST(FormArgs, DecodesNestedListsMapsAndOptionals) {

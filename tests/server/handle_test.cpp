@@ -14,7 +14,7 @@ struct Echo {
 };
 
 ventrel::Status read(const args::Node& node, std::string_view path, Echo& out) {
-  return args::read_record(node, path, args::field("text", out.text));
+  return args::read_record(node, path, args::required("text", out.text));
 }
 
 void write(ventrel::json::Writer& w, const Echo& echo) {

@@ -31,7 +31,8 @@ struct AggregatesFile {
   return yaml::read_struct(
       r, node, "struct RawAggregateSchema", yaml::required("bucket", out.bucket),
       yaml::required("initial", out.initial), yaml::required("states", out.states),
-      yaml::field("transitions", out.transitions), yaml::field("attended_by", out.attended_by));
+      yaml::optional("transitions", out.transitions),
+      yaml::optional("attended_by", out.attended_by));
 }
 
 [[maybe_unused]] Status read(yaml::Reader& r, const yaml::Node& node, AggregatesFile& out) {

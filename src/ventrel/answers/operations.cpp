@@ -11,9 +11,9 @@ namespace ventrel::answers {
 
 // Found by the form decoder through the item type's namespace.
 Status read(const server::args::Node& node, std::string_view path, TransitionItem& out) {
-  using server::args::field;
-  return server::args::read_record(node, path, field("feature_name", out.feature_name),
-                                   field("item_id", out.item_id), field("to", out.to));
+  using server::args::required;
+  return server::args::read_record(node, path, required("feature_name", out.feature_name),
+                                   required("item_id", out.item_id), required("to", out.to));
 }
 
 namespace {
@@ -26,10 +26,10 @@ struct TransitionAnswersArgs {
 
 [[maybe_unused]] Status read(const server::args::Node& node, std::string_view path,
                              TransitionAnswersArgs& out) {
-  using server::args::field;
-  return server::args::read_record(node, path, field("question_id", out.question_id),
-                                   field("alternative", out.alternative),
-                                   field("items", out.items));
+  using server::args::required;
+  return server::args::read_record(node, path, required("question_id", out.question_id),
+                                   required("alternative", out.alternative),
+                                   required("items", out.items));
 }
 
 struct SelfTransitionAnswerArgs {
@@ -41,10 +41,11 @@ struct SelfTransitionAnswerArgs {
 
 [[maybe_unused]] Status read(const server::args::Node& node, std::string_view path,
                              SelfTransitionAnswerArgs& out) {
-  using server::args::field;
-  return server::args::read_record(
-      node, path, field("question_id", out.question_id), field("alternative", out.alternative),
-      field("item_id", out.item_id), server::args::field_or_empty("email", out.email));
+  using server::args::required;
+  return server::args::read_record(node, path, required("question_id", out.question_id),
+                                   required("alternative", out.alternative),
+                                   required("item_id", out.item_id),
+                                   server::args::optional("email", out.email));
 }
 
 Result<server::Nothing> transition_answers(const server::Context& context,

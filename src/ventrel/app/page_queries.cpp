@@ -15,8 +15,8 @@ struct GetQuestionArgs {
 
 [[nodiscard]] Status read(const server::args::Node& node, std::string_view path,
                           GetQuestionArgs& out) {
-  return server::args::read_record(node, path, server::args::field("path", out.path),
-                                   server::args::field("chain", out.chain));
+  return server::args::read_record(node, path, server::args::required("path", out.path),
+                                   server::args::optional("chain", out.chain));
 }
 
 struct ListQualifyingArgs {
@@ -25,7 +25,7 @@ struct ListQualifyingArgs {
 
 [[nodiscard]] Status read(const server::args::Node& node, std::string_view path,
                           ListQualifyingArgs& out) {
-  return server::args::read_record(node, path, server::args::field("has_chain", out.has_chain));
+  return server::args::read_record(node, path, server::args::required("has_chain", out.has_chain));
 }
 
 // The node stored for `chain`; nothing when it cannot be read for any reason (no bucket, no

@@ -17,10 +17,12 @@ namespace ventrel::app {
 
 // Found by the form decoder through the argument type's namespace.
 Status read(const server::args::Node& node, std::string_view path, SubmitAnswerArgs& out) {
-  using server::args::field;
-  return server::args::read_record(
-      node, path, field("question_id", out.question_id), field("alternative", out.alternative),
-      field("parent_hash", out.parent_hash), field("responses_json", out.responses_json));
+  using server::args::optional;
+  using server::args::required;
+  return server::args::read_record(node, path, required("question_id", out.question_id),
+                                   required("alternative", out.alternative),
+                                   optional("parent_hash", out.parent_hash),
+                                   required("responses_json", out.responses_json));
 }
 
 namespace {

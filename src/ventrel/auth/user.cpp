@@ -1,55 +1,30 @@
 #include "ventrel/auth/user.hpp"
 
+#include "ventrel/support/json_record.hpp"
+
 namespace ventrel::auth {
 
 namespace {
 
-std::string describe(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::null:
-      return "null";
-    case json::Value::value_t::boolean:
-      return "a boolean";
-    case json::Value::value_t::string:
-      return "a string";
-    case json::Value::value_t::array:
-      return "an array";
-    case json::Value::value_t::object:
-      return "an object";
-    default:
-      return "a number";
-  }
-}
-
-Error wrong_type(std::string_view name, const json::Value& found, std::string_view expected) {
-  return Error{"invalid type for field `" + std::string(name) + "`: found " + describe(found) +
-               ", expected " + std::string(expected)};
-}
-
-Status read_text(const json::Value& object, std::string_view name, std::string& out) {
-  const auto it = object.find(name);
-  if (it == object.end()) return fail("missing field `" + std::string(name) + "`");
-  if (!it->is_string()) return std::unexpected(wrong_type(name, *it, "a string"));
-  out = it->get<std::string>();
-  return {};
-}
+// Stored sessions word a wrong type as "found a string".
+constexpr json::RecordReader kReader(json::FoundWording::Described);
 
 }  // namespace
 
 Result<User> decode_user(const json::Value& value) {
-  if (!value.is_object())
-    return fail("invalid type: found " + describe(value) + ", expected a user object");
+  if (auto s = kReader.expect_object(value, "a user object"); !s) return std::unexpected(s.error());
   User user;
-  if (auto s = read_text(value, "sub", user.sub); !s) return std::unexpected(s.error());
-  if (auto s = read_text(value, "username", user.username); !s) return std::unexpected(s.error());
-  if (auto s = read_text(value, "display_name", user.display_name); !s)
+  if (auto s = kReader.read_string(value, "sub", user.sub); !s) return std::unexpected(s.error());
+  if (auto s = kReader.read_string(value, "username", user.username); !s)
+    return std::unexpected(s.error());
+  if (auto s = kReader.read_string(value, "display_name", user.display_name); !s)
     return std::unexpected(s.error());
   if (const auto groups = value.find("groups"); groups != value.end()) {
     if (!groups->is_array())
-      return std::unexpected(wrong_type("groups", *groups, "an array of strings"));
+      return std::unexpected(kReader.wrong_type("groups", *groups, "an array of strings"));
     for (const auto& group : *groups) {
       if (!group.is_string())
-        return std::unexpected(wrong_type("groups", group, "an array of strings"));
+        return std::unexpected(kReader.wrong_type("groups", group, "an array of strings"));
       user.groups.push_back(group.get<std::string>());
     }
   }

@@ -5,6 +5,7 @@
 
 #include "ventrel/content/site.hpp"
 #include "ventrel/content/yaml_form.hpp"
+#include "ventrel/support/ascii.hpp"
 #include "ventrel/support/log.hpp"
 #include "ventrel/support/parallel.hpp"
 #include "ventrel/support/quoted.hpp"
@@ -194,8 +195,7 @@ std::optional<Question> resolve_question(const Catalogue& catalogue, std::string
 namespace {
 
 bool is_slug_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
+  return ascii::is_alnum(c) || c == '-' || c == '_' || c == '.';
 }
 
 // One "-" per character outside the kept set.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ventrel/support/ascii.hpp"
 #include "ventrel/support/parallel.hpp"
 #include "ventrel/support/quoted.hpp"
 #include "ventrel/support/time.hpp"
@@ -61,8 +62,6 @@ std::optional<std::int64_t> parse_i64(std::string_view t) {
   return value;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 Result<std::int64_t> parse_duration_ms(std::string_view text) {
@@ -73,7 +72,7 @@ Result<std::int64_t> parse_duration_ms(std::string_view text) {
   const auto tokens = split_whitespace(text);
   for (const auto token : tokens) {
     std::size_t split = token.size();
-    while (split > 0 && is_ascii_letter(token[split - 1])) --split;
+    while (split > 0 && ascii::is_alpha(token[split - 1])) --split;
     const auto number = parse_i64(token.substr(0, split));
     if (!number) return bad(quoted_form(token));
     const auto unit = token.substr(split);

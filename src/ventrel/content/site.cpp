@@ -1,5 +1,6 @@
 #include "ventrel/content/site.hpp"
 
+#include "ventrel/support/ascii.hpp"
 #include "ventrel/support/quoted.hpp"
 
 namespace ventrel::content {
@@ -13,8 +14,7 @@ bool is_safe_site_path(std::string_view path) {
         path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (segment.empty() || segment == "..") return false;
     for (const char c : segment) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '_' || c == '-';
+      const bool ok = ascii::is_alnum(c) || c == '.' || c == '_' || c == '-';
       if (!ok) return false;
     }
     if (slash == std::string_view::npos) return true;

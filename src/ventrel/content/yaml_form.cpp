@@ -5,40 +5,41 @@
 
 namespace ventrel::content {
 
-using yaml::field;
 using yaml::Kind;
 using yaml::Node;
+using yaml::optional;
 using yaml::read_struct;
 using yaml::Reader;
 using yaml::required;
 
 Status read(Reader& r, const Node& node, Question& out) {
-  return read_struct(r, node, "struct Question", field("id", out.id), required("name", out.name),
-                     field("description", out.description), field("qualifies", out.qualifies),
-                     field("requires_chain", out.requires_chain),
-                     field("alternatives", out.alternatives), field("responsible", out.responsible),
-                     field("followup", out.followup), field("event", out.event));
+  return read_struct(r, node, "struct Question", optional("id", out.id), required("name", out.name),
+                     optional("description", out.description), optional("qualifies", out.qualifies),
+                     optional("requires_chain", out.requires_chain),
+                     optional("alternatives", out.alternatives),
+                     optional("responsible", out.responsible), optional("followup", out.followup),
+                     optional("event", out.event));
 }
 
 Status read(Reader& r, const Node& node, Alternative& out) {
   return read_struct(r, node, "struct Alternative", required("name", out.name),
-                     field("description", out.description), field("action", out.action),
-                     field("disabled", out.disabled), field("consequence", out.consequence),
-                     field("encouragements", out.encouragements), field("images", out.images),
-                     field("features", out.features), field("record_as", out.record_as),
-                     field("self_transition", out.self_transition));
+                     optional("description", out.description), optional("action", out.action),
+                     optional("disabled", out.disabled), optional("consequence", out.consequence),
+                     optional("encouragements", out.encouragements), optional("images", out.images),
+                     optional("features", out.features), optional("record_as", out.record_as),
+                     optional("self_transition", out.self_transition));
 }
 
 Status read(Reader& r, const Node& node, Feature& out) {
   return read_struct(r, node, "struct Feature", required("name", out.name),
-                     field("description", out.description), field("color", out.color),
-                     field("icon", out.icon), field("requirements", out.requirements),
-                     field("resource", out.resource));
+                     optional("description", out.description), optional("color", out.color),
+                     optional("icon", out.icon), optional("requirements", out.requirements),
+                     optional("resource", out.resource));
 }
 
 Status read(Reader& r, const Node& node, EventConfig& out) {
   return read_struct(r, node, "struct EventConfig", required("starts", out.starts),
-                     required("duration", out.duration), field("place", out.place));
+                     required("duration", out.duration), optional("place", out.place));
 }
 
 Status read(Reader& r, const Node& node, Responsible& out) {
@@ -52,45 +53,46 @@ Status read(Reader& r, const Node& node, SelfTransition& out) {
 }
 
 Status read(Reader& r, const Node& node, Transition& out) {
-  return read_struct(r, node, "struct Transition", field("from", out.from), required("to", out.to),
-                     required("label", out.label));
+  return read_struct(r, node, "struct Transition", optional("from", out.from),
+                     required("to", out.to), required("label", out.label));
 }
 
 Status read(Reader& r, const Node& node, Requirement& out) {
   return read_struct(r, node, "struct Requirement", required("name", out.name),
-                     field("label", out.label), field("placeholder", out.placeholder),
-                     field("type", out.type), field("optional", out.optional),
-                     field("multiple", out.multiple), field("accept", out.accept),
-                     field("resource", out.resource), field("id_field", out.id_field),
-                     field("bind", out.bind), field("value", out.value), field("relay", out.relay));
+                     optional("label", out.label), optional("placeholder", out.placeholder),
+                     optional("type", out.type), optional("optional", out.optional),
+                     optional("multiple", out.multiple), optional("accept", out.accept),
+                     optional("resource", out.resource), optional("id_field", out.id_field),
+                     optional("bind", out.bind), optional("value", out.value),
+                     optional("relay", out.relay));
 }
 
 Status read(Reader& r, const Node& node, Bind& out) {
   return read_struct(r, node, "struct Bind", required("field", out.field),
-                     field("param", out.param), required("resource", out.resource));
+                     optional("param", out.param), required("resource", out.resource));
 }
 
 Status read(Reader& r, const Node& node, ResourceSpec& out) {
   return read_struct(r, node, "struct ResourceSpec", required("source", out.source),
-                     field("key", out.key), field("requires_group", out.requires_group),
-                     field("public", out.is_public), field("transitions", out.transitions),
-                     field("jq", out.jq), field("empty", out.empty));
+                     optional("key", out.key), optional("requires_group", out.requires_group),
+                     optional("public", out.is_public), optional("transitions", out.transitions),
+                     optional("jq", out.jq), optional("empty", out.empty));
 }
 
 Status read(Reader& r, const Node& node, SiteConfig& out) {
-  return read_struct(r, node, "struct SiteConfig", field("title", out.title),
-                     field("wordmark", out.wordmark), field("hero", out.hero));
+  return read_struct(r, node, "struct SiteConfig", optional("title", out.title),
+                     optional("wordmark", out.wordmark), optional("hero", out.hero));
 }
 
 Status read(Reader& r, const Node& node, HeroConfig& out) {
-  return read_struct(r, node, "struct HeroConfig", field("kind", out.kind),
-                     field("module", out.module));
+  return read_struct(r, node, "struct HeroConfig", optional("kind", out.kind),
+                     optional("module", out.module));
 }
 
 Status read(Reader& r, const Node& node, SectionConfig& out) {
-  return read_struct(r, node, "struct SectionConfig", field("qualifies", out.qualifies),
-                     field("requires_chain", out.requires_chain),
-                     field("responsible", out.responsible));
+  return read_struct(r, node, "struct SectionConfig", optional("qualifies", out.qualifies),
+                     optional("requires_chain", out.requires_chain),
+                     optional("responsible", out.responsible));
 }
 
 namespace {

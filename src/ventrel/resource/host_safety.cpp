@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ventrel/support/ascii.hpp"
+
 namespace ventrel::resource {
 
 std::pair<std::string, Params> template_url(std::string_view templ, const Params& params) {
@@ -48,8 +50,7 @@ std::string urlencoding_encode(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
+    const bool unreserved = ascii::is_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~';
     if (unreserved) {
       out += c;
     } else {

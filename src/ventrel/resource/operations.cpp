@@ -47,10 +47,11 @@ struct ResourceArgs {
 
 [[maybe_unused]] Status read(const server::args::Node& node, std::string_view path,
                              ResourceArgs& out) {
-  return server::args::read_record(node, path, server::args::field("question_id", out.question_id),
-                                   server::args::field("alternative", out.alternative),
-                                   server::args::field("feature_name", out.feature_name),
-                                   server::args::field_or_empty("params", out.params));
+  return server::args::read_record(node, path,
+                                   server::args::required("question_id", out.question_id),
+                                   server::args::required("alternative", out.alternative),
+                                   server::args::required("feature_name", out.feature_name),
+                                   server::args::optional("params", out.params));
 }
 
 struct RequirementArgs {
@@ -63,11 +64,12 @@ struct RequirementArgs {
 
 [[maybe_unused]] Status read(const server::args::Node& node, std::string_view path,
                              RequirementArgs& out) {
-  return server::args::read_record(node, path, server::args::field("question_id", out.question_id),
-                                   server::args::field("alternative", out.alternative),
-                                   server::args::field("feature_name", out.feature_name),
-                                   server::args::field("requirement_name", out.requirement_name),
-                                   server::args::field_or_empty("params", out.params));
+  return server::args::read_record(node, path,
+                                   server::args::required("question_id", out.question_id),
+                                   server::args::required("alternative", out.alternative),
+                                   server::args::required("feature_name", out.feature_name),
+                                   server::args::required("requirement_name", out.requirement_name),
+                                   server::args::optional("params", out.params));
 }
 
 // The requirement of that name, the first in document order.

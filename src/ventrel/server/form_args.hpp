@@ -4,9 +4,10 @@
 //
 // Names may nest with brackets, "items[0][to]" or "params[key]" (brackets may arrive
 // percent-encoded); up to five bracketed levels are read, and whatever follows them stays
-// one literal segment. Records declare their fields with `read_record`; unknown fields are
-// ignored, a required field that is missing, a field given twice or a value of the wrong
-// kind fails with a description naming the field.
+// one literal segment. Records declare their fields with `read_record`, each `required` or
+// `optional` (the same names as the YAML record reader); unknown fields are ignored, a
+// required field that is missing, a field given twice or a value of the wrong kind fails
+// with a description naming the field.
 
 #include <algorithm>
 #include <charconv>
@@ -53,8 +54,7 @@ template <class T>
 template <class T>
 [[nodiscard]] Status read(const Node& node, std::string_view path, std::map<std::string, T>& out);
 
-// One declared field of a record. Fields that are std::optional, or declared with
-// `field_or_empty`, may be absent; every other field is required.
+// One declared field of a record: where its value goes and whether it must be present.
 template <class T>
 struct Field {
   std::string_view name;
@@ -67,13 +67,16 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// A field that must be present.
 template <class T>
-[[nodiscard]] Field<T> field(std::string_view name, T& out) {
-  return Field<T>{name, &out, !IsOptional<T>::value};
+[[nodiscard]] Field<T> required(std::string_view name, T& out) {
+  static_assert(!IsOptional<T>::value, "a required field is never left empty");
+  return Field<T>{name, &out, true};
 }
-// A field that keeps its default (an empty list or map) when absent.
+// A field that may be absent: a std::optional stays empty, anything else keeps its default
+// (an empty list or map).
 template <class T>
-[[nodiscard]] Field<T> field_or_empty(std::string_view name, T& out) {
+[[nodiscard]] Field<T> optional(std::string_view name, T& out) {
   return Field<T>{name, &out, false};
 }
 

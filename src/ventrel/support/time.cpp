@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 
+#include "ventrel/support/ascii.hpp"
+
 namespace ventrel::time {
 
 namespace {
@@ -27,7 +29,7 @@ class Scanner {
     for (std::size_t i = 0; i < n; ++i) {
       if (pos_ >= text_.size()) return fail(std::string(kTooShort));
       const char c = text_[pos_];
-      if (c < '0' || c > '9') return fail(std::string(kInvalid));
+      if (!ascii::is_digit(c)) return fail(std::string(kInvalid));
       value = value * 10 + (c - '0');
       ++pos_;
     }
@@ -90,7 +92,7 @@ Result<Parsed> parse(std::string_view text) {
   if (s.peek() == '.') {
     s.advance();
     std::size_t count = 0;
-    while (s.peek() && *s.peek() >= '0' && *s.peek() <= '9') {
+    while (s.peek() && ascii::is_digit(*s.peek())) {
       if (count < 3) millis = millis * 10 + (*s.peek() - '0');
       ++count;
       s.advance();

@@ -8,6 +8,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "ventrel/support/ascii.hpp"
+
 namespace ventrel::yaml {
 
 std::string at(const Mark& mark) {
@@ -256,22 +258,20 @@ bool is_bool_text(std::string_view t) {
   return t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" || t == "FALSE";
 }
 
-bool all_of(std::string_view t, bool (*pred)(char)) {
+bool all_of(std::string_view t, bool (*pred)(int)) {
   if (t.empty()) return false;
   for (const char c : t)
     if (!pred(c)) return false;
   return true;
 }
 
-bool is_dec(char c) { return c >= '0' && c <= '9'; }
-bool is_oct(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_oct(int c) { return c >= '0' && c <= '7'; }
 
 bool is_int_text(std::string_view t) {
-  if (t.starts_with("0x")) return all_of(t.substr(2), is_hex);
+  if (t.starts_with("0x")) return all_of(t.substr(2), ascii::is_hex);
   if (t.starts_with("0o")) return all_of(t.substr(2), is_oct);
   if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
-  return all_of(t, is_dec);
+  return all_of(t, ascii::is_digit);
 }
 
 bool is_float_text(std::string_view t) {
@@ -282,20 +282,20 @@ bool is_float_text(std::string_view t) {
   std::size_t i = 0;
   const std::size_t int_digits = [&] {
     std::size_t n = 0;
-    while (i < t.size() && is_dec(t[i])) ++i, ++n;
+    while (i < t.size() && ascii::is_digit(t[i])) ++i, ++n;
     return n;
   }();
   std::size_t frac_digits = 0;
   if (i < t.size() && t[i] == '.') {
     ++i;
-    while (i < t.size() && is_dec(t[i])) ++i, ++frac_digits;
+    while (i < t.size() && ascii::is_digit(t[i])) ++i, ++frac_digits;
   }
   if (int_digits == 0 && frac_digits == 0) return false;
   if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
     if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
     if (i == t.size()) return false;
-    while (i < t.size() && is_dec(t[i])) ++i;
+    while (i < t.size() && ascii::is_digit(t[i])) ++i;
   }
   return i == t.size();
 }

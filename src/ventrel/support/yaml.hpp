@@ -231,12 +231,14 @@ struct Field {
   bool required;
 };
 
+// A key that must be present.
 template <class T>
 [[nodiscard]] Field<T> required(std::string_view name, T& out) {
   return {name, &out, true};
 }
+// A key that may be absent: its value keeps its default.
 template <class T>
-[[nodiscard]] Field<T> field(std::string_view name, T& out) {
+[[nodiscard]] Field<T> optional(std::string_view name, T& out) {
   return {name, &out, false};
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "ventrel/support/ascii.hpp"
 #include "ventrel/support/error.hpp"
 #include "ventrel/url/url.hpp"
 
@@ -61,19 +62,10 @@ inline constexpr ByteSet kQueryEnd("#");
 inline constexpr ByteSet kAuthorityStops("@/?#\\");
 inline constexpr ByteSet kHostStops(":[]/?#\\");
 
-inline bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-inline bool is_hex(int c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-inline int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-inline char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
-
-inline bool equals_lower(std::string_view text, std::string_view lower_case) {
-  return text.size() == lower_case.size() &&
-         std::equal(text.begin(), text.end(), lower_case.begin(),
-                    [](char a, char b) { return lower(static_cast<unsigned char>(a)) == b; });
-}
+using ascii::hex_value;
+using ascii::is_alpha;
+using ascii::is_digit;
+using ascii::is_hex;
 
 // Scratch space reused by every parse on a thread, so that a parse in steady state
 // allocates only the URL it returns.

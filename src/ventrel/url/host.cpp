@@ -245,12 +245,12 @@ Status domain_to_ascii(std::string_view domain, std::string& out, std::string& l
     std::size_t separator_length;
     const std::size_t end = find_label_end(domain, pos, separator_length);
     const std::string_view label = domain.substr(pos, end - pos);
-    if (is_ascii(label) && !(label.size() >= 4 && equals_lower(label.substr(0, 4), "xn--"))) {
+    if (is_ascii(label) && !(label.size() >= 4 && ascii::iequals(label.substr(0, 4), "xn--"))) {
       const std::size_t begin = out.size();
       out += label;
       std::transform(out.begin() + static_cast<std::ptrdiff_t>(begin), out.end(),
                      out.begin() + static_cast<std::ptrdiff_t>(begin),
-                     [](char c) { return lower(static_cast<unsigned char>(c)); });
+                     [](char c) { return ascii::to_lower(static_cast<unsigned char>(c)); });
     } else {
       label_buffer.assign(label);
       char* converted = nullptr;

@@ -28,11 +28,11 @@ bool starts_with_windows_drive_letter(std::string_view s) {
          (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
 }
 
-bool is_single_dot_segment(std::string_view s) { return s == "." || equals_lower(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s) { return s == "." || ascii::iequals(s, "%2e"); }
 
 bool is_double_dot_segment(std::string_view s) {
-  return s == ".." || equals_lower(s, ".%2e") || equals_lower(s, "%2e.") ||
-         equals_lower(s, "%2e%2e");
+  return s == ".." || ascii::iequals(s, ".%2e") || ascii::iequals(s, "%2e.") ||
+         ascii::iequals(s, "%2e%2e");
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ Result<Url> Builder::run(std::string_view input) {
     switch (state) {
       case State::scheme_start:
         if (is_alpha(c)) {
-          r_.scheme += lower(c);
+          r_.scheme += ascii::to_lower(c);
           state = State::scheme;
         } else {
           state = State::no_scheme;
@@ -130,7 +130,7 @@ Result<Url> Builder::run(std::string_view input) {
 
       case State::scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          r_.scheme += lower(c);
+          r_.scheme += ascii::to_lower(c);
         } else if (c == ':') {
           r_.special = find_special(r_.scheme);
           if (r_.scheme == "file") {

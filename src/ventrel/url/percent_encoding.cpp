@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "ventrel/support/ascii.hpp"
+
 namespace ventrel::percent {
 
 namespace {
@@ -42,13 +44,6 @@ constexpr std::array<std::uint8_t, 256> kTable = [] {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool contains(Set set, unsigned char byte) { return (kTable[byte] & bits(set)) != 0; }
@@ -71,7 +66,7 @@ void decode(std::string& out, std::string_view text) {
   std::size_t run = 0;
   for (std::size_t i = 0; i + 2 < text.size(); ++i) {
     if (text[i] != '%') continue;
-    const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+    const int high = ascii::hex_value(text[i + 1]), low = ascii::hex_value(text[i + 2]);
     if (high < 0 || low < 0) continue;
     out.append(text.substr(run, i - run));
     out += static_cast<char>(high * 16 + low);

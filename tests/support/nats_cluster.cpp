@@ -5,9 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,7 +72,7 @@ std::string NatsCluster::urls() const {
 
 void NatsCluster::start(int index) {
   auto& node = nodes_.at(index);
-  if (node.pid > 0) return;
+  if (node.process.running()) return;
   std::vector<std::string> args = {"nats-server", "-js",
                                    "-n",          node.name,
                                    "-a",          "127.0.0.1",
@@ -90,33 +88,20 @@ void NatsCluster::start(int index) {
                 {"--cluster_name", "ventrel-test", "--cluster",
                  "nats://127.0.0.1:" + std::to_string(node.cluster_port), "--routes", routes});
   }
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const auto log = (dir_ / (node.name + ".log")).string();
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-    }
-    ::execvp("nats-server", argv.data());
-    ::_exit(127);
+  const auto log = dir_ / (node.name + ".log");
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("cannot write " + log.string());
+  try {
+    node.process = spawn({args, {}, out, out, SIGKILL});
+  } catch (...) {
+    ::close(out);
+    throw;
   }
-  node.pid = pid;
+  ::close(out);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      node.pid = -1;
+    if (node.process.poll())
       throw std::runtime_error("nats-server " + node.name + " exited:\n" + read_file(log));
-    }
     if (accepts(node.port)) return;
     std::this_thread::sleep_for(10ms);
   }
@@ -124,30 +109,8 @@ void NatsCluster::start(int index) {
   throw std::runtime_error("nats-server " + node.name + " did not accept:\n" + read_file(log));
 }
 
-void NatsCluster::kill(int index) {
-  auto& node = nodes_.at(index);
-  if (node.pid <= 0) return;
-  ::kill(node.pid, SIGKILL);
-  int status = 0;
-  ::waitpid(node.pid, &status, 0);
-  node.pid = -1;
-}
+void NatsCluster::kill(int index) { nodes_.at(index).process.stop(SIGKILL, 10s); }
 
-void NatsCluster::stop(int index) {
-  auto& node = nodes_.at(index);
-  if (node.pid <= 0) return;
-  ::kill(node.pid, SIGINT);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  while (::waitpid(node.pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(node.pid, SIGKILL);
-      ::waitpid(node.pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  node.pid = -1;
-}
+void NatsCluster::stop(int index) { nodes_.at(index).process.stop(SIGINT, 10s); }
 
 }  // namespace ventrel::testing

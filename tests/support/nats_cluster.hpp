@@ -1,10 +1,10 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/process.hpp"
 
 namespace ventrel::testing {
 
@@ -37,7 +37,7 @@ class NatsCluster {
     int port = 0;
     int cluster_port = 0;
     std::filesystem::path store;
-    pid_t pid = -1;
+    Child process;
   };
   void stop(int node);
 

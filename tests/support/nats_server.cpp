@@ -6,15 +6,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -53,22 +50,7 @@ NatsServer::NatsServer() {
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   store_dir_ = pattern;
   try {
-    std::promise<void> launched;
-    auto result = launched.get_future();
-    keeper_ = std::thread([this, &launched] {
-      try {
-        launch();
-      } catch (...) {
-        launched.set_exception(std::current_exception());
-        return;
-      }
-      launched.set_value();
-      std::unique_lock lock(mutex_);
-      stop_requested_.wait(lock, [this] { return stopping_; });
-      terminate();
-    });
-    result.get();
-
+    launch();
     auto client = nats::connect(url_);
     if (!client) throw std::runtime_error("connecting to " + url_ + ": " + client.error().message);
     client_ = std::move(*client);
@@ -89,40 +71,29 @@ void NatsServer::launch() {
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
     port_ = free_loopback_ports(1).front();
     url_ = "nats://127.0.0.1:" + std::to_string(port_);
-    const std::string port_text = std::to_string(port_);
-    const std::string data_text = data.string();
-    const std::string log_text = log.string();
-    const pid_t parent = ::getpid();
-
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGINT);
-      if (::getppid() != parent) ::_exit(1);
-      const int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) {
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-      }
-      ::execlp("nats-server", "nats-server", "-js", "-a", "127.0.0.1", "-p", port_text.c_str(),
-               "-sd", data_text.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) throw std::runtime_error("cannot write " + log.string());
+    try {
+      child_ = spawn({{"nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd",
+                       data.string()},
+                      {},
+                      out,
+                      out,
+                      SIGINT});
+    } catch (...) {
+      ::close(out);
+      throw;
     }
-    pid_ = pid;
+    ::close(out);
 
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;  // exited: most likely the port was taken meanwhile
-      }
+      if (child_.poll()) break;  // exited: most likely the port was taken meanwhile
       if (accepts(port_)) return;
       std::this_thread::sleep_for(kPoll);
     }
-    if (pid_ > 0) {
-      terminate();
+    if (child_.running()) {
+      child_.stop(SIGINT, kStopTimeout);
       throw std::runtime_error("nats-server did not accept:\n" + read_file(log));
     }
     if (attempt == kStartAttempts)
@@ -130,32 +101,9 @@ void NatsServer::launch() {
   }
 }
 
-void NatsServer::terminate() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGINT);
-  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-  pid_ = -1;
-}
-
 void NatsServer::stop() {
   client_.reset();
-  if (keeper_.joinable()) {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    stop_requested_.notify_one();
-    keeper_.join();
-  }
+  child_.stop(SIGINT, kStopTimeout);
   std::error_code ignored;
   std::filesystem::remove_all(store_dir_, ignored);
 }

@@ -1,16 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "support/process.hpp"
 #include "ventrel/nats/client.hpp"
 
 namespace ventrel::testing {
@@ -37,20 +33,13 @@ class NatsServer {
 
  private:
   NatsServer();
-  void launch();     // starts the server and waits until it accepts connections
-  void terminate();  // stops the server and waits for it to end
+  void launch();  // starts the server and waits until it accepts connections
   void stop();
 
   std::filesystem::path store_dir_;
   int port_ = 0;
   std::string url_;
-  pid_t pid_ = -1;
-  // Starts the server and stops it: the kernel ties the server's death signal to the thread
-  // that started it, so that thread lives exactly as long as the server should.
-  std::thread keeper_;
-  std::mutex mutex_;
-  std::condition_variable stop_requested_;
-  bool stopping_ = false;
+  Child child_;
   std::optional<nats::Client> client_;
 };
 

@@ -3,19 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include "support/paths.hpp"
 
@@ -50,25 +46,19 @@ OidcProvider::OidcProvider(const std::string& redirect_uri) {
   if (!std::filesystem::exists(dir / "node_modules" / "oidc-provider"))
     throw std::runtime_error("oidc-provider is not installed in " + dir.string());
   char pattern[] = "/tmp/ventrel-oidc-provider-XXXXXX";
-  const int fd = mkstemp(pattern);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  const int fd = mkostemp(pattern, O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("mkostemp failed");
   log_path_ = pattern;
-  std::vector<std::string> argv{"node", (dir / "provider.mjs").string(), redirect_uri,
-                                kClientSecret};
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  try {
     // Ends with the test process, even when that crashes.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execvp(raw[0], raw.data());
-    _exit(127);
+    child_ = spawn({{"node", (dir / "provider.mjs").string(), redirect_uri, kClientSecret},
+                    {},
+                    fd,
+                    fd,
+                    SIGTERM});
+  } catch (...) {
+    close(fd);
+    throw;
   }
   close(fd);
   const std::string marker = "listening on ";
@@ -80,25 +70,15 @@ OidcProvider::OidcProvider(const std::string& redirect_uri) {
       port_ = std::stoi(text.substr(at + marker.size()));
       return;
     }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("oidc-provider ended:\n" + text);
-    }
+    if (child_.poll()) throw std::runtime_error("oidc-provider ended:\n" + text);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  child_.stop(SIGKILL);
   throw std::runtime_error("oidc-provider did not start:\n" + log());
 }
 
 OidcProvider::~OidcProvider() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  child_.stop(SIGTERM);
   std::error_code ignored;
   std::filesystem::remove(log_path_, ignored);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
+
+#include "support/process.hpp"
 
 namespace ventrel::testing {
 
@@ -26,7 +26,7 @@ class OidcProvider {
 
  private:
   std::filesystem::path log_path_;
-  pid_t pid_ = -1;
+  Child child_;
   int port_ = 0;
 };
 

@@ -8,5 +8,7 @@ namespace ventrel::testing {
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 std::filesystem::path test_data();
+// The built drevik binary.
+std::filesystem::path drevik_path();
 
 }  // namespace ventrel::testing

@@ -14,11 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/paths.hpp"
-
 namespace ventrel::testing {
-
-std::filesystem::path drevik_path() { return binary_dir() / "drevik"; }
 
 namespace {
 

@@ -71,7 +71,4 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
               std::chrono::milliseconds limit = std::chrono::seconds(120));
 
-// The built drevik binary.
-std::filesystem::path drevik_path();
-
 }  // namespace ventrel::testing

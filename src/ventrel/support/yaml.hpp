@@ -155,32 +155,29 @@ struct Expected<std::vector<std::pair<std::string, T>>> {
   static constexpr std::string_view name = "a map";
 };
 
-template <class T>
-Status read(Reader& r, const Node& node, std::optional<T>& out) {
+// A null leaves an optional (std::optional or Boxed) empty; anything else is read as its value.
+template <class Optional>
+Status read_nullable(Reader& r, const Node& node, Optional& out) {
   auto resolved = r.resolve(node);
   if (!resolved) return std::unexpected(resolved.error());
   if (is_null(**resolved)) {
     out.reset();
     return {};
   }
-  T value{};
+  typename Optional::value_type value{};
   if (auto s = read(r, **resolved, value); !s) return s;
   out = std::move(value);
   return {};
 }
 
 template <class T>
+Status read(Reader& r, const Node& node, std::optional<T>& out) {
+  return read_nullable(r, node, out);
+}
+
+template <class T>
 Status read(Reader& r, const Node& node, Boxed<T>& out) {
-  auto resolved = r.resolve(node);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (is_null(**resolved)) {
-    out.reset();
-    return {};
-  }
-  T value{};
-  if (auto s = read(r, **resolved, value); !s) return s;
-  out = std::move(value);
-  return {};
+  return read_nullable(r, node, out);
 }
 
 template <class T>

@@ -13,7 +13,7 @@ build=${1:?build directory}
 outage=${2:-150}
 seconds=${3:-5}
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/lib.sh
 
 tmp=$(mktemp -d)
 nats_pid=""

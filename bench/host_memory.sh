@@ -6,24 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?build directory}
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-nats_port=$(free_port)
-nats-server -js -a 127.0.0.1 -p "$nats_port" -sd "$tmp/nats" >"$tmp/nats.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$nats_port") 2>/dev/null && break
-  sleep 0.05
-done
+source bench/lib.sh
+scratch
+start_nats
 python3 bench/site_gen.py "$tmp/empty" --empty
 python3 bench/site_gen.py "$tmp/large"
 content_bytes=$(find "$tmp/large/questions" -type f -name '*.yaml' -printf '%s\n' | awk '{s += $1} END {print s}')

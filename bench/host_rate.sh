@@ -11,7 +11,7 @@ seconds=${2:-5}
 connections=${3:-32}
 pairs=${4:-3}
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/lib.sh
 
 tmp=$(mktemp -d)
 pids=()
@@ -26,13 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-nats_port=$(free_port)
-nats-server -js -a 127.0.0.1 -p "$nats_port" -sd "$tmp/nats" >"$tmp/nats.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do # until the nats-server accepts connections
-  (exec 3<>"/dev/tcp/127.0.0.1/$nats_port") 2>/dev/null && break
-  sleep 0.05
-done
+start_nats
 host_port=$(free_port)
 "$build/ventrel-server" --path examples/site/questions --nats "nats://127.0.0.1:$nats_port" \
   --listen "127.0.0.1:$host_port" --workers 1 2>"$tmp/host.log" &

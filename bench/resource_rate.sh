@@ -8,24 +8,9 @@ build=${1:?build directory}
 seconds=${2:-5}
 connections=${3:-8}
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-nats_port=$(free_port)
-nats-server -js -a 127.0.0.1 -p "$nats_port" -sd "$tmp/nats" >"$tmp/nats.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$nats_port") 2>/dev/null && break
-  sleep 0.05
-done
+source bench/lib.sh
+scratch
+start_nats
 "$build/kv_put" "nats://127.0.0.1:$nats_port" bench_items 20
 
 cp -r examples/site "$tmp/site"

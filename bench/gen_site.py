@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""gen_site.py DIR [PAGES_PER_DIR]: writes a generated site under DIR (questions/,
+"""gen_site.py DIR [PAGES_PER_DIR] [--empty]: writes a generated site under DIR (questions/,
 aggregates.yaml, site.yaml): 20 sections of 10 directories, each with a _section.yaml,
 a dynamic page and PAGES_PER_DIR pages (49 by default: 10,000 documents) carrying
-alternatives, features, resources, binds and transitions."""
+alternatives, features, resources, binds and transitions. With --empty, the same site
+with no question at all."""
 import os
 import sys
 
@@ -44,8 +45,10 @@ alternatives:
 
 
 def main():
-    root = sys.argv[1]
-    per_dir = int(sys.argv[2]) if len(sys.argv) > 2 else 49
+    args = [a for a in sys.argv[1:] if a != "--empty"]
+    empty = len(args) < len(sys.argv) - 1
+    root = args[0]
+    per_dir = int(args[1]) if len(args) > 1 else 49
     q = os.path.join(root, "questions")
     os.makedirs(q, exist_ok=True)
     with open(os.path.join(root, "aggregates.yaml"), "w") as f:
@@ -56,6 +59,8 @@ def main():
                 "      confirmed: [shipped, cancelled]\n")
     with open(os.path.join(root, "site.yaml"), "w") as f:
         f.write("title: Bench\n")
+    if empty:
+        return
     with open(os.path.join(q, "_section.yaml"), "w") as f:
         f.write("requires_chain: /s0/d0/p0\n")
     for s in range(SECTIONS):

@@ -9,8 +9,8 @@ build=${1:?build directory}
 source bench/lib.sh
 scratch
 start_nats
-python3 bench/site_gen.py "$tmp/empty" --empty
-python3 bench/site_gen.py "$tmp/large"
+python3 bench/gen_site.py "$tmp/empty" --empty
+python3 bench/gen_site.py "$tmp/large"
 content_bytes=$(find "$tmp/large/questions" -type f -name '*.yaml' -printf '%s\n' | awk '{s += $1} END {print s}')
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }

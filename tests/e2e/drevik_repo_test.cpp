@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ventrel::testing::GiteaStandin;
+using ventrel::testing::read_file;
 using ventrel::testing::RunResult;
 using Reply = GiteaStandin::Reply;
 
@@ -34,13 +33,6 @@ constexpr const char* kSite = "title: Makers\nhero:\n  kind: plain\n";
 RunResult drevik(std::vector<std::string> args) {
   args.insert(args.begin(), (ventrel::testing::binary_dir() / "drevik").string());
   return ventrel::testing::run(args);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class RepoMode : public ::testing::Test {

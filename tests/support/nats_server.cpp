@@ -31,13 +31,6 @@ constexpr auto kStartTimeout = 10s;
 constexpr auto kStopTimeout = 10s;
 constexpr auto kPoll = 5ms;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 NatsServer& NatsServer::shared() {

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -207,6 +209,13 @@ RunResult run(const std::vector<std::string>& argv, const std::filesystem::path&
     if (fd.fd >= 0) ::close(fd.fd);
   result.status = child.wait(std::chrono::seconds(10));
   return result;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace ventrel::testing

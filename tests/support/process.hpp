@@ -71,4 +71,7 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
               std::chrono::milliseconds limit = std::chrono::seconds(120));
 
+// The whole text of a file, such as a started program's log; empty when it cannot be read.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
 }  // namespace ventrel::testing

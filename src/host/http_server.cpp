@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -55,8 +56,9 @@ struct Open {
 };
 
 // State shared by the listener, its connections and the workers. Connections live on the
-// I/O threads, each on its own strand; requests that may wait go to the workers, so a
-// stalled NATS server holds workers, never the threads that read, write and answer probes.
+// I/O threads, each on its own strand when there are several; requests that may wait go to
+// the workers, so a stalled NATS server holds workers, never the threads that read, write
+// and answer probes.
 struct Shared {
   const HttpConfig& config;
   const HttpHandlers& handlers;
@@ -73,6 +75,8 @@ struct Shared {
   asio::steady_timer grace{control};
   asio::steady_timer accept_pause{control};
   std::chrono::milliseconds accept_backoff{0};
+  const std::chrono::milliseconds shortest_timeout =
+      std::min({config.header_timeout, config.body_timeout, config.idle_timeout});
 
   Shared(const HttpConfig& c, const HttpHandlers& h)
       : config(c), handlers(h), io(static_cast<int>(c.io_threads)) {}
@@ -123,7 +127,10 @@ Response plain(int status, std::string body) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Shared& shared, std::string peer)
-      : stream_(std::move(socket)), shared_(shared), peer_(std::move(peer)) {}
+      : stream_(std::move(socket)),
+        deadline_timer_(stream_.get_executor()),
+        shared_(shared),
+        peer_(std::move(peer)) {}
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -152,7 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     idle_ = true;
-    stream_.expires_after(timeout);
+    expire_in(timeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->idle_ = false;
@@ -171,7 +178,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(shared_.config.header_limit));
     parser_->body_limit(shared_.config.body_limit);
     started_ = Clock::now();
-    stream_.expires_after(shared_.config.header_timeout);
+    expire_in(shared_.config.header_timeout);
+    // Most requests arrive whole with their first bytes: parsed here, they skip a read
+    // that would only find them in the buffer.
+    if (auto ec = parse_buffered(false); ec != http::error::need_more) {
+      on_header(ec);
+      return;
+    }
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -191,7 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!parser_->is_done()) {
         auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                           header.version());
-        stream_.expires_after(shared_.config.body_timeout);
+        expire_in(shared_.config.body_timeout);
         http::async_write(stream_, *interim,
                           [self = shared_from_this(), interim](beast::error_code wec, std::size_t) {
                             if (wec) {
@@ -207,7 +220,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    stream_.expires_after(shared_.config.body_timeout);
+    expire_in(shared_.config.body_timeout);
+    if (auto ec = parse_buffered(true); ec != http::error::need_more) {
+      on_body(ec);
+      return;
+    }
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
@@ -218,6 +235,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       refuse_unreadable(ec);
       return;
     }
+    // Nothing is read or written while the request is answered, which may take a worker
+    // as long as it needs.
+    deadline_ = Clock::time_point::max();
     auto message = parser_->release();
     keep_alive_ = message.keep_alive();
     auto request = std::make_shared<Request>();
@@ -269,7 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     message->body() = std::move(response.body);
     message->keep_alive(keep_alive && keep_alive_ && !shared_.stopping);
     message->prepare_payload();
-    stream_.expires_after(shared_.config.body_timeout);
+    expire_in(shared_.config.body_timeout);
     http::async_write(stream_, *message,
                       [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
                         if (ec) {
@@ -316,7 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(1));
+    expire_in(std::chrono::seconds(1));
     drain();
   }
 
@@ -332,10 +352,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
+  // Parses what the buffer already holds: the header, or with `body` the rest of the
+  // message. `need_more` when it is not all there yet.
+  beast::error_code parse_buffered(bool body) {
+    parser_->eager(body);
+    beast::error_code ec;
+    while (!(body ? parser_->is_done() : parser_->is_header_done())) {
+      if (buffer_.size() == 0) return http::error::need_more;
+      const auto used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec) return ec;
+      if (used == 0) return http::error::need_more;
+    }
+    return ec;
+  }
+
+  // The time the connection's current read or write may take. One timer watches it, set
+  // no later than the shortest timeout from now: a deadline set since then is never
+  // earlier, so the timer is set again only when it fires, not for every read and write.
+  void expire_in(Clock::duration timeout) {
+    deadline_ = Clock::now() + timeout;
+    if (!timer_set_ || deadline_ < timer_at_) watch();
+  }
+
+  void watch() {
+    timer_set_ = true;
+    timer_at_ = std::min(deadline_, Clock::now() + shared_.shortest_timeout);
+    deadline_timer_.expires_at(timer_at_);  // cancels the wait it replaces
+    deadline_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // replaced by a nearer deadline, or the connection closed
+      self->timer_set_ = false;
+      if (self->closed_ || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) {
+        self->watch();
+        return;
+      }
+      // Ends the read or write that waits: it then finds the connection closed.
+      self->close();
+    });
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
     idle_ = false;
+    deadline_timer_.cancel();  // it holds the connection
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -343,6 +404,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
+  asio::steady_timer deadline_timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timer_at_;
+  bool timer_set_ = false;
   Shared& shared_;
   std::string peer_;
   beast::flat_buffer buffer_;
@@ -377,8 +442,11 @@ void pause_accepting(Shared& shared, tcp::acceptor& acceptor, const beast::error
 }
 
 void accept(Shared& shared, tcp::acceptor& acceptor) {
-  acceptor.async_accept(asio::make_strand(shared.io), [&shared, &acceptor](beast::error_code ec,
-                                                                           tcp::socket socket) {
+  // One I/O thread runs every connection's handlers in turn; more need a strand each.
+  const auto executor = shared.config.io_threads > 1
+                            ? asio::any_io_executor(asio::make_strand(shared.io))
+                            : asio::any_io_executor(shared.io.get_executor());
+  acceptor.async_accept(executor, [&shared, &acceptor](beast::error_code ec, tcp::socket socket) {
     if (shared.stopping || !acceptor.is_open()) return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||

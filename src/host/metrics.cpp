@@ -6,6 +6,11 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
 namespace host {
 
 namespace {
@@ -65,15 +70,43 @@ struct Metrics::State {
                                              .Help("Content reloads that failed")
                                              .Register(*registry)
                                              .Add({});
+
+  // The request series by route and status, found once: building a family's label set
+  // costs more than the request it counts.
+  struct Route {
+    std::string name;
+    prometheus::Histogram* latency;
+    std::vector<std::pair<int, prometheus::Counter*>> by_status;
+  };
+  std::mutex routes_mutex;
+  std::vector<Route> routes;
+
+  // The series of `route` and `status`, added to the families on first use.
+  std::pair<prometheus::Counter*, prometheus::Histogram*> series(std::string_view route,
+                                                                 int status) {
+    const std::lock_guard lock(routes_mutex);
+    auto found = std::find_if(routes.begin(), routes.end(),
+                              [&](const Route& known) { return known.name == route; });
+    if (found == routes.end()) {
+      std::string name(route);
+      auto& histogram = latency.Add({{"route", name}}, latency_buckets());
+      found = routes.insert(routes.end(), Route{std::move(name), &histogram, {}});
+    }
+    for (const auto& [known, counter] : found->by_status)
+      if (known == status) return {counter, found->latency};
+    auto& counter = requests.Add({{"route", found->name}, {"status", std::to_string(status)}});
+    found->by_status.emplace_back(status, &counter);
+    return {&counter, found->latency};
+  }
 };
 
 Metrics::Metrics() : state_(std::make_unique<State>()) {}
 Metrics::~Metrics() = default;
 
 void Metrics::request(std::string_view route, int status, std::chrono::duration<double> elapsed) {
-  const std::string name(route);
-  state_->requests.Add({{"route", name}, {"status", std::to_string(status)}}).Increment();
-  state_->latency.Add({{"route", name}}, latency_buckets()).Observe(elapsed.count());
+  const auto [counter, histogram] = state_->series(route, status);
+  counter->Increment();
+  histogram->Observe(elapsed.count());
 }
 
 void Metrics::in_flight(int delta) { state_->in_flight.Increment(delta); }

@@ -212,6 +212,28 @@ TEST_F(Operations, GetQuestionFillsDynamicPagesAndAnswersNullForUnknownRoutes) {
   EXPECT_EQ(call("/api/get_question", "chain=x", nullptr).body, "Args|missing field `path`");
 }
 
+// A page is encoded once per catalogue: asked again it reads the same, and a replaced
+// catalogue shows its own version of the page, even where the old one is still held.
+TEST_F(Operations, GetQuestionShowsThePageOfTheCurrentCatalogue) {
+  const auto first = call("/api/get_question", "path=%2Fabout", nullptr).body;
+  EXPECT_TRUE(first.starts_with(R"({"question":{"id":"/about","name":"About",)")) << first;
+  EXPECT_EQ(call("/api/get_question", "path=%2Fabout", nullptr).body, first);
+  const auto old = state_.catalogue->load();
+  for (const char* name : {"About us", "About them"}) {
+    auto catalogue = ventrel::content::build_questions({
+        {"about.yaml", std::string("name: ") + name},
+    });
+    ASSERT_TRUE(catalogue) << catalogue.error().message;
+    state_.catalogue->store(std::make_shared<const Catalogue>(std::move(*catalogue)));
+    const auto body = call("/api/get_question", "path=%2Fabout", nullptr).body;
+    EXPECT_TRUE(
+        body.starts_with(std::string(R"({"question":{"id":"/about","name":")") + name + R"(",)"))
+        << body;
+  }
+  state_.catalogue->store(old);
+  EXPECT_EQ(call("/api/get_question", "path=%2Fabout", nullptr).body, first);
+}
+
 // Where nothing may wait, a page is answered at once unless its chain node must be read.
 TEST_F(Operations, GetQuestionDefersOnlyAChainReadWhereNothingMayWait) {
   auto catalogue = ventrel::content::build_questions({

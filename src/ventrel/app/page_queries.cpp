@@ -1,12 +1,64 @@
 // GetQuestion, ListQualifyingQuestions and ListAnnouncements.
 
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "ventrel/app/queries.hpp"
+#include "ventrel/content/json_form.hpp"
 #include "ventrel/nats/key_value.hpp"
 #include "ventrel/server/registry.hpp"
 
 namespace ventrel::app {
 
 namespace {
+
+// The JSON of the pages shown lately, for the one catalogue they belong to. Bounded in
+// bytes, since a catalogue may hold many pages: when full it starts over.
+class PageJson {
+ public:
+  static constexpr std::size_t kMaxBytes = 512 * 1024;
+
+  // The JSON of `question`, one of `catalogue`'s own pages.
+  std::shared_ptr<const std::string> get(const std::shared_ptr<const content::Catalogue>& catalogue,
+                                         const content::Question& question) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!same_owner(catalogue)) {
+        json_.clear();
+        bytes_ = 0;
+        of_ = catalogue;
+      }
+      if (const auto found = json_.find(&question); found != json_.end()) return found->second;
+    }
+    json::Writer w;
+    content::write(w, question);
+    auto text = std::make_shared<const std::string>(w.take());
+    const std::lock_guard lock(mutex_);
+    if (same_owner(catalogue) && text->size() <= kMaxBytes) {
+      if (bytes_ + text->size() > kMaxBytes) {
+        json_.clear();
+        bytes_ = 0;
+      }
+      if (json_.emplace(&question, text).second) bytes_ += text->size();
+    }
+    return text;
+  }
+
+ private:
+  // Compares owners, not addresses: the weak pointer keeps its owner's identity, so a new
+  // catalogue at a reused address is never mistaken for the old one (nor its pages).
+  [[nodiscard]] bool same_owner(const std::shared_ptr<const content::Catalogue>& catalogue) const {
+    return !of_.owner_before(catalogue) && !catalogue.owner_before(of_);
+  }
+
+  std::mutex mutex_;
+  std::weak_ptr<const content::Catalogue> of_;
+  std::unordered_map<const content::Question*, std::shared_ptr<const std::string>> json_;
+  std::size_t bytes_ = 0;
+};
+
+PageJson page_json;
 
 struct GetQuestionArgs {
   std::string path;
@@ -46,10 +98,17 @@ const server::Registration kGetQuestion{server::make_operation<GetQuestionArgs>(
     "/api/get_question",
     [](const server::Context& context, GetQuestionArgs args) -> Result<std::optional<Page>> {
       const auto catalogue = context.state.catalogue->load();
-      auto question = content::resolve_question(*catalogue, args.path);
-      if (!question) return std::nullopt;
-      Page page{std::move(*question), std::nullopt};
-      if (const auto& requires_chain = page.question.requires_chain) {
+      Page page;
+      // A page of the catalogue is shown as it stands, without a copy, and encoded once.
+      if (const auto* stored = catalogue->find(args.path)) {
+        page.question = std::shared_ptr<const content::Question>(catalogue, stored);
+        page.question_json = page_json.get(catalogue, *stored);
+      } else if (auto made = content::resolve_question(*catalogue, args.path)) {
+        page.question = std::make_shared<const content::Question>(std::move(*made));
+      } else {
+        return std::nullopt;
+      }
+      if (const auto& requires_chain = page.question->requires_chain) {
         std::optional<chain::ChainNode> node;
         if (args.chain) {
           if (!context.may_wait) {

@@ -43,7 +43,11 @@ std::string wall_clock(std::int64_t ms, std::int32_t offset_seconds) {
 void write(json::Writer& w, const Page& page) {
   w.begin_object();
   w.key("question");
-  content::write(w, page.question);
+  if (page.question_json) {
+    w.encoded(*page.question_json);
+  } else {
+    content::write(w, *page.question);
+  }
   w.key("chain_gate");
   if (page.chain_gate) {
     w.begin_array().string(page.chain_gate->first).string(page.chain_gate->second).end_array();

@@ -4,6 +4,7 @@
 // and the upcoming events.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,13 @@
 namespace ventrel::app {
 
 // One page, with the route its chain must pass through (and that page's name) while the
-// visitor's chain does not open it.
+// visitor's chain does not open it. The question is the catalogue's own, which it keeps
+// alive, or one made for a dynamic path.
 struct Page {
-  content::Question question;
+  std::shared_ptr<const content::Question> question;
   std::optional<std::pair<std::string, std::string>> chain_gate;
+  // The question's JSON, when it was encoded before.
+  std::shared_ptr<const std::string> question_json = nullptr;
 };
 
 struct Announcement {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -163,6 +165,51 @@ TEST(ApplyJq, MissingWorkerProgramIsAClearFailure) {
             "jq filter runtime error: cannot start the jq worker /nonexistent/ventrel-jq-worker: "
             "No such file or directory");
   EXPECT_FALSE(pool.start());
+}
+
+// Stand-ins for a worker that breaks the reply protocol: each answers every request as its
+// script says (u8 kind, u32 length little-endian, text). None of these may reach the caller
+// as an answer, and the next call must get a fresh worker rather than what is left in the
+// channel.
+TEST(ApplyJq, BrokenRepliesAreFailures) {
+  char pattern[] = "/tmp/jq-stand-in-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  JqSettings settings = quick_settings();
+  settings.workers = 1;
+  static_assert(1048576 + 4096 + 1 == 0x101001, "the length of the oversized answer below");
+  struct Case {
+    const char* name;
+    const char* reply;  // printf format
+    bool exits;         // after its first reply
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"ends mid-answer", R"(\000\144\000\000\000[1)", true,  // promises 100 bytes
+       "jq filter runtime error: the filter's process ended: "},
+      {"longer than the limit", R"(\000\001\020\020\000)", false,
+       "jq filter runtime error: the filter's process gave a malformed answer"},
+      {"unknown kind", R"(\011\002\000\000\000[])", false,
+       "jq filter runtime error: the filter's process gave a malformed answer"},
+      {"two answers", R"(\000\002\000\000\000[]\000\002\000\000\000[])", false,
+       "jq filter runtime error: the filter's process gave a malformed answer"},
+      {"outputs not JSON", R"(\000\003\000\000\000[1,)", false, "internal: parsing jq output: "},
+  };
+  for (const auto& c : cases) {
+    const auto script = dir / "worker";
+    std::ofstream(script, std::ios::trunc)
+        << "#!/bin/sh\nwhile /usr/bin/head -c 1 >/dev/null; do printf '" << c.reply
+        << (c.exits ? "'; exit; done\n" : "'; done\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    settings.worker_path = script.string();
+    JqPool pool(settings);
+    for (int call = 0; call < 2; ++call) {
+      const std::string got = outcome(apply_jq(pool, ".", Value(1)));
+      EXPECT_TRUE(got.starts_with(c.outcome))
+          << c.name << " in call " << call << "\n  got: " << got;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

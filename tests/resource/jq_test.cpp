@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+
+#include "support/paths.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -210,6 +218,46 @@ TEST(ApplyJq, BrokenRepliesAreFailures) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// The worker on its own, as if the server were gone: it keeps serving while idle, and a
+// request that never ends ends the process by itself, after its self-timeout.
+TEST(JqWorker, EndsARunawayRequestByItself) {
+  int channel[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+  auto worker = ventrel::testing::spawn(
+      {.argv = {(ventrel::testing::binary_dir() / "ventrel-jq-worker").string(), "134217728",
+                "1048576", "300"},
+       .stdout_fd = channel[1],
+       .stdin_fd = channel[1]});
+  close(channel[1]);
+  const auto request = [&](std::string_view filter, std::string_view input) {
+    const std::uint32_t lengths[2] = {static_cast<std::uint32_t>(filter.size()),
+                                      static_cast<std::uint32_t>(input.size())};
+    std::string frame(reinterpret_cast<const char*>(lengths), sizeof lengths);
+    frame.append(filter).append(input);
+    return send(channel[0], frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
+  };
+  const auto reply = [&]() {
+    char head[5];
+    if (recv(channel[0], head, sizeof head, MSG_WAITALL) != sizeof head) return std::string("?");
+    std::uint32_t length = 0;
+    std::memcpy(&length, head + 1, sizeof length);
+    std::string text(length, '\0');
+    if (recv(channel[0], text.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length))
+      return std::string("?");
+    return std::to_string(head[0]) + " " + text;
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(request(". + 1", "1"));
+    EXPECT_EQ(reply(), "0 [2]");
+    // Idle across a few periods of the self-timer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(request("def f: f; f", "1"));
+  EXPECT_EQ(worker.wait(std::chrono::seconds(30)), 128 + SIGALRM);
+  close(channel[0]);
 }
 
 }  // namespace

@@ -142,6 +142,9 @@ JqPool::JqPool(JqSettings settings)
     : settings_(std::move(settings)),
       worker_path_(settings_.worker_path.empty() ? default_worker_path() : settings_.worker_path) {
   if (settings_.workers == 0) settings_.workers = 1;
+  // A receive timeout of zero would mean none at all.
+  if (settings_.timeout < std::chrono::milliseconds(1))
+    settings_.timeout = std::chrono::milliseconds(1);
 }
 
 JqPool::~JqPool() {

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Request rate of /api/get_resource for a kv resource of 20 entries, read as it is and
-# shaped by a jq filter, over HTTP with wrk against one ventrel-server, alternated in one run.
-#   bench/resource_rate.sh BUILD_DIR [SECONDS] [CONNECTIONS]
+# shaped by a jq filter, over HTTP with wrk against one ventrel-server.
+#   bench/resource_rate.sh BUILD_DIR [SECONDS] [CONNECTIONS] [ROUNDS]
+# Each round runs two wrk at once for SECONDS, one per feature with half of the CONNECTIONS
+# each, so that both meet the same load on a shared machine; what the filter adds to a
+# request time is the median of the rounds' ratios of the two rates.
+# With BEFORE=OTHER_BUILD_DIR in the environment, that build's server runs beside the first
+# on the same bucket and is measured in the same rounds, taking turns with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?build directory}
 seconds=${2:-5}
 connections=${3:-8}
+rounds=${4:-5}
 
 source bench/lib.sh
 scratch
@@ -28,31 +34,63 @@ alternatives:
           public: true
           jq: '[.[] | select(.price > 10) | {name, price}] | sort_by(.price)'
 YAML
-host_port=$(free_port)
-"$build/ventrel-server" --path "$tmp/site/questions" --nats "nats://127.0.0.1:$nats_port" \
-  --listen "127.0.0.1:$host_port" 2>"$tmp/host.log" &
-pids+=($!)
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$host_port/livez" && break
-  sleep 0.1
-done
-for feature in Raw Shaped; do
-  echo "$feature: $(curl -s -X POST "http://127.0.0.1:$host_port/api/get_resource" \
-    -d "question_id=/bench&alternative=Show&feature_name=$feature" | head -c 160)"
+
+builds=("$build")
+[[ -n ${BEFORE:-} ]] && builds=("$BEFORE" "$build")
+ports=()
+for b in "${builds[@]}"; do
+  port=$(free_port)
+  "$b/ventrel-server" --path "$tmp/site/questions" --nats "nats://127.0.0.1:$nats_port" \
+    --listen "127.0.0.1:$port" 2>>"$tmp/host.log" &
+  pids+=($!)
+  ports+=("$port")
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "http://127.0.0.1:$port/livez" && break
+    sleep 0.1
+  done
+  for feature in Raw Shaped; do
+    echo "$b $feature: $(curl -s -X POST "http://127.0.0.1:$port/api/get_resource" \
+      -d "question_id=/bench&alternative=Show&feature_name=$feature" | head -c 160)"
+  done
 done
 
-rate() { # feature
-  FEATURE=$1 wrk -t1 -c"$connections" -d"${seconds}s" -s bench/resource_post.lua \
-    "http://127.0.0.1:$host_port/api/get_resource" | awk '/Requests\/sec/ {print $2}'
+rate() { # port feature connections
+  FEATURE=$2 wrk -t1 -c"$3" -d"${seconds}s" -s bench/resource_post.lua \
+    "http://127.0.0.1:$1/api/get_resource" | awk '/Requests\/sec/ {print $2}'
 }
-# Alternate the two so that drift on a shared machine hits both alike.
-raw_a=$(rate Raw); shaped_a=$(rate Shaped)
-raw_b=$(rate Raw); shaped_b=$(rate Shaped)
-python3 - "$raw_a" "$raw_b" "$shaped_a" "$shaped_b" <<'PY'
-import sys
-r = (float(sys.argv[1]) + float(sys.argv[2])) / 2
-s = (float(sys.argv[3]) + float(sys.argv[4])) / 2
-print(f"kv resource, no filter:   {r:.0f} requests/s ({1000 / r:.3f} ms each)")
-print(f"kv resource, jq filter:   {s:.0f} requests/s ({1000 / s:.3f} ms each)")
-print(f"the filter adds {100 * (r / s - 1):.1f}% to a request's time")
-PY
+# Both features at once, half of the connections each: the two meet the same machine.
+measure() { # build-index: requests/s without and with the filter
+  local half=$((connections / 2))
+  rate "${ports[$1]}" Raw "$half" >"$tmp/raw" &
+  local raw_pid=$!
+  rate "${ports[$1]}" Shaped "$half" >"$tmp/shaped"
+  wait "$raw_pid"
+  echo "$(<"$tmp/raw") $(<"$tmp/shaped")"
+}
+echo "$(date -u +%H:%M:%S) UTC, load $(cut -d' ' -f1-3 /proc/loadavg), $connections connections," \
+  "$rounds rounds of ${seconds} s per build, both features at once"
+results=()  # round, build index, requests/s without and with the filter: one line each
+for ((round = 0; round < rounds; round++)); do
+  order=("${!builds[@]}")
+  ((round % 2 == 1)) && order=($(printf '%s\n' "${order[@]}" | tac))
+  for i in "${order[@]}"; do results+=("$round $i $(measure "$i")"); done
+done
+echo "$(date -u +%H:%M:%S) UTC, load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%s\n' "${results[@]}" | python3 -c '
+import statistics, sys
+names = sys.argv[1:]
+rounds = {}
+for line in sys.stdin:
+    r, i, raw, shaped = line.split()
+    rounds.setdefault(int(i), []).append((float(raw), float(shaped)))
+for i, name in enumerate(names):
+    raw = statistics.median(x for x, _ in rounds[i])
+    shaped = statistics.median(y for _, y in rounds[i])
+    # A connection waits for each answer: the time per request is the inverse of its rate.
+    each = [100 * (x / y - 1) for x, y in rounds[i]]
+    print(f"{name}:")
+    print(f"  kv resource, no filter: {raw:.0f} requests/s (median of rounds)")
+    print(f"  kv resource, jq filter: {shaped:.0f} requests/s (median of rounds)")
+    print(f"  the filter adds {statistics.median(each):.1f}% to a request time (median of"
+          f" {len(each)} rounds; each: " + " ".join(f"{x:+.1f}" for x in each) + ")")
+' "${builds[@]}"

@@ -8,13 +8,18 @@
 // Replies on standard output: u8 kind, u32 length, text. Kinds: 0 the outputs as a JSON
 // array, 1 syntax error, 2 compile error, 3 runtime error, 4 input not readable.
 // Standard error is discarded by the server. The environment is expected to be empty.
+// A request still running after SELF_TIMEOUT_MS ends the process (after half of it at the
+// earliest), so that it does not outlive a server that is gone.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -34,34 +39,83 @@ namespace {
 
 enum Kind : std::uint8_t { kOk = 0, kSyntax = 1, kCompile = 2, kRuntime = 3, kInput = 4 };
 
-bool read_exact(void* data, std::size_t size) {
-  auto* p = static_cast<char*>(data);
+bool read_exact(char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = read(STDIN_FILENO, p, size);
+    const ssize_t n = read(STDIN_FILENO, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    p += n;
+    data += n;
     size -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
-bool write_exact(const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
+bool write_exact(const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = write(STDOUT_FILENO, p, size);
+    const ssize_t n = write(STDOUT_FILENO, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    p += n;
+    data += n;
     size -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
-bool reply(Kind kind, std::string_view text) {
-  const auto length = static_cast<std::uint32_t>(text.size());
-  return write_exact(&kind, 1) && write_exact(&length, 4) && write_exact(text.data(), text.size());
-}
+constexpr std::size_t kRequestHead = 8;
+constexpr std::size_t kReplyHead = 5;
+
+// One request in and one reply out at a time, each in buffers kept from one request to the
+// next. The server waits for each reply before it sends again, so a request arrives whole in
+// one read unless it is larger than the buffer, and a reply leaves in one write: the server
+// wakes once per answer.
+class Channel {
+ public:
+  Channel() : in_(std::size_t{64} << 10, '\0') {}
+
+  // The next request's filter and input, or false once the server has closed the channel
+  // (or sent more than one request at once, which it never does).
+  bool read(std::string_view& filter, std::string_view& input) {
+    std::size_t have = 0;
+    while (have < kRequestHead) {
+      const ssize_t n = ::read(STDIN_FILENO, in_.data() + have, in_.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      have += static_cast<std::size_t>(n);
+    }
+    std::uint32_t lengths[2];
+    std::memcpy(lengths, in_.data(), sizeof lengths);
+    const std::size_t total = kRequestHead + std::size_t{lengths[0]} + lengths[1];
+    if (have > total) return false;
+    if (in_.size() < total) in_.resize(total);
+    if (!read_exact(in_.data() + have, total - have)) return false;
+    filter = std::string_view(in_).substr(kRequestHead, lengths[0]);
+    input = std::string_view(in_).substr(kRequestHead + lengths[0], lengths[1]);
+    return true;
+  }
+
+  // The body of the next reply, to be filled and then sent with `send`.
+  std::string& body() {
+    out_.resize(kReplyHead);
+    return out_;
+  }
+  [[nodiscard]] std::size_t body_size() const { return out_.size() - kReplyHead; }
+
+  bool send(Kind kind) {
+    const auto length = static_cast<std::uint32_t>(body_size());
+    out_[0] = static_cast<char>(kind);
+    std::memcpy(out_.data() + 1, &length, sizeof length);
+    return write_exact(out_.data(), out_.size());
+  }
+
+  bool reply(Kind kind, std::string_view text) {
+    body().append(text);
+    return send(kind);
+  }
+
+ private:
+  std::string in_;
+  std::string out_;
+};
 
 std::string take_string(jv value) {
   std::string text = jv_string_value(value);
@@ -110,7 +164,7 @@ class Cache {
   }
 
   // The program, or the kind and text of the failure to build it.
-  std::pair<jq_state*, std::pair<Kind, std::string>> get(const std::string& filter) {
+  std::pair<jq_state*, std::pair<Kind, std::string>> get(std::string_view filter) {
     if (const auto it = index_.find(filter); it != index_.end()) {
       order_.splice(order_.begin(), order_, it->second);
       return {it->second->second.jq, {}};
@@ -125,7 +179,7 @@ class Cache {
     jq_set_debug_cb(compiled.jq, &ignore_debug, nullptr);
     std::string errors;
     jq_set_error_cb(compiled.jq, &collect_error, &errors);
-    const int ok = jq_compile(compiled.jq, filter.c_str());
+    const int ok = jq_compile(compiled.jq, std::string(filter).c_str());
     // Later diagnostics go to standard error, which the server discards.
     jq_set_error_cb(compiled.jq, nullptr, nullptr);
     if (!ok) {
@@ -136,11 +190,11 @@ class Cache {
     }
     if (order_.size() == kCapacity) drop(std::prev(order_.end())->first);
     order_.emplace_front(filter, compiled);
-    index_[filter] = order_.begin();
+    index_.emplace(order_.front().first, order_.begin());
     return {compiled.jq, {}};
   }
 
-  void drop(const std::string& filter) {
+  void drop(std::string_view filter) {
     const auto it = index_.find(filter);
     if (it == index_.end()) return;
     jq_teardown(&it->second->second.jq);
@@ -150,7 +204,16 @@ class Cache {
 
  private:
   std::list<std::pair<std::string, Compiled>> order_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, Compiled>>::iterator> index_;
+  // Looked up by the filter text where it arrived, without copying it.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::list<std::pair<std::string, Compiled>>::iterator, Hash,
+                     std::equal_to<>>
+      index_;
 };
 
 std::string runtime_message(jv message) {
@@ -158,30 +221,64 @@ std::string runtime_message(jv message) {
   return "(not a string): " + take_string(jv_dump_string(message, 0));
 }
 
+// Counts the starts and ends of requests: odd while one runs. A timer armed once looks at it
+// periodically and ends the process when the same request is running at two looks in a
+// row, so a request costs no system call for it.
+std::atomic<std::uint32_t> g_requests{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "read in a signal handler");
+
+void on_watchdog(int) {
+  static std::uint32_t seen = 0;
+  const std::uint32_t now = g_requests.load(std::memory_order_relaxed);
+  if ((now & 1) != 0 && now == seen) {
+    signal(SIGALRM, SIG_DFL);
+    raise(SIGALRM);  // delivered, with its default action, when this handler returns
+  }
+  seen = now;
+}
+
+bool start_watchdog(unsigned long long self_timeout_ms) {
+  struct sigaction action {};
+  action.sa_handler = &on_watchdog;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (sigaction(SIGALRM, &action, nullptr) != 0) return false;
+  const auto period_ms = std::max<unsigned long long>(self_timeout_ms / 2, 1);
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(period_ms / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(period_ms % 1000 * 1000);
+  timer.it_interval = timer.it_value;
+  return setitimer(ITIMER_REAL, &timer, nullptr) == 0;
+}
+
+// Marks the run of one request for the watchdog.
+class Running {
+ public:
+  Running() { g_requests.fetch_add(1, std::memory_order_relaxed); }
+  ~Running() { g_requests.fetch_add(1, std::memory_order_relaxed); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
 // Runs `filter` on `input`, replying with its outputs or its failure.
-bool run(Cache& cache, const std::string& filter, const std::string& input, std::size_t max_output,
-         long self_timeout_ms) {
+bool run(Channel& channel, Cache& cache, std::string_view filter, std::string_view input,
+         std::size_t max_output) {
   jv value = jv_parse_sized(input.data(), static_cast<int>(input.size()));
   if (!jv_is_valid(value)) {
     const std::string message = jv_invalid_has_msg(jv_copy(value))
                                     ? take_string(jv_invalid_get_msg(value))
                                     : (jv_free(value), std::string("invalid JSON"));
-    return reply(kInput, message);
+    return channel.reply(kInput, message);
   }
   auto [jq, failure] = cache.get(filter);
   if (jq == nullptr) {
     jv_free(value);
-    return reply(failure.first, failure.second);
+    return channel.reply(failure.first, failure.second);
   }
 
-  // Should the server be gone, a filter that never ends still does not outlive it long.
-  itimerval timer{};
-  timer.it_value.tv_sec = self_timeout_ms / 1000;
-  timer.it_value.tv_usec = (self_timeout_ms % 1000) * 1000;
-  setitimer(ITIMER_REAL, &timer, nullptr);
-
   jq_start(jq, value, 0);
-  std::string outputs = "[";
+  std::string& outputs = channel.body();
+  outputs += '[';
   bool first = true;
   std::optional<std::string> error;
   for (;;) {
@@ -200,23 +297,28 @@ bool run(Cache& cache, const std::string& filter, const std::string& input, std:
       }
       break;
     }
-    const std::string text = take_string(jv_dump_string(result, 0));
-    if (outputs.size() + text.size() + 2 > max_output) {
+    // Written straight after the outputs before it, with the opening bracket counted.
+    const jv dumped = jv_dump_string(result, 0);
+    const std::string_view text(jv_string_value(dumped),
+                                static_cast<std::size_t>(jv_string_length_bytes(jv_copy(dumped))));
+    const bool fits = channel.body_size() + text.size() + 2 <= max_output;
+    if (fits) {
+      if (!first) outputs += ',';
+      first = false;
+      outputs += text;
+    }
+    jv_free(dumped);
+    if (!fits) {
       error = "the outputs exceed " + std::to_string(max_output) + " bytes";
       break;
     }
-    if (!first) outputs += ',';
-    first = false;
-    outputs += text;
   }
-  timer = {};
-  setitimer(ITIMER_REAL, &timer, nullptr);
   if (error) {
     cache.drop(filter);
-    return reply(kRuntime, *error);
+    return channel.reply(kRuntime, *error);
   }
   outputs += ']';
-  return reply(kOk, outputs);
+  return channel.send(kOk);
 }
 
 bool parse_size(const char* text, unsigned long long& out) {
@@ -245,14 +347,15 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_FSIZE, &none);
   setrlimit(RLIMIT_NOFILE, &files);
   if (chdir("/") != 0) return 2;
+  if (!start_watchdog(self_timeout)) return 2;
 
+  Channel channel;
   Cache cache;
-  for (;;) {
-    std::uint32_t lengths[2];
-    if (!read_exact(lengths, sizeof lengths)) return 0;  // the server closed the channel
-    std::string filter(lengths[0], '\0'), input(lengths[1], '\0');
-    if (!read_exact(filter.data(), filter.size()) || !read_exact(input.data(), input.size()))
-      return 0;
-    if (!run(cache, filter, input, max_output, static_cast<long>(self_timeout))) return 0;
+  std::string_view filter, input;
+  // Ends when the server closes the channel.
+  while (channel.read(filter, input)) {
+    const Running running;
+    if (!run(channel, cache, filter, input, max_output)) return 0;
   }
+  return 0;
 }

@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+
+#include "support/paths.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -163,6 +173,91 @@ TEST(ApplyJq, MissingWorkerProgramIsAClearFailure) {
             "jq filter runtime error: cannot start the jq worker /nonexistent/ventrel-jq-worker: "
             "No such file or directory");
   EXPECT_FALSE(pool.start());
+}
+
+// Stand-ins for a worker that breaks the reply protocol: each answers every request as its
+// script says (u8 kind, u32 length little-endian, text). None of these may reach the caller
+// as an answer, and the next call must get a fresh worker rather than what is left in the
+// channel.
+TEST(ApplyJq, BrokenRepliesAreFailures) {
+  char pattern[] = "/tmp/jq-stand-in-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  JqSettings settings = quick_settings();
+  settings.workers = 1;
+  static_assert(1048576 + 4096 + 1 == 0x101001, "the length of the oversized answer below");
+  struct Case {
+    const char* name;
+    const char* reply;  // printf format
+    bool exits;         // after its first reply
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"ends mid-answer", R"(\000\144\000\000\000[1)", true,  // promises 100 bytes
+       "jq filter runtime error: the filter's process ended: "},
+      {"longer than the limit", R"(\000\001\020\020\000)", false,
+       "jq filter runtime error: the filter's process gave a malformed answer"},
+      {"unknown kind", R"(\011\002\000\000\000[])", false,
+       "jq filter runtime error: the filter's process gave a malformed answer"},
+      {"two answers", R"(\000\002\000\000\000[]\000\002\000\000\000[])", false,
+       "jq filter runtime error: the filter's process gave a malformed answer"},
+      {"outputs not JSON", R"(\000\003\000\000\000[1,)", false, "internal: parsing jq output: "},
+  };
+  for (const auto& c : cases) {
+    const auto script = dir / "worker";
+    std::ofstream(script, std::ios::trunc)
+        << "#!/bin/sh\nwhile /usr/bin/head -c 1 >/dev/null; do printf '" << c.reply
+        << (c.exits ? "'; exit; done\n" : "'; done\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    settings.worker_path = script.string();
+    JqPool pool(settings);
+    for (int call = 0; call < 2; ++call) {
+      const std::string got = outcome(apply_jq(pool, ".", Value(1)));
+      EXPECT_TRUE(got.starts_with(c.outcome))
+          << c.name << " in call " << call << "\n  got: " << got;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The worker on its own, as if the server were gone: it keeps serving while idle, and a
+// request that never ends ends the process by itself, after its self-timeout.
+TEST(JqWorker, EndsARunawayRequestByItself) {
+  int channel[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+  auto worker = ventrel::testing::spawn(
+      {.argv = {(ventrel::testing::binary_dir() / "ventrel-jq-worker").string(), "134217728",
+                "1048576", "300"},
+       .stdout_fd = channel[1],
+       .stdin_fd = channel[1]});
+  close(channel[1]);
+  const auto request = [&](std::string_view filter, std::string_view input) {
+    const std::uint32_t lengths[2] = {static_cast<std::uint32_t>(filter.size()),
+                                      static_cast<std::uint32_t>(input.size())};
+    std::string frame(reinterpret_cast<const char*>(lengths), sizeof lengths);
+    frame.append(filter).append(input);
+    return send(channel[0], frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
+  };
+  const auto reply = [&]() {
+    char head[5];
+    if (recv(channel[0], head, sizeof head, MSG_WAITALL) != sizeof head) return std::string("?");
+    std::uint32_t length = 0;
+    std::memcpy(&length, head + 1, sizeof length);
+    std::string text(length, '\0');
+    if (recv(channel[0], text.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length))
+      return std::string("?");
+    return std::to_string(head[0]) + " " + text;
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(request(". + 1", "1"));
+    EXPECT_EQ(reply(), "0 [2]");
+    // Idle across a few periods of the self-timer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(request("def f: f; f", "1"));
+  EXPECT_EQ(worker.wait(std::chrono::seconds(30)), 128 + SIGALRM);
+  close(channel[0]);
 }
 
 }  // namespace

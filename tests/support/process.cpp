@@ -145,7 +145,7 @@ Child spawn(const SpawnOptions& options) {
     if (::getppid() != parent) ::_exit(126);  // the test process ended already
     const int null_in = ::open("/dev/null", O_RDONLY);
     const int null_out = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_in, STDIN_FILENO);
+    ::dup2(options.stdin_fd >= 0 ? options.stdin_fd : null_in, STDIN_FILENO);
     ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : null_out, STDOUT_FILENO);
     ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : null_out, STDERR_FILENO);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);

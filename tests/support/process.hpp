@@ -26,6 +26,7 @@ struct SpawnOptions {
   // Fork on the calling thread instead of the process's forking thread: the child then shares
   // that thread's namespaces, and the calling thread must outlive it.
   bool fork_here = false;
+  int stdin_fd = -1;  // -1: /dev/null
 };
 
 // A started child process. Destroying it while it runs kills it (SIGKILL) and reaps it.

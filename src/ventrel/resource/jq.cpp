@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <span>
 
 #include "ventrel/support/json_depth.hpp"
 
@@ -35,12 +37,25 @@ int remaining_ms(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-// False when the deadline passes or the worker's end of the channel is gone.
-bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// False when the deadline passes or the worker's end of the channel is gone. The parts go
+// out in one call when the channel has room for them, so the worker wakes once.
+bool send_all(int fd, std::span<iovec> parts, Clock::time_point deadline) {
+  for (;;) {
+    while (!parts.empty() && parts.front().iov_len == 0) parts = parts.subspan(1);
+    if (parts.empty()) return true;
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+      auto sent = static_cast<std::size_t>(n);
+      while (sent >= parts.front().iov_len) {
+        sent -= parts.front().iov_len;
+        parts = parts.subspan(1);
+        if (parts.empty()) return true;
+      }
+      parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + sent;
+      parts.front().iov_len -= sent;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -52,18 +67,44 @@ bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
     }
     return false;
   }
-  return true;
 }
 
-enum class ReadEnd { Done, Timeout, Closed };
+constexpr std::size_t kReplyHead = 5;  // u8 kind, u32 length of the text after it
+constexpr unsigned char kLastKind = 4;
 
-ReadEnd read_exact(int fd, char* data, std::size_t size, Clock::time_point deadline) {
-  while (size > 0) {
-    // What has arrived already is taken without asking poll first.
-    const ssize_t n = recv(fd, data, size, MSG_DONTWAIT);
+enum class ReadEnd { Done, Timeout, Closed, Malformed };
+
+struct Reply {
+  char kind = 0;
+  std::string_view text;
+};
+
+// Reads one reply into `buffer`: usually in one call, as the worker writes it in one. The
+// first call waits in the kernel, for the channel's receive timeout at most (the pool's
+// time limit, set when the worker starts), which saves a poll per reply; any more wait in
+// poll until the deadline.
+ReadEnd read_reply(int fd, std::string& buffer, std::size_t max_text, Clock::time_point deadline,
+                   Reply& reply) {
+  constexpr std::size_t kInitial = std::size_t{64} << 10;
+  if (buffer.size() < kInitial) buffer.resize(kInitial);
+  std::size_t have = 0;
+  std::size_t total = 0;  // not known before the head has arrived
+  int flags = 0;
+  for (;;) {
+    const ssize_t n = recv(fd, buffer.data() + have, buffer.size() - have, flags);
+    flags = MSG_DONTWAIT;
     if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
+      have += static_cast<std::size_t>(n);
+      if (total == 0 && have >= kReplyHead) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, buffer.data() + 1, sizeof length);
+        if (static_cast<unsigned char>(buffer[0]) > kLastKind || length > max_text)
+          return ReadEnd::Malformed;
+        total = kReplyHead + length;
+        if (buffer.size() < total) buffer.resize(total);
+      }
+      if (total != 0 && have > total) return ReadEnd::Malformed;  // more than one reply
+      if (have == total) break;
       continue;
     }
     if (n == 0 || (errno != EINTR && errno != EAGAIN)) return ReadEnd::Closed;
@@ -74,7 +115,21 @@ ReadEnd read_exact(int fd, char* data, std::size_t size, Clock::time_point deadl
     const int ready = poll(&p, 1, timeout);
     if (ready == 0) return ReadEnd::Timeout;
   }
+  reply.kind = buffer[0];
+  reply.text = std::string_view(buffer).substr(kReplyHead, total - kReplyHead);
   return ReadEnd::Done;
+}
+
+// Replies are read into a buffer of the calling thread, kept between calls unless a large
+// reply made it large, so the worker goes back to the pool before its reply is parsed.
+std::string& reply_buffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+void trim_reply_buffer() {
+  if (auto& buffer = reply_buffer(); buffer.size() > (std::size_t{1} << 20))
+    std::string().swap(buffer);
 }
 
 std::string runtime_error(std::string_view reason) {
@@ -87,6 +142,9 @@ JqPool::JqPool(JqSettings settings)
     : settings_(std::move(settings)),
       worker_path_(settings_.worker_path.empty() ? default_worker_path() : settings_.worker_path) {
   if (settings_.workers == 0) settings_.workers = 1;
+  // A receive timeout of zero would mean none at all.
+  if (settings_.timeout < std::chrono::milliseconds(1))
+    settings_.timeout = std::chrono::milliseconds(1);
 }
 
 JqPool::~JqPool() {
@@ -120,6 +178,16 @@ Result<JqPool::Worker> JqPool::spawn() const {
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
     return fail("cannot start the jq worker: " + std::string(std::strerror(errno)));
+  const auto timeout_us = std::chrono::duration_cast<std::chrono::microseconds>(settings_.timeout);
+  const timeval receive_timeout{static_cast<time_t>(timeout_us.count() / 1'000'000),
+                                static_cast<suseconds_t>(timeout_us.count() % 1'000'000)};
+  if (setsockopt(channel[0], SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout) !=
+      0) {
+    const int error = errno;
+    close(channel[0]);
+    close(channel[1]);
+    return fail("cannot start the jq worker: " + std::string(std::strerror(error)));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, channel[1], STDIN_FILENO);
@@ -186,12 +254,15 @@ Result<JqPool::Worker> JqPool::acquire() {
 
 void JqPool::release(Worker worker, bool healthy) {
   if (!healthy) stop(worker);
-  std::lock_guard lock(mutex_);
-  if (healthy) {
-    idle_.push_back(worker);
-  } else {
-    --live_;
+  {
+    std::lock_guard lock(mutex_);
+    if (healthy) {
+      idle_.push_back(worker);
+    } else {
+      --live_;
+    }
   }
+  // After unlocking: the caller woken does not block at once on the lock held here.
   available_.notify_one();
 }
 
@@ -203,18 +274,20 @@ Result<json::Value> JqPool::run(std::string_view filter, const json::Value& inpu
   if (!worker) return fail(runtime_error(worker.error().message));
 
   const auto deadline = Clock::now() + settings_.timeout;
-  std::string request(8, '\0');
   const std::uint32_t lengths[2] = {static_cast<std::uint32_t>(filter.size()),
                                     static_cast<std::uint32_t>(text.size())};
-  std::memcpy(request.data(), lengths, sizeof lengths);
-  request.append(filter);
-  request.append(text);
+  iovec request[] = {{const_cast<std::uint32_t*>(lengths), sizeof lengths},
+                     {const_cast<char*>(filter.data()), filter.size()},
+                     {const_cast<char*>(text.data()), text.size()}};
 
   const auto broken = [&](ReadEnd end) -> Result<json::Value> {
     std::string reason;
     if (end == ReadEnd::Timeout) {
       reason =
           "the filter did not finish within " + std::to_string(settings_.timeout.count()) + " ms";
+      stop(*worker);
+    } else if (end == ReadEnd::Malformed) {
+      reason = "the filter's process gave a malformed answer";
       stop(*worker);
     } else {
       int status = 0;
@@ -230,43 +303,45 @@ Result<json::Value> JqPool::run(std::string_view filter, const json::Value& inpu
                          std::to_string(settings_.memory_bytes >> 20) + " MiB or another limit";
     }
     release(*worker, false);
+    trim_reply_buffer();
     return fail(runtime_error(reason));
   };
 
   if (!send_all(worker->fd, request, deadline))
     return broken(Clock::now() >= deadline ? ReadEnd::Timeout : ReadEnd::Closed);
-  char head[5];
-  if (const auto end = read_exact(worker->fd, head, sizeof head, deadline); end != ReadEnd::Done)
-    return broken(end);
-  std::uint32_t length = 0;
-  std::memcpy(&length, head + 1, 4);
-  if (length > settings_.max_output_bytes + 4096) return broken(ReadEnd::Closed);
-  std::string body(length, '\0');
-  if (const auto end = read_exact(worker->fd, body.data(), length, deadline); end != ReadEnd::Done)
+  Reply reply;
+  // The worker keeps its outputs within the limit; its messages add a little.
+  if (const auto end = read_reply(worker->fd, reply_buffer(), settings_.max_output_bytes + 4096,
+                                  deadline, reply);
+      end != ReadEnd::Done)
     return broken(end);
   release(*worker, true);
 
-  switch (head[0]) {
-    case 0: {
-      // The array of outputs is one level more than each output may nest.
-      if (json::nests_deeper_than(body, json::kMaxDepth + 1))
-        return fail("internal: parsing jq output: an output nests deeper than " +
-                    std::to_string(json::kMaxDepth) + " levels");
-      try {
-        return json::Value::parse(body);
-      } catch (const json::Value::exception& e) {
-        return fail(std::string("internal: parsing jq output: ") + e.what());
+  const auto answer = [&]() -> Result<json::Value> {
+    switch (reply.kind) {
+      case 0: {
+        // The array of outputs is one level more than each output may nest.
+        if (json::nests_deeper_than(reply.text, json::kMaxDepth + 1))
+          return fail("internal: parsing jq output: an output nests deeper than " +
+                      std::to_string(json::kMaxDepth) + " levels");
+        try {
+          return json::Value::parse(reply.text.begin(), reply.text.end());
+        } catch (const json::Value::exception& e) {
+          return fail(std::string("internal: parsing jq output: ") + e.what());
+        }
       }
+      case 1:
+        return fail("jq filter parse error: " + std::string(reply.text));
+      case 2:
+        return fail("jq filter compile error: " + std::string(reply.text));
+      case 3:
+        return fail(runtime_error(reply.text));
+      default:
+        return fail("internal: re-parsing json for jq: " + std::string(reply.text));
     }
-    case 1:
-      return fail("jq filter parse error: " + body);
-    case 2:
-      return fail("jq filter compile error: " + body);
-    case 3:
-      return fail(runtime_error(body));
-    default:
-      return fail("internal: re-parsing json for jq: " + body);
-  }
+  }();
+  trim_reply_buffer();
+  return answer;
 }
 
 Result<json::Value> parse_json(std::string_view text) { return json::parse(text); }

@@ -51,10 +51,10 @@ constexpr std::size_t kMaxEvents = 100000;
 
 // The record's events after `after_sequence` (0: all of them), in stream order: the
 // subject's first and newest message when they are one (or none), otherwise what a consumer
-// pushes, both asked for at once.
+// pushes.
 [[nodiscard]] Result<std::vector<Event>> read_events(const nats::Client& client,
-                                                               const std::string& record,
-                                                               std::uint64_t after_sequence) {
+                                                     const std::string& record,
+                                                     std::uint64_t after_sequence) {
   // The whole history: replaying only a prefix would yield a wrong state.
   const auto messages = nats::read_subject(client, kStream, record, after_sequence, kMaxEvents);
   if (!messages) return std::unexpected(messages.error());
@@ -137,9 +137,8 @@ Result<std::vector<Event>> load_events(const nats::Client& client, std::string_v
   if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
     return std::unexpected(std::move(checked.error()));
   const auto record = subject(aggregate_type, aggregate_id);
-  return read_whole(client, record, 0, [&]() -> Result<std::vector<Event>> {
-    return read_events(client, record, 0);
-  });
+  return read_whole(client, record, 0,
+                    [&]() -> Result<std::vector<Event>> { return read_events(client, record, 0); });
 }
 
 Result<std::vector<Event>> load_events_after(const nats::Client& client,

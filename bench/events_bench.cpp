@@ -238,6 +238,13 @@ BENCHMARK(BM_CachedTransition)
     ->Iterations(operations(10))
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+// A record of its own for each move costs seeding: fewer moves for the longest history.
+BENCHMARK(BM_CachedTransition)
+    ->ArgNames({"events", "first"})
+    ->Args({1000, kFirst})
+    ->Iterations(operations(1000))
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadEventsAfter)
     ->Arg(0)
     ->Arg(1)

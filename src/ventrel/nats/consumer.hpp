@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ventrel/nats/client.hpp"
+#include "ventrel/nats/direct_read.hpp"
 #include "ventrel/nats/owned.hpp"
 #include "ventrel/support/error.hpp"
 
@@ -73,6 +74,22 @@ class Consumer {
 // message the consumer started with was fetched. Never waits for new messages.
 [[nodiscard]] Result<std::vector<Message>> fetch_batch(Consumer& consumer,
                                                        std::size_t max_messages);
+
+// Every message stored on `subject` after `after_sequence` (0: all of them), in stream order,
+// read through an ephemeral consumer that pushes them to this client as soon as the server
+// creates it: the creation and the whole history cost one round trip. Reading from the start
+// of a stream that allows direct reads first asks for the subject's first and newest message
+// (one round trip); a subject holding at most one message is answered by them alone, without
+// a consumer. The read ends with the messages stored when the consumer was created (newer
+// ones may be included); it fails past `max_messages`, when the server stays silent for the
+// client's JetStream wait, or when a message was lost on the way ("fetching messages: ...").
+// A refused creation fails with the client's text. The consumer is deleted without waiting
+// for the answer.
+[[nodiscard]] Result<std::vector<StoredMessage>> read_subject(const Client& client,
+                                                              std::string_view stream,
+                                                              std::string_view subject,
+                                                              std::uint64_t after_sequence,
+                                                              std::size_t max_messages);
 
 // Asks the server to delete the consumer and does not wait for the answer.
 void delete_consumer(const Client& client, std::string_view stream, std::string_view name);

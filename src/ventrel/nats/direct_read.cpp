@@ -110,6 +110,10 @@ Result<std::optional<std::vector<StoredMessage>>> read_after(const Client& clien
   return messages;
 }
 
+Result<bool> direct_reads(const Client& client, std::string_view stream) {
+  return allows_direct(client, std::string(stream));
+}
+
 Result<bool> replicated(const Client& client, std::string_view stream) {
   const auto reads = reads_of(client, std::string(stream));
   if (!reads) return std::unexpected(reads.error());

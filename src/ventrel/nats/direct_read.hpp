@@ -35,6 +35,10 @@ class StoredMessage {
     const Client& client, std::string_view stream, std::string_view subject,
     std::uint64_t after_sequence);
 
+// Whether `stream` allows direct reads (asked of the server once per connection and stream;
+// false for a stream that does not exist).
+[[nodiscard]] Result<bool> direct_reads(const Client& client, std::string_view stream);
+
 // Whether `stream` keeps more than one copy, so that a direct read may be answered by a
 // replica still catching up (asked of the server once per connection and stream).
 [[nodiscard]] Result<bool> replicated(const Client& client, std::string_view stream);

@@ -14,8 +14,8 @@ namespace ventrel::events::store {
 
 namespace {
 
-// Messages are read in batches of this many.
-constexpr std::size_t kBatch = 10000;
+// The longest history read: past it a record is refused rather than held in memory whole.
+constexpr std::size_t kMaxEvents = 100000;
 
 [[nodiscard]] std::string new_event_id() {
   uuid_t bytes;
@@ -49,30 +49,23 @@ constexpr std::size_t kBatch = 10000;
   return {};
 }
 
-// The record's events after `after_sequence` (0: all of them), read through a consumer.
-[[nodiscard]] Result<std::vector<Event>> load_through_consumer(const nats::Client& client,
-                                                               const std::string& record,
-                                                               std::uint64_t after_sequence) {
-  auto consumer = nats::create_consumer(client, kStream, record, after_sequence);
-  if (!consumer) return std::unexpected(std::move(consumer.error()));
-
+// The record's events after `after_sequence` (0: all of them), in stream order: the
+// subject's first and newest message when they are one (or none), otherwise what a consumer
+// pushes.
+[[nodiscard]] Result<std::vector<Event>> read_events(const nats::Client& client,
+                                                     const std::string& record,
+                                                     std::uint64_t after_sequence) {
+  // The whole history: replaying only a prefix would yield a wrong state.
+  const auto messages = nats::read_subject(client, kStream, record, after_sequence, kMaxEvents);
+  if (!messages) return std::unexpected(messages.error());
   std::vector<Event> events;
-  events.reserve(static_cast<std::size_t>(consumer->remaining()));
-  // The whole history, batch after batch: replaying only a prefix would yield a wrong state.
-  for (;;) {
-    auto batch = nats::fetch_batch(*consumer, kBatch);
-    if (!batch) return fail_with("fetching messages: ", batch.error());
-    if (batch->empty()) break;
-    for (const auto& message : *batch) {
-      const auto sequence = message.stream_sequence();
-      if (!sequence) return fail_with("reading message info: ", sequence.error());
-      auto event = parse_event(message.data());
-      if (!event) return std::unexpected(std::move(event.error()));
-      event->sequence = *sequence;
-      events.push_back(std::move(*event));
-    }
+  events.reserve(messages->size());
+  for (const auto& message : *messages) {
+    auto event = parse_event(message.data());
+    if (!event) return std::unexpected(std::move(event.error()));
+    event->sequence = message.sequence();
+    events.push_back(std::move(*event));
   }
-  std::ranges::stable_sort(events, {}, &Event::sequence);
   return events;
 }
 
@@ -144,27 +137,8 @@ Result<std::vector<Event>> load_events(const nats::Client& client, std::string_v
   if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
     return std::unexpected(std::move(checked.error()));
   const auto record = subject(aggregate_type, aggregate_id);
-  return read_whole(client, record, 0, [&]() -> Result<std::vector<Event>> {
-    // Most records hold one event or a few: the first and the newest, read at once without a
-    // consumer, are the whole history when they are one message; longer ones read the rest
-    // through a consumer.
-    auto ends = nats::read_ends(client, kStream, record);
-    if (!ends) return fail_with("reading messages: ", ends.error());
-    if (!*ends || !(*ends)->first || !(*ends)->last)
-      // No direct reads, or events came or went between the two reads: read it all.
-      return (*ends && !(*ends)->first && !(*ends)->last)
-                 ? Result<std::vector<Event>>(std::vector<Event>())
-                 : load_through_consumer(client, record, 0);
-    const auto& first = *(*ends)->first;
-    // A consumer that starts at a sequence costs the server more than one that starts at the
-    // subject's beginning: a longer history is read whole.
-    if (first.sequence() != (*ends)->last->sequence())
-      return load_through_consumer(client, record, 0);
-    auto event = parse_event(first.data());
-    if (!event) return std::unexpected(std::move(event.error()));
-    event->sequence = first.sequence();
-    return std::vector<Event>{std::move(*event)};
-  });
+  return read_whole(client, record, 0,
+                    [&]() -> Result<std::vector<Event>> { return read_events(client, record, 0); });
 }
 
 Result<std::vector<Event>> load_events_after(const nats::Client& client,
@@ -177,7 +151,7 @@ Result<std::vector<Event>> load_events_after(const nats::Client& client,
   return read_whole(client, record, after_sequence, [&]() -> Result<std::vector<Event>> {
     auto direct = nats::read_after(client, kStream, record, after_sequence);
     if (!direct) return fail_with("reading messages: ", direct.error());
-    if (!*direct) return load_through_consumer(client, record, after_sequence);
+    if (!*direct) return read_events(client, record, after_sequence);
 
     std::vector<Event> events;
     events.reserve((*direct)->size());

@@ -7,7 +7,7 @@ namespace ventrel::content {
 
 namespace {
 
-void write(json::Writer& w, const std::string& text) { w.string(text); }
+void write(json::Writer& w, const Text& text) { w.string(text); }
 
 template <class T>
 void write(json::Writer& w, const std::optional<T>& value) {

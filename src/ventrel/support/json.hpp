@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "ventrel/support/error.hpp"
-#include "ventrel/support/text.hpp"
 
 namespace ventrel::json {
 
@@ -59,7 +58,6 @@ class Writer {
   Writer& optional_string(const std::optional<std::string>& text) {
     return text ? string(*text) : null();
   }
-  Writer& optional_string(const OptionalText& text) { return text ? string(*text) : null(); }
 
   [[nodiscard]] const std::string& text() const { return out_; }
   [[nodiscard]] std::string take() { return std::move(out_); }

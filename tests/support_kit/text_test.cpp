@@ -14,8 +14,13 @@ using ventrel::Text;
 
 // Lengths around the inline limit (15 bytes), where the storage changes.
 const std::vector<std::string> kSamples = {
-    "", "a", std::string(14, 'x'), std::string(15, 'y'), std::string(16, 'z'),
-    std::string(1000, 'w'), std::string("nul\0inside", 10),
+    "",
+    "a",
+    std::string(14, 'x'),
+    std::string(15, 'y'),
+    std::string(16, 'z'),
+    std::string(1000, 'w'),
+    std::string("nul\0inside", 10),
 };
 
 TEST(Text, KeepsBytesThroughCopiesMovesAndAssignments) {

@@ -34,7 +34,9 @@ TEST(Text, KeepsBytesThroughCopiesMovesAndAssignments) {
     Text copy(original);
     EXPECT_EQ(copy.view(), sample);
     EXPECT_EQ(original.view(), sample);
-    if (!sample.empty()) EXPECT_NE(copy.data(), original.data());  // owns its own bytes
+    if (!sample.empty()) {
+      EXPECT_NE(copy.data(), original.data());  // owns its own bytes
+    }
 
     Text moved(std::move(copy));
     EXPECT_EQ(moved.view(), sample);

@@ -271,8 +271,9 @@ Status self_transition_answer(const server::AppState& state, std::string_view qu
   const auto catalogue = state.catalogue->load();
   const auto* question = catalogue->find(question_id);
   if (question == nullptr) return fail("unknown question");
-  const auto alternative =
-      std::ranges::find(question->alternatives, alternative_name, &content::Alternative::name);
+  const auto alternative = std::ranges::find_if(
+      question->alternatives,
+      [&](const content::Alternative& a) { return a.name == alternative_name; });
   if (alternative == question->alternatives.end()) return fail("unknown alternative");
   if (!alternative->self_transition) return fail("alternative has no self transition");
   const auto& self = *alternative->self_transition;

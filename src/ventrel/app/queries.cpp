@@ -100,7 +100,7 @@ std::optional<std::pair<std::string, std::string>> chain_gate(
     const std::optional<chain::ChainNode>& node) {
   if (node && gate_opens(requires_chain, *node)) return std::nullopt;
   const auto* gate_page = catalogue.find(requires_chain);
-  return std::pair{std::string(requires_chain), gate_page ? gate_page->name : std::string()};
+  return std::pair{std::string(requires_chain), gate_page ? gate_page->name.str() : std::string()};
 }
 
 QualifyingQuestions qualifying_questions(const content::Catalogue& catalogue,
@@ -142,7 +142,7 @@ Announcements announcements(const content::Catalogue& catalogue,
     const auto start = window->first;
     upcoming.push_back({start,
                         {question->id, question->name, wall_clock(start, *offset),
-                         relative_until(start - now_ms), question->event->place}});
+                         relative_until(start - now_ms), question->event->place.to_optional()}});
   }
   std::ranges::stable_sort(upcoming, {}, &Upcoming::start);
   Announcements list;

@@ -15,31 +15,39 @@ namespace ventrel::content {
 
 Catalogue& Catalogue::operator=(const Catalogue& other) {
   if (this != &other) {
-    by_id_ = other.by_id_;
+    pages_ = other.pages_;
+    inserting_.clear();
     seal();
   }
   return *this;
 }
 
 const Question* Catalogue::find(std::string_view id) const {
-  const auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : &it->second;
+  const auto it =
+      std::lower_bound(pages_.begin(), pages_.end(), id,
+                       [](const Question& q, std::string_view key) { return q.id < key; });
+  return it == pages_.end() || it->id != id ? nullptr : &*it;
 }
 
 bool Catalogue::insert(Question question) {
-  std::string id = question.id;
-  return by_id_.emplace(std::move(id), std::move(question)).second;
+  if (!inserting_.insert(question.id.str()).second) return false;
+  pages_.push_back(std::move(question));
+  return true;
 }
 
 void Catalogue::seal() {
+  inserting_ = {};
+  std::sort(pages_.begin(), pages_.end(),
+            [](const Question& a, const Question& b) { return a.id < b.id; });
   ordered_.clear();
   dynamic_.clear();
-  ordered_.reserve(by_id_.size());
-  for (const auto& [id, q] : by_id_) ordered_.push_back(&q);
-  std::sort(ordered_.begin(), ordered_.end(),
-            [](const Question* a, const Question* b) { return a->id < b->id; });
-  for (const Question* q : ordered_)
-    if (q->id.find('[') != std::string::npos) dynamic_.push_back(q);
+  ordered_.reserve(pages_.size());
+  for (const Question& q : pages_) {
+    ordered_.push_back(&q);
+    if (q.id.find('[') != std::string::npos) dynamic_.push_back(&q);
+  }
+  ordered_.shrink_to_fit();
+  dynamic_.shrink_to_fit();
 }
 
 namespace {
@@ -159,8 +167,10 @@ std::optional<Params> path_matches(std::string_view pattern, std::string_view ro
 namespace {
 
 void fill_placeholders(Question& q, const Params& params) {
-  const auto fill = [&](std::string& text) {
-    for (const auto& [name, value] : params) replace_all(text, "{" + name + "}", value);
+  const auto fill = [&](Text& text) {
+    std::string edited = text.str();
+    for (const auto& [name, value] : params) replace_all(edited, "{" + name + "}", value);
+    text = edited;
   };
   for (auto& alt : q.alternatives) {
     for (auto& feature : alt.features) {
@@ -338,6 +348,7 @@ Result<Catalogue> assemble_catalogue(std::vector<ParsedDocument> documents) {
 
   // Pass 2: the pages.
   Catalogue catalogue;
+  catalogue.reserve(documents.size());
   std::set<std::string, std::less<>> dynamic_dirs;
   for (auto& doc : documents) {
     const std::string& path = doc.path;

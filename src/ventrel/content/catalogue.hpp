@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,8 +28,9 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// The pages of a site keyed by id. Look-ups are hashed; iteration runs in byte order
-// of ids so that every pass over the catalogue visits pages in the same order.
+// The pages of a site keyed by id, kept in one array sorted by id (a site holds many
+// pages: no per-page node or key copy). Iteration runs in byte order of ids so that
+// every pass over the catalogue visits pages in the same order.
 class Catalogue {
  public:
   Catalogue() = default;
@@ -39,21 +41,25 @@ class Catalogue {
 
   [[nodiscard]] const Question* find(std::string_view id) const;
   [[nodiscard]] bool contains(std::string_view id) const { return find(id) != nullptr; }
-  [[nodiscard]] std::size_t size() const { return by_id_.size(); }
-  [[nodiscard]] bool empty() const { return by_id_.empty(); }
+  [[nodiscard]] std::size_t size() const { return pages_.size(); }
+  [[nodiscard]] bool empty() const { return pages_.empty(); }
 
   // Every page, in byte order of ids.
   [[nodiscard]] const std::vector<const Question*>& ordered() const { return ordered_; }
   // Pages whose id holds "[" (route patterns), in byte order of ids.
   [[nodiscard]] const std::vector<const Question*>& dynamic_pages() const { return dynamic_; }
 
+  // Room for this many pages, so that inserting them does not grow the array twice over.
+  void reserve(std::size_t pages) { pages_.reserve(pages); }
   // Adds a page under its id; false when the id is taken.
   bool insert(Question question);
-  // Builds the ordered views; call once after the last insert.
+  // Sorts the pages and builds the ordered views; call once after the last insert,
+  // before any look-up.
   void seal();
 
  private:
-  std::unordered_map<std::string, Question, StringHash, std::equal_to<>> by_id_;
+  std::vector<Question> pages_;  // sorted by id once sealed
+  std::unordered_set<std::string, StringHash, std::equal_to<>> inserting_;  // ids until sealed
   std::vector<const Question*> ordered_;
   std::vector<const Question*> dynamic_;
 };

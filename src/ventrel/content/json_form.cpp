@@ -7,7 +7,12 @@ namespace ventrel::content {
 
 namespace {
 
-void write(json::Writer& w, const std::string& text) { w.string(text); }
+void write(json::Writer& w, const Text& text) { w.string(text); }
+
+// The writer's optional_string, for the records' compact optional texts.
+json::Writer& optional_string(json::Writer& w, const OptionalText& text) {
+  return text ? w.string(*text) : w.null();
+}
 
 template <class T>
 void write(json::Writer& w, const std::optional<T>& value) {
@@ -49,8 +54,8 @@ void write(json::Writer& w, const Question& q) {
   w.key("id").string(q.id);
   w.key("name").string(q.name);
   w.key("description").string(q.description);
-  w.key("qualifies").optional_string(q.qualifies);
-  w.key("requires_chain").optional_string(q.requires_chain);
+  optional_string(w.key("qualifies"), q.qualifies);
+  optional_string(w.key("requires_chain"), q.requires_chain);
   w.key("alternatives");
   write(w, q.alternatives);
   w.key("responsible");
@@ -66,7 +71,7 @@ void write(json::Writer& w, const Alternative& a) {
   w.begin_object();
   w.key("name").string(a.name);
   w.key("description").string(a.description);
-  w.key("action").optional_string(a.action);
+  optional_string(w.key("action"), a.action);
   w.key("disabled").boolean(a.disabled);
   w.key("consequence");
   write(w, a.consequence);
@@ -76,7 +81,7 @@ void write(json::Writer& w, const Alternative& a) {
   write(w, a.images);
   w.key("features");
   write(w, a.features);
-  w.key("record_as").optional_string(a.record_as);
+  optional_string(w.key("record_as"), a.record_as);
   w.key("self_transition");
   write(w, a.self_transition);
   w.end_object();
@@ -86,8 +91,8 @@ void write(json::Writer& w, const Feature& f) {
   w.begin_object();
   w.key("name").string(f.name);
   w.key("description").string(f.description);
-  w.key("color").optional_string(f.color);
-  w.key("icon").optional_string(f.icon);
+  optional_string(w.key("color"), f.color);
+  optional_string(w.key("icon"), f.icon);
   w.key("requirements");
   write(w, f.requirements);
   w.key("resource");
@@ -99,7 +104,7 @@ void write(json::Writer& w, const EventConfig& e) {
   w.begin_object();
   w.key("starts").string(e.starts);
   w.key("duration").string(e.duration);
-  w.key("place").optional_string(e.place);
+  optional_string(w.key("place"), e.place);
   w.end_object();
 }
 
@@ -129,26 +134,26 @@ void write(json::Writer& w, const Transition& t) {
 void write(json::Writer& w, const Requirement& r) {
   w.begin_object();
   w.key("name").string(r.name);
-  w.key("label").optional_string(r.label);
-  w.key("placeholder").optional_string(r.placeholder);
+  optional_string(w.key("label"), r.label);
+  optional_string(w.key("placeholder"), r.placeholder);
   w.key("type").string(r.type);
   w.key("optional").boolean(r.optional);
   w.key("multiple").boolean(r.multiple);
-  w.key("accept").optional_string(r.accept);
+  optional_string(w.key("accept"), r.accept);
   w.key("resource");
   write(w, r.resource);
-  w.key("id_field").optional_string(r.id_field);
+  optional_string(w.key("id_field"), r.id_field);
   w.key("bind");
   write(w, r.bind);
-  w.key("value").optional_string(r.value);
-  w.key("relay").optional_string(r.relay);
+  optional_string(w.key("value"), r.value);
+  optional_string(w.key("relay"), r.relay);
   w.end_object();
 }
 
 void write(json::Writer& w, const Bind& b) {
   w.begin_object();
   w.key("field").string(b.field);
-  w.key("param").optional_string(b.param);
+  optional_string(w.key("param"), b.param);
   w.key("resource");
   write(w, b.resource);
   w.end_object();
@@ -158,13 +163,13 @@ void write(json::Writer& w, const ResourceSpec& s) {
   w.begin_object();
   w.key("source");
   write(w, s.source);
-  w.key("key").optional_string(s.key);
-  w.key("requires_group").optional_string(s.requires_group);
+  optional_string(w.key("key"), s.key);
+  optional_string(w.key("requires_group"), s.requires_group);
   w.key("public").boolean(s.is_public);
   w.key("transitions");
   write(w, s.transitions);
-  w.key("jq").optional_string(s.jq);
-  w.key("empty").optional_string(s.empty);
+  optional_string(w.key("jq"), s.jq);
+  optional_string(w.key("empty"), s.empty);
   w.end_object();
 }
 

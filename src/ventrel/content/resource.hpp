@@ -7,33 +7,34 @@
 #include <vector>
 
 #include "ventrel/support/boxed.hpp"
+#include "ventrel/support/text.hpp"
 
 namespace ventrel::content {
 
 // One edge a resource offers on its entries.
 struct Transition {
-  std::string from = "open";  // only when the key is missing; an empty value stays empty
-  std::string to;
-  std::string label;
+  Text from = "open";  // only when the key is missing; an empty value stays empty
+  Text to;
+  Text label;
 };
 
 // Where a resource's data comes from; `kind` in YAML and JSON names the variant.
 struct ResourceSource {
   struct Kv {
-    std::string bucket;
+    Text bucket;
   };
   struct GiteaStarred {
-    std::string username;
+    Text username;
   };
   struct GiteaOrgRepos {
-    std::string org;
+    Text org;
   };
   struct GiteaReleases {
-    std::string owner;
-    std::string repo;
+    Text owner;
+    Text repo;
   };
   struct Url {
-    std::string url;
+    Text url;
   };
 
   std::variant<Kv, GiteaStarred, GiteaOrgRepos, GiteaReleases, Url> value;
@@ -46,40 +47,40 @@ struct ResourceSource {
 
 struct ResourceSpec {
   ResourceSource source;
-  std::optional<std::string> key;
-  std::optional<std::string> requires_group;
+  OptionalText key;
+  OptionalText requires_group;
   bool is_public = false;  // YAML and JSON key `public`
   std::vector<Transition> transitions;
-  std::optional<std::string> jq;
-  std::optional<std::string> empty;
+  OptionalText jq;
+  OptionalText empty;
 
   // The bucket of a `kv` source, or nothing for other kinds.
-  [[nodiscard]] const std::string* kv_bucket() const {
+  [[nodiscard]] const Text* kv_bucket() const {
     const auto* kv = source.kv();
     return kv ? &kv->bucket : nullptr;
   }
 };
 
 struct Bind {
-  std::string field;
-  std::optional<std::string> param;
+  Text field;
+  OptionalText param;
   ResourceSpec resource;
 };
 
 struct Requirement {
-  std::string name;
-  std::optional<std::string> label;
-  std::optional<std::string> placeholder;
-  std::string type = "text";
+  Text name;
+  OptionalText label;
+  OptionalText placeholder;
+  Text type = "text";
   bool optional = false;
   bool multiple = false;
-  std::optional<std::string> accept;
+  OptionalText accept;
   // On the heap: most requirements have neither, and each is larger than the rest.
   Boxed<ResourceSpec> resource;
-  std::optional<std::string> id_field;
+  OptionalText id_field;
   Boxed<Bind> bind;
-  std::optional<std::string> value;
-  std::optional<std::string> relay;
+  OptionalText value;
+  OptionalText relay;
 };
 
 }  // namespace ventrel::content

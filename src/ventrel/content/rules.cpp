@@ -205,7 +205,7 @@ Status check_requirement(const Where& where, const Alternative& alt,
 template <class Where>
 Status check_transitions(const Where& where, const ResourceSpec& resource,
                          const aggregates::AggregateSchemas& schemas) {
-  const std::string* bucket = resource.kv_bucket();
+  const Text* bucket = resource.kv_bucket();
   if (!bucket || schemas.empty()) return {};
   const auto it = schemas.find(*bucket);
   if (it == schemas.end()) return {};
@@ -231,7 +231,7 @@ Status check_alternative(const Catalogue& catalogue, const aggregates::Aggregate
                          const Alternative& alt) {
   const auto where = [&] { return question_at() + " alternative " + quoted_form(alt.name); };
   if (alt.action) {
-    const std::string& action = *alt.action;
+    const std::string_view action = *alt.action;
     if (action.find('{') != std::string::npos) {
       if (!landings.lands(action))
         return fail(where() + ": templated action " + quoted_form(action) +
@@ -280,7 +280,7 @@ Status check_question(const Catalogue& catalogue, const aggregates::AggregateSch
 
 void add_kv_bucket(std::set<std::string, std::less<>>& read, const ResourceSpec* r) {
   if (r)
-    if (const std::string* bucket = r->kv_bucket()) read.insert(*bucket);
+    if (const Text* bucket = r->kv_bucket()) read.insert(bucket->str());
 }
 
 }  // namespace
@@ -319,7 +319,7 @@ Status validate_questions(const Catalogue& catalogue, const aggregates::Aggregat
   for (const Question* q : catalogue.ordered())
     for (const auto& alt : q->alternatives) {
       if (!alt.record_as) continue;
-      const std::string& bucket = *alt.record_as;
+      const Text& bucket = *alt.record_as;
       if (read.contains(bucket)) continue;
       const auto it = schemas.find(bucket);
       if (it != schemas.end() && it->second.attended_by) continue;
@@ -337,7 +337,7 @@ bool bucket_is_read(const Catalogue& catalogue, std::string_view bucket) {
     for (const auto& alt : q->alternatives)
       for (const auto& feature : alt.features)
         if (feature.resource)
-          if (const std::string* b = feature.resource->kv_bucket(); b && *b == bucket) return true;
+          if (const Text* b = feature.resource->kv_bucket(); b && *b == bucket) return true;
   return false;
 }
 

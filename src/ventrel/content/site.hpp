@@ -28,8 +28,8 @@ struct SiteConfig {
 
 // Defaults a _section.yaml gives to the documents of its directory and below.
 struct SectionConfig {
-  std::optional<std::string> qualifies;
-  std::optional<std::string> requires_chain;
+  OptionalText qualifies;
+  OptionalText requires_chain;
   std::optional<Responsible> responsible;
 };
 

@@ -3,6 +3,21 @@
 #include <array>
 #include <span>
 
+namespace ventrel::yaml {
+
+Status read(Reader& r, const Node& node, Text& out) {
+  auto resolved = r.resolve(node);
+  if (!resolved) return std::unexpected(resolved.error());
+  const Node& n = **resolved;
+  if (n.kind != Kind::Scalar) return std::unexpected(invalid_type(n, "a string"));
+  out = n.text;
+  return {};
+}
+
+Status read(Reader& r, const Node& node, OptionalText& out) { return read_nullable(r, node, out); }
+
+}  // namespace ventrel::yaml
+
 namespace ventrel::content {
 
 using yaml::Kind;
@@ -101,20 +116,20 @@ constexpr std::string_view kVariantList =
     "`kv`, `gitea_starred`, `gitea_org_repos`, `gitea_releases`, `url`";
 
 // A source value: text only when it reads as a string in YAML's core schema.
-Result<std::string> typed_text(Reader& r, const Node& node, std::string_view expected) {
+Result<std::string_view> typed_text(Reader& r, const Node& node, std::string_view expected) {
   auto resolved = r.resolve(node);
   if (!resolved) return std::unexpected(resolved.error());
   const Node& n = **resolved;
   if (n.kind != Kind::Scalar || yaml::scalar_type(n) != yaml::ScalarType::String)
     return std::unexpected(yaml::invalid_type(n, expected));
-  return std::string(n.text);
+  return n.text;
 }
 
 // The variant a kind names, with its field names and where their values go.
 struct Variant {
   std::string_view type_name;
   std::array<std::string_view, 2> names;
-  std::array<std::string*, 2> outs;
+  std::array<Text*, 2> outs;
   std::size_t count;
 };
 
@@ -148,8 +163,8 @@ Result<Variant> read_kind(Reader& r, const Node& kind_node, ResourceSource& out)
   if (!kind) return std::unexpected(kind.error());
   auto variant = select_variant(*kind, out);
   if (!variant)
-    return fail("unknown variant `" + *kind + "`, expected one of " + std::string(kVariantList) +
-                yaml::at(kind_node.mark));
+    return fail("unknown variant `" + std::string(*kind) + "`, expected one of " +
+                std::string(kVariantList) + yaml::at(kind_node.mark));
   return *variant;
 }
 
@@ -186,7 +201,7 @@ Status read_source_mapping(Reader& r, const Node& m, ResourceSource& out) {
       seen[f] = true;
       auto text = typed_text(r, *e.value, "a string");
       if (!text) return std::unexpected(text.error());
-      *variant->outs[f] = std::move(*text);
+      *variant->outs[f] = *text;
     }
   }
   for (std::size_t f = 0; f < variant->count; ++f)
@@ -211,7 +226,7 @@ Status read_source_sequence(Reader& r, const Node& s, ResourceSource& out) {
   for (std::size_t f = 0; f < variant->count; ++f) {
     auto text = typed_text(r, r.doc().child(s, static_cast<std::uint32_t>(f + 1)), "a string");
     if (!text) return std::unexpected(text.error());
-    *variant->outs[f] = std::move(*text);
+    *variant->outs[f] = *text;
   }
   return {};
 }

@@ -5,7 +5,17 @@
 #include "ventrel/content/question.hpp"
 #include "ventrel/content/resource.hpp"
 #include "ventrel/content/site.hpp"
+#include "ventrel/support/text.hpp"
 #include "ventrel/support/yaml.hpp"
+
+namespace ventrel::yaml {
+
+// Compact texts read as std::string does: any scalar as written; null leaves the
+// optional one empty.
+[[nodiscard]] Status read(Reader& r, const Node& node, Text& out);
+[[nodiscard]] Status read(Reader& r, const Node& node, OptionalText& out);
+
+}  // namespace ventrel::yaml
 
 namespace ventrel::content {
 

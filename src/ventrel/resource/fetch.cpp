@@ -17,7 +17,7 @@ Result<json::Value> parse_body(Result<std::string> body) {
 }
 
 Result<json::Value> fetch_kv(const server::AppState& state, const std::string& bucket_name,
-                             const std::optional<std::string>& key) {
+                             const OptionalText& key) {
   auto found = nats::lookup_bucket(state.nats, bucket_name);
   if (!found) return std::unexpected(std::move(found.error()));
   // A bucket nobody has written to yet holds no keys.

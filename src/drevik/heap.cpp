@@ -12,6 +12,12 @@
 
 namespace drevik {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+
+void prepare_heap(unsigned) {}  // the sanitizers bring their own allocator
+
+#else
+
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
@@ -30,9 +36,6 @@ void advise_huge(std::uintptr_t begin, std::uintptr_t end) {
 }  // namespace
 
 void prepare_heap(unsigned threads) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  (void)threads;  // the sanitizers bring their own allocator
-#else
   mallopt(M_TOP_PAD, kTopPad);
   mallopt(M_TRIM_THRESHOLD, 2 * kTopPad);
   mallopt(M_MMAP_THRESHOLD, kTopPad);
@@ -60,7 +63,8 @@ void prepare_heap(unsigned threads) {
       all_made.arrive_and_wait();
       std::free(p);
     });
-#endif
 }
+
+#endif
 
 }  // namespace drevik

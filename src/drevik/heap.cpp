@@ -7,6 +7,7 @@
 #include <barrier>
 #include <cstdint>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,18 +52,23 @@ void prepare_heap(unsigned threads) {
   if (threads < 2) return;
   std::barrier all_made(static_cast<std::ptrdiff_t>(threads - 1));
   std::vector<std::jthread> makers;
-  for (unsigned i = 1; i < threads; ++i)
-    makers.emplace_back([&] {
-      void* p = std::malloc(64);
-      asm volatile("" : : "r"(p) : "memory");
-      const auto at = reinterpret_cast<std::uintptr_t>(p);
-      if (at >= brk_after) {  // an arena of its own, mapped above the main heap
-        const auto base = at & ~(kArenaReservation - 1);
-        madvise(reinterpret_cast<void*>(base), kArenaReservation, MADV_HUGEPAGE);
-      }
-      all_made.arrive_and_wait();
-      std::free(p);
-    });
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      makers.emplace_back([&] {
+        void* p = std::malloc(64);
+        asm volatile("" : : "r"(p) : "memory");
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        if (at >= brk_after) {  // an arena of its own, mapped above the main heap
+          const auto base = at & ~(kArenaReservation - 1);
+          madvise(reinterpret_cast<void*>(base), kArenaReservation, MADV_HUGEPAGE);
+        }
+        all_made.arrive_and_wait();
+        std::free(p);
+      });
+    } catch (const std::system_error&) {
+      all_made.arrive_and_drop();  // a thread that could not start: the others go on
+    }
+  }
 }
 
 #endif

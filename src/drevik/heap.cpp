@@ -52,6 +52,7 @@ void prepare_heap(unsigned threads) {
   if (threads < 2) return;
   std::barrier all_made(static_cast<std::ptrdiff_t>(threads - 1));
   std::vector<std::jthread> makers;
+  makers.reserve(threads - 1);  // no reallocation once threads wait on the barrier
   for (unsigned i = 1; i < threads; ++i) {
     try {
       makers.emplace_back([&] {

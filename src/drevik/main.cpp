@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "drevik/cli.hpp"
+#include "drevik/heap.hpp"
 #include "ventrel/content/check.hpp"
+#include "ventrel/support/parallel.hpp"
 
 namespace {
 
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
     std::cerr << drevik::kUsage << '\n';
     return 2;
   }
+  if (options.path)
+    drevik::prepare_heap(ventrel::parallel::threads_for(~std::size_t{0}, options.settings.threads));
   const auto checked =
       ventrel::content::load_checked(drevik::content_source(options), options.settings);
   const int status = report(checked);

@@ -302,8 +302,30 @@ std::vector<const Section*> applicable(const SectionsByDir& by_dir, std::string_
 
 }  // namespace
 
+namespace {
+
+// What a page's own path decides: its id, its references, its followup default.
+void prepare_page(ParsedDocument& doc, Question& q) {
+  const std::string& path = doc.path;
+  std::string route = route_from_path(path);
+  doc.dir = dir_from_path(path);
+  if (q.id.empty()) {
+    q.id = std::move(route);
+  } else if (q.id != route) {
+    doc.warning = path + ": declared id " + quoted_form(q.id) + " disagrees with its path (" +
+                  route + ") - the declared id wins, but consider moving the file";
+  }
+  for (auto& alt : q.alternatives)
+    if (alt.action) alt.action = resolve_ref(doc.dir, *alt.action);
+  if (q.requires_chain) q.requires_chain = resolve_ref(doc.dir, *q.requires_chain);
+  if (!q.followup)
+    q.followup = path.find('/') != std::string::npos && file_name(path) != "index.yaml";
+}
+
+}  // namespace
+
 ParsedDocument parse_document(std::string path, std::string_view text) {
-  ParsedDocument out{std::move(path), std::monostate{}};
+  ParsedDocument out{std::move(path), std::monostate{}, {}, std::nullopt};
   const auto name = file_name(out.path);
   if (name == "_section.yaml") {
     auto config = yaml::read_document<SectionConfig>(text);
@@ -313,10 +335,12 @@ ParsedDocument parse_document(std::string path, std::string_view text) {
       out.content = Error{"parsing " + out.path + ": " + config.error().message};
   } else if (name.empty() || name.front() != '_') {
     auto question = yaml::read_document<Question>(text);
-    if (question)
+    if (question) {
+      prepare_page(out, *question);
       out.content = std::move(*question);
-    else
+    } else {
       out.content = Error{"parsing " + out.path + ": " + question.error().message};
+    }
   }
   return out;
 }
@@ -330,7 +354,10 @@ Result<Catalogue> build_questions(const DocumentList& documents) {
   return assemble_catalogue(std::move(parsed));
 }
 
-Result<Catalogue> assemble_catalogue(std::vector<ParsedDocument> documents) {
+namespace {
+
+template <class Documents>
+Result<Catalogue> assemble(Documents& documents) {
   // Pass 1: every section, in list order, before any page.
   std::vector<Section> sections;
   for (auto& doc : documents) {
@@ -346,32 +373,27 @@ Result<Catalogue> assemble_catalogue(std::vector<ParsedDocument> documents) {
   SectionsByDir by_dir;
   for (const auto& section : sections) by_dir[section.dir].push_back(&section);
 
-  // Pass 2: the pages.
+  // Pass 2: the pages, already prepared on their own (see parse_document).
   Catalogue catalogue;
   catalogue.reserve(documents.size());
   std::set<std::string, std::less<>> dynamic_dirs;
+  // Pages of one directory come one after another: their sections are looked up once.
+  const std::string* sections_dir = nullptr;
+  std::vector<const Section*> dir_sections;
   for (auto& doc : documents) {
     const std::string& path = doc.path;
     const auto name = file_name(path);
     if (!name.empty() && name.front() == '_') continue;
     if (auto* error = std::get_if<Error>(&doc.content)) return std::unexpected(std::move(*error));
-    Question q = std::move(std::get<Question>(doc.content));
-    std::string route = route_from_path(path);
-    std::string dir = dir_from_path(path);
+    Question& q = std::get<Question>(doc.content);
+    const std::string& dir = doc.dir;
+    if (doc.warning) log::emit(log::Level::Warn, "ventrel::content", *doc.warning);
 
-    if (q.id.empty()) {
-      q.id = route;
-    } else if (q.id != route) {
-      log::emit(log::Level::Warn, "ventrel::content",
-                path + ": declared id " + quoted_form(q.id) + " disagrees with its path (" + route +
-                    ") - the declared id wins, but consider moving the file");
+    if (sections_dir == nullptr || *sections_dir != dir) {
+      dir_sections = applicable(by_dir, dir);
+      sections_dir = &dir;
     }
-    for (auto& alt : q.alternatives)
-      if (alt.action) alt.action = resolve_ref(dir, *alt.action);
-    if (q.requires_chain) q.requires_chain = resolve_ref(dir, *q.requires_chain);
-    if (!q.followup) q.followup = path.find('/') != std::string::npos && name != "index.yaml";
-
-    for (const Section* section : applicable(by_dir, dir)) {
+    for (const Section* section : dir_sections) {
       if (!q.qualifies && section->config.qualifies) q.qualifies = section->config.qualifies;
       if (!q.requires_chain && section->config.requires_chain)
         q.requires_chain = section->config.requires_chain;
@@ -382,12 +404,22 @@ Result<Catalogue> assemble_catalogue(std::vector<ParsedDocument> documents) {
     if (q.id.find('[') != std::string::npos && !dynamic_dirs.insert(dir).second)
       return fail(path + ": more than one dynamic ([name].yaml) page in " + dir +
                   " - matching would be ambiguous");
-    const std::string id = q.id;
-    if (!catalogue.insert(std::move(q)))
-      return fail(path + ": id " + quoted_form(id) + " is already declared by another file");
+    if (catalogue.contains(q.id))
+      return fail(path + ": id " + quoted_form(q.id) + " is already declared by another file");
+    catalogue.insert(std::move(q));
   }
   catalogue.seal();
   return catalogue;
+}
+
+}  // namespace
+
+Result<Catalogue> assemble_catalogue(std::vector<ParsedDocument> documents) {
+  return assemble(documents);
+}
+
+Result<Catalogue> assemble_catalogue(std::deque<ParsedDocument> documents) {
+  return assemble(documents);
 }
 
 }  // namespace ventrel::content

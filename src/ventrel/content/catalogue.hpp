@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,15 +75,23 @@ class Catalogue {
 // page as its question, the reader's failure ("parsing {path}: {error}"), or nothing
 // for the other files whose name begins with "_". Loaders that fetch or read files
 // in parallel read each one as soon as its text arrives and drop the text.
+// A page is also made ready for the catalogue as far as it can be on its own: its id
+// (from the path unless declared), relative references resolved against its directory
+// and the followup default; only the section defaults and the checks across pages wait
+// for assembly.
 struct ParsedDocument {
   std::string path;
   std::variant<std::monostate, SectionConfig, Question, Error> content;
+  std::string dir;                     // a page's directory, "/" at the top
+  std::optional<std::string> warning;  // a page whose declared id disagrees with its path
 };
 [[nodiscard]] ParsedDocument parse_document(std::string path, std::string_view text);
 
 // The catalogue from documents read by `parse_document`, given in list order; the
 // outcome is that of `build_questions` on the same list.
 [[nodiscard]] Result<Catalogue> assemble_catalogue(std::vector<ParsedDocument> documents);
+// The same from documents kept where they were read, in list order.
+[[nodiscard]] Result<Catalogue> assemble_catalogue(std::deque<ParsedDocument> documents);
 
 [[nodiscard]] std::string route_from_path(std::string_view path);
 [[nodiscard]] std::string dir_from_path(std::string_view path);

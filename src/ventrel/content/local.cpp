@@ -8,9 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -127,7 +133,8 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 struct Walk {
-  std::vector<Found>& found;
+  // Takes each document found, in walk order.
+  std::function<void(Found)> found;
   std::vector<std::pair<dev_t, ino_t>> on_path;  // directories being walked, outermost first
 };
 
@@ -154,29 +161,75 @@ Status walk(Walk& w, const std::string& dir, const std::string& prefix) {
     std::string key;
     utf8::append_replacing_invalid(key, prefix + name);
     std::replace(key.begin(), key.end(), '\\', '/');
-    w.found.push_back({std::move(key), std::move(path)});
+    w.found({std::move(key), std::move(path)});
   }
   return {};
 }
 
-// The walk's findings and, when a listing failed, that failure, which comes after
-// every document found before it.
-struct Walked {
-  std::vector<Found> found;
-  Status status;
-};
-
-Walked walk_from(const fs::path& base, const fs::path& dir) {
-  Walked out;
-  Walk w{out.found, {}};
+// Walks `dir`, handing each document found to `found`; a listing that fails ends the
+// walk with its failure, which comes after every document found before it.
+Status walk_from(const fs::path& base, const fs::path& dir, std::function<void(Found)> found) {
+  Walk w{std::move(found), {}};
   std::string prefix = dir.lexically_relative(base).string();
   if (prefix == ".") prefix.clear();
   if (!prefix.empty()) prefix += '/';
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) w.on_path.emplace_back(st.st_dev, st.st_ino);
-  out.status = walk(w, dir.string(), prefix);
-  return out;
+  return walk(w, dir.string(), prefix);
 }
+
+// The documents of a walk still going on, handed to the threads that read them. Each
+// gets a slot for its outcome at its place in walk order. Slots never move: a thread
+// keeps the addresses it was handed while the walk adds more.
+class Findings {
+ public:
+  struct Claim {
+    std::size_t index;
+    Found* found;
+    ParsedDocument* parsed;
+  };
+
+  void add(Found f) {
+    {
+      const std::lock_guard lock(mutex_);
+      found_.push_back(std::move(f));
+      parsed_.emplace_back();
+    }
+    added_.notify_one();
+  }
+
+  void finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    added_.notify_all();
+  }
+
+  // The next document to read, waiting for the walk if it has none yet; nothing once
+  // every document is handed out and the walk is over.
+  std::optional<Claim> next() {
+    std::unique_lock lock(mutex_);
+    added_.wait(lock, [&] { return claimed_ < found_.size() || done_; });
+    if (claimed_ == found_.size()) return std::nullopt;
+    const std::size_t i = claimed_++;
+    return Claim{i, &found_[i], &parsed_[i]};
+  }
+
+  // The outcomes in walk order, once the walk and every reader are done.
+  std::deque<ParsedDocument> take_parsed() {
+    found_ = {};
+    return std::move(parsed_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::deque<Found> found_;
+  std::deque<ParsedDocument> parsed_;
+  std::size_t claimed_ = 0;
+  bool done_ = false;
+};
 
 Error read_failure(const Found& f, const Error& error) {
   return Error{"reading " + f.path + ": " + error.message};
@@ -201,42 +254,57 @@ bool status_readable(const fs::path& path) {
 
 Status collect_yaml(const fs::path& base, const fs::path& dir, DocumentList& documents,
                     std::size_t max_file_bytes) {
-  auto walked = walk_from(base, dir);
-  for (auto& f : walked.found) {
+  std::vector<Found> found;
+  const Status walked = walk_from(base, dir, [&](Found f) { found.push_back(std::move(f)); });
+  for (auto& f : found) {
     auto text = read_text(fs::path(f.path), max_file_bytes);
     if (!text) return std::unexpected(read_failure(f, text.error()));
     documents.emplace_back(std::move(f.key), std::move(*text));
   }
-  return walked.status;
+  return walked;
 }
 
 Result<Catalogue> load_questions_from_dir(const fs::path& dir, std::size_t max_file_bytes,
                                           unsigned threads) {
-  auto walked = walk_from(dir, dir);
-  auto& found = walked.found;
-  // Each file is read and parsed by one of the threads, and its text dropped at once.
-  // What a run one file after another would report first is reported: the first
-  // file that cannot be read, else the walk's own failure, else the catalogue's.
-  std::vector<ParsedDocument> parsed(found.size());
-  std::atomic<std::size_t> first_unreadable{found.size()};
-  if (threads == 0) threads = parallel::threads_for(found.size());
-  std::vector<std::string> buffers(threads);
-  parallel::for_each_index(found.size(), threads, [&](std::size_t i, unsigned worker) {
-    if (i > first_unreadable.load(std::memory_order_relaxed)) return;  // cannot matter
-    std::string& text = buffers[worker];
-    if (auto s = read_into(found[i].path.c_str(), max_file_bytes, text); !s) {
-      parsed[i].content = read_failure(found[i], s.error());
-      for (std::size_t seen = first_unreadable.load(); i < seen;)
-        if (first_unreadable.compare_exchange_weak(seen, i)) break;
-      return;
+  // The calling thread walks while the others read and parse what it has found so
+  // far, then reads too; each file's text is dropped once parsed. What a run one file
+  // after another would report first is reported: the first file that cannot be
+  // read, else the walk's own failure, else the catalogue's.
+  if (threads == 0) threads = parallel::threads_for(~std::size_t{0});
+  Findings findings;
+  std::atomic<std::size_t> first_unreadable{~std::size_t{0}};
+  const auto read_all = [&] {
+    std::string text;  // this thread's buffer, reused from file to file
+    while (const auto claim = findings.next()) {
+      const std::size_t i = claim->index;
+      if (i > first_unreadable.load(std::memory_order_relaxed)) continue;  // cannot matter
+      if (auto s = read_into(claim->found->path.c_str(), max_file_bytes, text); !s) {
+        claim->parsed->content = read_failure(*claim->found, s.error());
+        for (std::size_t seen = first_unreadable.load(); i < seen;)
+          if (first_unreadable.compare_exchange_weak(seen, i)) break;
+        continue;
+      }
+      *claim->parsed = parse_document(std::move(claim->found->key), text);
     }
-    parsed[i] = parse_document(std::move(found[i].key), text);
-  });
-  if (const std::size_t i = first_unreadable.load(); i < found.size())
+  };
+  Status walked;
+  {
+    std::vector<std::jthread> readers;
+    // Declared after the readers, so that they are let go before being joined even
+    // if the walk ends early.
+    const struct Finish {
+      Findings& findings;
+      ~Finish() { findings.finish(); }
+    } finish{findings};
+    for (unsigned t = 1; t < threads; ++t) readers.emplace_back(read_all);
+    walked = walk_from(dir, dir, [&](Found f) { findings.add(std::move(f)); });
+    findings.finish();
+    read_all();
+  }
+  auto parsed = findings.take_parsed();
+  if (const std::size_t i = first_unreadable.load(); i < parsed.size())
     return std::unexpected(std::get<Error>(parsed[i].content));
-  if (!walked.status) return std::unexpected(walked.status.error());
-  buffers = {};
-  found = {};
+  if (!walked) return std::unexpected(walked.error());
   return assemble_catalogue(std::move(parsed));
 }
 

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = ventrel::json::parse(json);
     require(parsed.has_value(), "the JSON form parses");
     require(parsed->is_object() && parsed->size() == 9, "the JSON form has the nine keys");
-    require((*parsed)["name"] == question->name, "the name survives the JSON form");
+    require((*parsed)["name"] == question->name.str(), "the name survives the JSON form");
   } else {
     require(!question.error().message.empty(), "a refusal says why");
   }

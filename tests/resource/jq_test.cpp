@@ -175,8 +175,9 @@ TEST(ApplyJq, MissingWorkerProgramIsAClearFailure) {
   EXPECT_FALSE(pool.start());
 }
 
-// Stand-ins for a worker that breaks the reply protocol: each answers every request as its
-// script says (u8 kind, u32 length little-endian, text). None of these may reach the caller
+// Stand-ins for a worker that breaks the reply protocol: each reads a whole request (10
+// bytes: the two u32 lengths, "." and "1") and answers it as its script says (u8 kind, u32
+// length little-endian, text). None of these may reach the caller
 // as an answer, and the next call must get a fresh worker rather than what is left in the
 // channel.
 TEST(ApplyJq, BrokenRepliesAreFailures) {
@@ -206,7 +207,7 @@ TEST(ApplyJq, BrokenRepliesAreFailures) {
   for (const auto& c : cases) {
     const auto script = dir / "worker";
     std::ofstream(script, std::ios::trunc)
-        << "#!/bin/sh\nwhile /usr/bin/head -c 1 >/dev/null; do printf '" << c.reply
+        << "#!/bin/sh\nwhile /usr/bin/head -c 10 >/dev/null; do printf '" << c.reply
         << (c.exits ? "'; exit; done\n" : "'; done\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     settings.worker_path = script.string();

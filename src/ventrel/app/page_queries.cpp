@@ -7,6 +7,7 @@
 #include "ventrel/app/queries.hpp"
 #include "ventrel/content/json_form.hpp"
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/server/encoded.hpp"
 #include "ventrel/server/registry.hpp"
 
 namespace ventrel::app {
@@ -46,10 +47,9 @@ class PageJson {
   }
 
  private:
-  // Compares owners, not addresses: the weak pointer keeps its owner's identity, so a new
-  // catalogue at a reused address is never mistaken for the old one (nor its pages).
+  // A new catalogue at a reused address is never mistaken for the old one (nor its pages).
   [[nodiscard]] bool same_owner(const std::shared_ptr<const content::Catalogue>& catalogue) const {
-    return !of_.owner_before(catalogue) && !catalogue.owner_before(of_);
+    return server::same_snapshot(of_, catalogue);
   }
 
   std::mutex mutex_;

@@ -18,6 +18,14 @@ struct EncodedJson {
 
 inline void write(json::Writer& w, const EncodedJson& result) { w.encoded(*result.text); }
 
+// Compares owners, not addresses: a weak pointer keeps its owner's identity even after the
+// snapshot is gone, so a new snapshot at a reused address is never mistaken for it.
+template <class T>
+[[nodiscard]] bool same_snapshot(const std::weak_ptr<const T>& a,
+                                 const std::shared_ptr<const T>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
 // The JSON of one content snapshot, encoded on first demand and kept until a request brings
 // another snapshot (the host replaced the content). The snapshot itself is held only
 // weakly: a replaced one is freed with its last reader, not kept alive here.
@@ -28,7 +36,7 @@ class EncodedPerSnapshot {
   template <class Encode>
   [[nodiscard]] EncodedJson get(const std::shared_ptr<const T>& snapshot, Encode encode) {
     auto last = last_.load();
-    if (last && same_owner(last->of, snapshot)) return {last->json};
+    if (last && same_snapshot(last->of, snapshot)) return {last->json};
     auto json = std::make_shared<const std::string>(encode(*snapshot));
     last_.store(std::make_shared<const Entry>(Entry{snapshot, json}));
     return {std::move(json)};
@@ -39,13 +47,6 @@ class EncodedPerSnapshot {
     std::weak_ptr<const T> of;
     std::shared_ptr<const std::string> json;
   };
-
-  // Compares owners, not addresses: a weak pointer keeps its owner's identity even after
-  // the snapshot is gone, so a new snapshot at a reused address is never mistaken for it.
-  [[nodiscard]] static bool same_owner(const std::weak_ptr<const T>& a,
-                                       const std::shared_ptr<const T>& b) {
-    return !a.owner_before(b) && !b.owner_before(a);
-  }
 
   std::atomic<std::shared_ptr<const Entry>> last_;
 };

@@ -111,22 +111,50 @@ void BM_Transition(benchmark::State& state) {
   report(state, micros);
 }
 
-enum Touch : int { kSeen = 0, kFirst = 1 };
+// Seen before; first touch of a record another host wrote (each event listing the earlier
+// ones); first touch of a record written without listings (by raw publishes, as older hosts
+// and other writers do).
+enum Touch : int { kSeen = 0, kFirst = 1, kFirstUnlisted = 2 };
+
+// A record of `length` events written as another host's engine writes them; returns the state
+// it ends in.
+std::string write_as_engine(const ventrel::nats::Client& client,
+                            ventrel::aggregates::RecordCache& writer, const std::string& id,
+                            int length) {
+  std::string state = "open";
+  if (!ventrel::aggregates::create(client, writer, schema(), id, nullptr, 0)) return {};
+  for (int i = 1; i < length; ++i) {
+    state = state == "open" ? "held" : "open";
+    if (!ventrel::aggregates::transition(client, writer, schema(), id, state,
+                                         ventrel::json::Value::object({{"step", i}}), 0))
+      return {};
+  }
+  return state;
+}
 
 void BM_CachedTransition(benchmark::State& state) {
   const auto& server = NatsServer::shared();
   const auto& client = server.client();
   const int length = static_cast<int>(state.range(0));
-  const bool first_touch = state.range(1) == kFirst;
+  const bool first_touch = state.range(1) != kSeen;
   ventrel::aggregates::RecordCache cache;
   // Seen before: one record, moved back and forth from the cache's view of it. First
   // touch: a record of its own for every move, each new to the cache.
   std::vector<std::string> ids;
+  std::vector<std::string> targets;
+  ventrel::aggregates::RecordCache writer;
   for (int i = 0; i < (first_touch ? operations(length) : 1); ++i) {
     ids.push_back(ventrel::testing::unique_name("c" + std::to_string(length)));
+    if (state.range(1) == kFirst) {
+      const auto last = write_as_engine(client, writer, ids.back(), length);
+      if (last.empty()) state.SkipWithError("seeding failed");
+      targets.push_back(last == "open" ? "held" : "open");
+      continue;
+    }
     ventrel::testing::publish_all(server.url(),
                                   ventrel::events::store::subject(schema().bucket, ids.back()),
                                   history(ids.back(), length));
+    targets.emplace_back("held");
   }
   if (!first_touch) {
     // A refused move reads the record without changing it.
@@ -147,7 +175,7 @@ void BM_CachedTransition(benchmark::State& state) {
         client, subject, body, subject + "-" + std::to_string(next), std::nullopt);
     const auto start = Clock::now();
     const auto& id = first_touch ? ids[next] : ids[0];
-    const char* target = first_touch || next % 2 == 0 ? "held" : "open";
+    const char* target = first_touch ? targets[next].c_str() : next % 2 == 0 ? "held" : "open";
     ++next;
     const auto moved =
         ventrel::aggregates::transition(client, cache, schema(), id, target, nullptr, 0);
@@ -235,13 +263,15 @@ BENCHMARK(BM_CachedTransition)
     ->Args({1000, kSeen})
     ->Args({1, kFirst})
     ->Args({10, kFirst})
+    ->Args({10, kFirstUnlisted})
     ->Iterations(operations(10))
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-// A record of its own for each move costs seeding: fewer moves for the longest history.
+// A record of its own for each move costs seeding: fewer moves for the longest history, written
+// without listings (a listing stops far short of 1,000 events).
 BENCHMARK(BM_CachedTransition)
     ->ArgNames({"events", "first"})
-    ->Args({1000, kFirst})
+    ->Args({1000, kFirstUnlisted})
     ->Iterations(operations(1000))
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <barrier>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/nats_server.hpp"
+#include "ventrel/aggregates/record_cache.hpp"
 #include "ventrel/content/builtin_aggregates.hpp"
 #include "ventrel/events/store/store.hpp"
 
@@ -183,6 +186,71 @@ TEST(Transition, ARecordWhoseNewestEventWasSkippedCannotMove) {
     EXPECT_TRUE(moved.error().is<TransitionError::Conflict>()) << moved.error().display();
   }
   EXPECT_EQ(history_size(schema, id), 2u);
+}
+
+// Records written by the engine list their earlier events in each new one, and a reader
+// replays them from the first and newest event (and the one replay ends on). Read under the
+// rules they were written with and under narrower ones, where replay skips events the writer
+// made, and past the number of events a listing carries, each must replay exactly as a full
+// read does.
+TEST(Transition, ListedHistoriesReplayAsFullReadsDo) {
+  const auto schemas = ventrel::aggregates::parse_aggregates_yaml(R"(aggregates:
+  - bucket: listed_t
+    initial: a
+    states: {a: {event: to_a}, b: {event: to_b}, c: {event: to_c}}
+    transitions: {a: [b, c], b: [a, c], c: [a, b]}
+)");
+  ASSERT_TRUE(schemas) << schemas.error().message;
+  const auto& wide = schemas->at("listed_t");
+  auto narrow = wide;
+  narrow.transitions = {{"a", {"b"}}, {"b", {"a"}}, {"c", {"c"}}};
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> moves;  // made by the engine under the wide rules, after creating
+  };
+  std::vector<std::string> seventy;
+  for (int i = 0; i < 70; ++i) seventy.emplace_back(i % 2 == 0 ? "b" : "a");
+  const Case cases[] = {
+      {"created only", {}},
+      {"the newest applies under both", {"b", "a", "b"}},
+      {"narrower rules end on an event in between", {"b", "c"}},
+      {"narrower rules end on the first", {"c", "a", "c"}},
+      {"more events than a listing carries", seventy},
+  };
+  for (const auto& c : cases) {
+    const auto id = unique_name("listed");
+    ASSERT_TRUE(create(client(), wide, id, ventrel::json::Value::object({{"n", 0}}), 0)) << c.name;
+    for (std::size_t i = 0; i < c.moves.size(); ++i) {
+      const auto moved = transition(client(), wide, id, c.moves[i],
+                                    ventrel::json::Value::object({{"n", i + 1}}), 0);
+      ASSERT_TRUE(moved) << c.name << ": " << moved.error().display();
+    }
+    const auto all = load_events(client(), wide.bucket, id);
+    ASSERT_TRUE(all) << all.error().message;
+    for (const AggregateSchema* rules : {&wide, &std::as_const(narrow)}) {
+      // A move the rules refuse leaves the history as it is and remembers what was read.
+      ventrel::aggregates::RecordCache cache;
+      ASSERT_FALSE(transition(client(), cache, *rules, id, "no-such-state", nullptr, 0));
+      const auto known = cache.find(*rules, id);
+      ASSERT_TRUE(known) << c.name;
+      const auto expected = replay(*rules, id, *all);
+      ASSERT_EQ(known->aggregate.has_value(), expected.has_value()) << c.name;
+      EXPECT_EQ(known->aggregate->state, expected->state) << c.name;
+      EXPECT_EQ(known->aggregate->payload, expected->payload) << c.name;
+      EXPECT_EQ(known->aggregate->sequence, expected->sequence) << c.name;
+      EXPECT_EQ(known->last_sequence, all->back().sequence) << c.name;
+      std::vector<ventrel::events::store::EventOutline> outline;
+      for (const auto& event : *all) outline.push_back({event.sequence, event.event_type});
+      EXPECT_EQ(known->listing, ventrel::events::store::listing_of(outline)) << c.name;
+    }
+    const auto history = ventrel::events::store::load_history(client(), wide.bucket, id);
+    ASSERT_TRUE(history) << history.error().message;
+    // Only the ends are read, unless the newest event could not list all the others.
+    const auto listed = all->size() <= 65;
+    EXPECT_EQ(history->events.size(), listed ? std::min<std::size_t>(all->size(), 2) : all->size())
+        << c.name;
+  }
 }
 
 TEST(Transition, StoreFailuresAreStorageErrors) {

@@ -158,7 +158,8 @@ TEST(RecordCache, ForgetsARecordReplayedUnderOtherRules) {
 TEST(RecordCache, KeepsTheNewestViewAndStaysWithinItsBounds) {
   RecordCache cache({.records = 16 * 4, .bytes = std::size_t{1} << 20});
   const auto at = [](std::uint64_t sequence) {
-    return KnownRecord{ventrel::aggregates::Aggregate{"r", "a", nullptr, sequence}, sequence};
+    return KnownRecord{ventrel::aggregates::Aggregate{"r", "a", nullptr, sequence}, sequence,
+                       std::nullopt};
   };
   cache.remember(schema(), "r", at(7));
   cache.remember(schema(), "r", at(5));  // an older view arriving late
@@ -174,8 +175,9 @@ TEST(RecordCache, KeepsTheNewestViewAndStaysWithinItsBounds) {
 
   // A payload too large for the byte budget is not kept.
   const std::string large(std::size_t{1} << 20, 'x');
-  cache.remember(schema(), "large",
-                 KnownRecord{ventrel::aggregates::Aggregate{"large", "a", large, 3}, 3});
+  cache.remember(
+      schema(), "large",
+      KnownRecord{ventrel::aggregates::Aggregate{"large", "a", large, 3}, 3, std::nullopt});
   EXPECT_FALSE(cache.find(schema(), "large"));
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/nats_server.hpp"
@@ -141,6 +144,124 @@ TEST(LoadEvents, AHistoryOfSeveralBatchesLoadsCompletelyAndInOrder) {
       ASSERT_GT((*events)[static_cast<std::size_t>(i)].sequence,
                 (*events)[static_cast<std::size_t>(i - 1)].sequence);
     }
+  }
+}
+
+TEST(Listing, WritesWhatItReadsAndRefusesWhatItCannotCarry) {
+  using ventrel::events::store::EventOutline;
+  using ventrel::events::store::extend_listing;
+  using ventrel::events::store::listing_of;
+  using ventrel::events::store::parse_listing;
+
+  const std::vector<EventOutline> outline{{3, "to_a"}, {17, "to:b"}, {18446744073709551615u, "é"}};
+  const auto listing = listing_of(outline);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(*listing, "3:to_a 17:to:b 18446744073709551615:é");
+  EXPECT_EQ(parse_listing(*listing), outline);
+  EXPECT_EQ(listing_of({}), "");
+  EXPECT_EQ(extend_listing(std::string(), 4, "x"), "4:x");
+
+  // What a header cannot carry is not listed at all, so a reader reads the history instead.
+  EXPECT_FALSE(extend_listing(std::nullopt, 4, "x"));
+  EXPECT_FALSE(extend_listing(std::string("1:a"), 4, "two words"));
+  EXPECT_FALSE(extend_listing(std::string("1:a"), 4, ""));
+  EXPECT_FALSE(extend_listing(std::string("1:a"), 4, "tab\there"));
+  std::vector<EventOutline> many;
+  for (std::uint64_t i = 1; i <= 64; ++i) many.push_back({i, "e"});
+  ASSERT_TRUE(listing_of(many));
+  many.push_back({65, "e"});
+  EXPECT_FALSE(listing_of(many));
+  EXPECT_FALSE(listing_of(std::vector<EventOutline>{{1, std::string(5000, 'x')}}));
+
+  std::string sixty_five;
+  for (int i = 1; i <= 65; ++i) sixty_five += (i > 1 ? " " : "") + std::to_string(i) + ":e";
+  for (const std::string& bad : std::vector<std::string>{
+           "", "1", ":a", "0:a", "1:", "x:a", "-1:a", "1:a  2:b", "1:a 2:b ", " 1:a", "2:a 1:b",
+           "1:a 1:b", "18446744073709551616:a", "1:a\t2:b", "+1:a", sixty_five}) {
+    EXPECT_FALSE(parse_listing(bad)) << bad;
+  }
+}
+
+// The history a reader makes of stored events: `load_history` must tell exactly what a full
+// read tells, reading only the ends where the newest event's listing can be trusted.
+TEST(LoadHistory, ReadsTheEndsOnlyWhereTheNewestListsExactlyTheRest) {
+  using ventrel::events::store::load_history;
+  struct Case {
+    const char* name;
+    // Event types in order; the newest is stored with `listing`, where "{N}" stands for the
+    // sequence of the Nth event (from 0) and "{X}" for one no event has.
+    std::vector<std::string> types;
+    std::optional<std::string> listing;
+    bool ends_only;
+  };
+  const Case cases[] = {
+      {"listed", {"to_a", "to_b", "to_c", "to_b"}, "{0}:to_a {1}:to_b {2}:to_c", true},
+      {"two events", {"to_a", "to_b"}, "{0}:to_a", true},
+      {"unlisted", {"to_a", "to_b", "to_c"}, std::nullopt, false},
+      {"the first is not the first listed", {"to_a", "to_b", "to_c"}, "{1}:to_b", false},
+      {"the first listed was before the stream's first",
+       {"to_a", "to_b", "to_c"},
+       "{X}:to_a {0}:to_a {1}:to_b",
+       false},
+      {"the first's type differs", {"to_a", "to_b", "to_c"}, "{0}:to_c {1}:to_b", false},
+      {"lists the newest itself", {"to_a", "to_b"}, "{0}:to_a {1}:to_b", false},
+      {"malformed", {"to_a", "to_b", "to_c"}, "{0}:to_a,{1}:to_b", false},
+  };
+  for (const auto& c : cases) {
+    const auto id = unique_name("history");
+    const auto record = ventrel::events::store::subject("store_t", id);
+    std::vector<std::uint64_t> sequences;
+    for (std::size_t i = 0; i < c.types.size(); ++i) {
+      const bool newest = i + 1 == c.types.size();
+      std::string listing = newest ? c.listing.value_or("") : "";
+      for (std::size_t n = 0; n < sequences.size(); ++n) {
+        const auto mark = "{" + std::to_string(n) + "}";
+        for (auto at = listing.find(mark); at != std::string::npos; at = listing.find(mark))
+          listing.replace(at, mark.size(), std::to_string(sequences[n]));
+      }
+      // A sequence before the record's first: another record's, or one no longer stored.
+      if (const auto at = listing.find("{X}"); at != std::string::npos)
+        listing.replace(at, 3, std::to_string(sequences.front() - 1));
+      const auto body = ventrel::events::store::to_json(
+          Event{"i", "store_t", id, c.types[i], static_cast<int>(i), 0, 0});
+      std::optional<std::pair<std::string_view, std::string_view>> header;
+      if (newest && c.listing)
+        header.emplace(ventrel::events::store::kEarlierEventsHeader, listing);
+      const auto ack = ventrel::nats::publish_to_stream(
+          client(), record, body, id + std::to_string(i), std::nullopt, header);
+      ASSERT_TRUE(ack) << ack.error().message;
+      sequences.push_back(ack->sequence);
+    }
+    const auto full = load_events(client(), "store_t", id);
+    ASSERT_TRUE(full) << full.error().message;
+    const auto history = load_history(client(), "store_t", id);
+    ASSERT_TRUE(history) << c.name << ": " << history.error().message;
+    std::vector<ventrel::events::store::EventOutline> expected;
+    for (const auto& event : *full) expected.push_back({event.sequence, event.event_type});
+    EXPECT_EQ(history->outline, expected) << c.name;
+    EXPECT_EQ(history->events.size(), c.ends_only ? 2 : c.types.size()) << c.name;
+    for (const auto& event : history->events) {
+      const auto same = std::ranges::find(*full, event.sequence, &Event::sequence);
+      ASSERT_NE(same, full->end()) << c.name;
+      EXPECT_EQ(event.payload, same->payload) << c.name;
+    }
+  }
+}
+
+TEST(LoadEventAt, ReadsOneEventOfItsOwnRecordOnly) {
+  const auto id = unique_name("at");
+  const auto other = unique_name("at-other");
+  const auto mine = append_event(client(), std::nullopt, "store_t", id, "to_a", 5, 1);
+  const auto theirs = append_event(client(), std::nullopt, "store_t", other, "to_b", 6, 1);
+  ASSERT_TRUE(mine && theirs);
+  const auto read = ventrel::events::store::load_event_at(client(), "store_t", id, mine->sequence);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->payload, 5);
+  EXPECT_EQ((*read)->sequence, mine->sequence);
+  for (const auto sequence : {theirs->sequence, theirs->sequence + 1000}) {
+    const auto none = ventrel::events::store::load_event_at(client(), "store_t", id, sequence);
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_FALSE(*none) << sequence;
   }
 }
 

@@ -1,5 +1,8 @@
 #include "ventrel/aggregates/engine.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "ventrel/aggregates/record_cache.hpp"
 #include "ventrel/events/store/store.hpp"
 
@@ -33,12 +36,13 @@ std::string TransitionError::display() const {
 
 namespace {
 
-// `start` (the replay of earlier events) after `events`, which follow them in stream order.
-[[nodiscard]] std::optional<Aggregate> advance(const AggregateSchema& schema, std::string_view id,
-                                               std::optional<Aggregate> start,
-                                               std::span<const events::store::Event> events) {
-  const events::store::Event* applied = nullptr;
-  const std::string* state = start ? &start->state : nullptr;
+// The last of `events` (in stream order, after a replay that reached `state`) that replay
+// applies, with the state it enters; `state` when none is. Events are anything with an
+// `event_type` and a `sequence`.
+template <class Event>
+[[nodiscard]] std::pair<const Event*, const std::string*> last_applied(
+    const AggregateSchema& schema, const std::string* state, std::span<const Event> events) {
+  const Event* applied = nullptr;
   for (const auto& event : events) {
     const auto entered = schema.state_by_event.find(event.event_type);
     if (entered == schema.state_by_event.end()) continue;
@@ -49,6 +53,15 @@ namespace {
     applied = &event;
     state = &entered->second;
   }
+  return {applied, state};
+}
+
+// `start` (the replay of earlier events) after `events`, which follow them in stream order.
+[[nodiscard]] std::optional<Aggregate> advance(const AggregateSchema& schema, std::string_view id,
+                                               std::optional<Aggregate> start,
+                                               std::span<const events::store::Event> events) {
+  const auto [applied, state] =
+      last_applied(schema, start ? &start->state : nullptr, std::span(events));
   if (applied == nullptr) return start;
   return Aggregate{std::string(id), *state, applied->payload, applied->sequence};
 }
@@ -57,9 +70,44 @@ namespace {
 [[nodiscard]] KnownRecord known_from(const AggregateSchema& schema, std::string_view id,
                                      std::optional<KnownRecord> start,
                                      std::span<const events::store::Event> events) {
-  if (!start) start.emplace();
-  if (events.empty()) return *start;
-  return {advance(schema, id, std::move(start->aggregate), events), events.back().sequence};
+  if (!start) start.emplace(std::nullopt, 0, std::string());
+  if (events.empty()) return std::move(*start);
+  auto listing = std::move(start->listing);
+  for (const auto& event : events)
+    listing = events::store::extend_listing(std::move(listing), event.sequence, event.event_type);
+  return {advance(schema, id, std::move(start->aggregate), events), events.back().sequence,
+          std::move(listing)};
+}
+
+// What the store tells of the record, read as cheaply as it allows: from the first and the
+// newest event alone where the newest lists the others (and, when replay ends on an event in
+// between, that one too).
+[[nodiscard]] Result<KnownRecord> load_known(const nats::Client& client,
+                                             const AggregateSchema& schema, std::string_view id) {
+  auto history = events::store::load_history(client, schema.bucket, id);
+  if (!history) return std::unexpected(std::move(history.error()));
+  const auto& outline = history->outline;
+  if (outline.empty()) return KnownRecord{std::nullopt, 0, std::string()};
+  KnownRecord known{std::nullopt, outline.back().sequence, events::store::listing_of(outline)};
+  const auto [applied, state] = last_applied(schema, nullptr, std::span(outline));
+  if (applied == nullptr) return known;
+  const auto read =
+      std::ranges::find(history->events, applied->sequence, &events::store::Event::sequence);
+  if (read != history->events.end()) {
+    known.aggregate = Aggregate{std::string(id), *state, read->payload, applied->sequence};
+    return known;
+  }
+  auto event = events::store::load_event_at(client, schema.bucket, id, applied->sequence);
+  if (!event) return std::unexpected(std::move(event.error()));
+  if (!*event || (*event)->event_type != applied->event_type) {
+    // The listing does not match what is stored there: read every event instead.
+    const auto all = events::store::load_events(client, schema.bucket, id);
+    if (!all) return std::unexpected(all.error());
+    return known_from(schema, id, std::nullopt, *all);
+  }
+  known.aggregate =
+      Aggregate{std::string(id), *state, std::move((*event)->payload), applied->sequence};
+  return known;
 }
 
 // The move from the fresh state `known`, appended expecting the sequence of that state, as a
@@ -74,11 +122,20 @@ namespace {
   if (!schema.has_edge(current.state, to) || entering == schema.states.end())
     return failure(TransitionError::NotAllowed{current.state, std::string(to)});
 
+  // The listing describes the events up to the newest; an append expecting an older one is
+  // refused anyway.
+  std::optional<std::string_view> earlier;
+  if (current.sequence == known.last_sequence && known.listing) earlier = *known.listing;
   const auto ack = events::store::append_event(client, current.sequence, schema.bucket, id,
-                                               entering->second, payload, now_ms);
+                                               entering->second, payload, now_ms, earlier);
   if (!ack) return std::unexpected(classify_publish_err(ack.error()));
   Aggregate moved{std::string(id), std::string(to), std::move(payload), ack->sequence};
-  if (cache != nullptr) cache->remember(schema, id, {moved, ack->sequence});
+  if (cache != nullptr) {
+    auto listing = earlier ? events::store::extend_listing(std::string(*earlier), ack->sequence,
+                                                           entering->second)
+                           : std::nullopt;
+    cache->remember(schema, id, {moved, ack->sequence, std::move(listing)});
+  }
   return moved;
 }
 
@@ -118,7 +175,11 @@ std::expected<Aggregate, TransitionError> create(const nats::Client& client, Rec
                                                  const AggregateSchema& schema, std::string_view id,
                                                  json::Value payload, std::int64_t now_ms) {
   auto created = create(client, schema, id, std::move(payload), now_ms);
-  if (created) cache.remember(schema, id, {*created, created->sequence});
+  if (created) {
+    auto listing = events::store::extend_listing(std::string(), created->sequence,
+                                                 schema.states.at(schema.initial));
+    cache.remember(schema, id, {*created, created->sequence, std::move(listing)});
+  }
   return created;
 }
 
@@ -126,10 +187,9 @@ std::expected<Aggregate, TransitionError> transition(const nats::Client& client,
                                                      const AggregateSchema& schema,
                                                      std::string_view id, std::string_view to,
                                                      json::Value payload, std::int64_t now_ms) {
-  const auto history = events::store::load_events(client, schema.bucket, id);
-  if (!history) return failure(TransitionError::Storage{history.error().message});
-  const auto known = known_from(schema, id, std::nullopt, *history);
-  return move_from(client, nullptr, schema, id, known, to, std::move(payload), now_ms);
+  const auto known = load_known(client, schema, id);
+  if (!known) return failure(TransitionError::Storage{known.error().message});
+  return move_from(client, nullptr, schema, id, *known, to, std::move(payload), now_ms);
 }
 
 std::expected<Aggregate, TransitionError> transition(const nats::Client& client, RecordCache& cache,
@@ -138,12 +198,11 @@ std::expected<Aggregate, TransitionError> transition(const nats::Client& client,
                                                      json::Value payload, std::int64_t now_ms) {
   auto known = cache.find(schema, id);
   if (!known) {
-    const auto history = events::store::load_events(client, schema.bucket, id);
-    if (!history) return failure(TransitionError::Storage{history.error().message});
-    const auto fresh = known_from(schema, id, std::nullopt, *history);
+    const auto fresh = load_known(client, schema, id);
+    if (!fresh) return failure(TransitionError::Storage{fresh.error().message});
     // A record without events is not remembered: it may be created any moment.
-    if (fresh.last_sequence != 0) cache.remember(schema, id, fresh);
-    return move_from(client, &cache, schema, id, fresh, to, std::move(payload), now_ms);
+    if (fresh->last_sequence != 0) cache.remember(schema, id, *fresh);
+    return move_from(client, &cache, schema, id, *fresh, to, std::move(payload), now_ms);
   }
 
   // The remembered state can only be current when its event is the subject's newest; a move
@@ -153,10 +212,12 @@ std::expected<Aggregate, TransitionError> transition(const nats::Client& client,
   if (remembered && remembered->sequence == known->last_sequence &&
       schema.has_edge(remembered->state, to) && entering != schema.states.end()) {
     const auto ack = events::store::append_event(client, known->last_sequence, schema.bucket, id,
-                                                 entering->second, payload, now_ms);
+                                                 entering->second, payload, now_ms, known->listing);
     if (ack) {
       Aggregate moved{std::string(id), std::string(to), std::move(payload), ack->sequence};
-      cache.remember(schema, id, {moved, ack->sequence});
+      auto listing =
+          events::store::extend_listing(std::move(known->listing), ack->sequence, entering->second);
+      cache.remember(schema, id, {moved, ack->sequence, std::move(listing)});
       return moved;
     }
     auto refused = classify_publish_err(ack.error());

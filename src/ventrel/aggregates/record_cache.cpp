@@ -37,6 +37,7 @@ constexpr std::size_t kEntryOverhead = 160;
   std::size_t total = kEntryOverhead + 2 * key.size();
   if (record.aggregate)
     total += record.aggregate->state.size() + weight_of(record.aggregate->payload);
+  if (record.listing) total += record.listing->size();
   return total;
 }
 

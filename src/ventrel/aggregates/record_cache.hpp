@@ -22,6 +22,9 @@ namespace ventrel::aggregates {
 struct KnownRecord {
   std::optional<Aggregate> aggregate;
   std::uint64_t last_sequence = 0;
+  // The record's events up to `last_sequence` as the next appended event lists them; nothing
+  // when they are not all known or do not fit in a listing.
+  std::optional<std::string> listing;
 };
 
 // Each record's replay as this process last saw it, so that a transition need not read the

@@ -184,10 +184,13 @@ Result<std::vector<Message>> fetch_batch(Consumer& consumer, std::size_t max_mes
   return batch;
 }
 
-Result<std::vector<StoredMessage>> read_subject(const Client& client, std::string_view stream,
-                                                std::string_view subject,
-                                                std::uint64_t after_sequence,
-                                                std::size_t max_messages) {
+namespace {
+
+[[nodiscard]] Result<SubjectRead> read_subject_with(const Client& client, std::string_view stream,
+                                                    std::string_view subject,
+                                                    std::uint64_t after_sequence,
+                                                    std::size_t max_messages,
+                                                    const EndsSuffice& ends_suffice) {
   const std::string stream_text(stream);
   bool ends_asked = false;
   if (after_sequence == 0) {
@@ -273,7 +276,8 @@ Result<std::vector<StoredMessage>> read_subject(const Client& client, std::strin
     return fail(describe(sent));
   }
 
-  std::vector<StoredMessage> messages;
+  SubjectRead read;
+  auto& messages = read.messages;
   std::optional<std::uint64_t> held;  // known once the creation is answered
   // The subject's first and newest message, while asked for and not both answered.
   int ends_owed = ends_asked ? 2 : 0;
@@ -315,6 +319,12 @@ Result<std::vector<StoredMessage>> read_subject(const Client& client, std::strin
         if (ends.size() == 2 && ends[0].sequence() == ends[1].sequence()) {
           ends.pop_back();
           messages = std::move(ends);
+          break;
+        }
+        if (ends.size() == 2 && ends[0].sequence() < ends[1].sequence() && ends_suffice &&
+            ends_suffice(ends[0], ends[1])) {
+          messages = std::move(ends);
+          read.whole = false;
           break;
         }
         if (const auto s = ask_consumer(); s != NATS_OK) {
@@ -362,7 +372,24 @@ Result<std::vector<StoredMessage>> read_subject(const Client& client, std::strin
     complete = meta->NumPending == 0;
   }
   finish();
-  return messages;
+  return read;
+}
+
+}  // namespace
+
+Result<std::vector<StoredMessage>> read_subject(const Client& client, std::string_view stream,
+                                                std::string_view subject,
+                                                std::uint64_t after_sequence,
+                                                std::size_t max_messages) {
+  auto read = read_subject_with(client, stream, subject, after_sequence, max_messages, {});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->messages);
+}
+
+Result<SubjectRead> read_subject(const Client& client, std::string_view stream,
+                                 std::string_view subject, std::size_t max_messages,
+                                 const EndsSuffice& ends_suffice) {
+  return read_subject_with(client, stream, subject, 0, max_messages, ends_suffice);
 }
 
 void delete_consumer(const Client& client, std::string_view stream, std::string_view name) {

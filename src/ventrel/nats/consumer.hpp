@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,22 @@ class Consumer {
                                                               std::string_view subject,
                                                               std::uint64_t after_sequence,
                                                               std::size_t max_messages);
+
+// Whether the first and the newest message of a subject (two different messages) tell the
+// caller all it needs of the subject, so that the rest of it need not be read.
+using EndsSuffice = std::function<bool(const StoredMessage& first, const StoredMessage& newest)>;
+
+// A read of one subject: every message on it, or only its first and newest when they suffice.
+struct SubjectRead {
+  std::vector<StoredMessage> messages;
+  bool whole = true;
+};
+
+// `read_subject` from the start of the subject, except that where the first and the newest
+// message were read directly and differ, `ends_suffice` may end the read with them alone.
+[[nodiscard]] Result<SubjectRead> read_subject(const Client& client, std::string_view stream,
+                                               std::string_view subject, std::size_t max_messages,
+                                               const EndsSuffice& ends_suffice);
 
 // Asks the server to delete the consumer and does not wait for the answer.
 void delete_consumer(const Client& client, std::string_view stream, std::string_view name);

@@ -77,6 +77,38 @@ std::string_view StoredMessage::data() const {
           static_cast<std::size_t>(natsMsg_GetDataLength(message_.get()))};
 }
 
+std::optional<std::string_view> StoredMessage::header(const char* name) const {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(message_.get(), name, &value) != NATS_OK || value == nullptr)
+    return std::nullopt;
+  return value;
+}
+
+Result<std::optional<StoredMessage>> read_at(const Client& client, std::string_view stream,
+                                             std::string_view subject, std::uint64_t sequence) {
+  const std::string stream_text(stream);
+  const auto direct = allows_direct(client, stream_text);
+  if (!direct) return std::unexpected(direct.error());
+  if (!*direct) return std::nullopt;
+  jsDirectGetMsgOptions options;
+  jsDirectGetMsgOptions_Init(&options);
+  options.Sequence = sequence;
+  const std::string subject_text(subject);
+  natsMsg* raw = nullptr;
+  const auto status = js_DirectGetMsg(&raw, client.handles().jetstream.get(), stream_text.c_str(),
+                                      nullptr, &options);
+  Owned<natsMsg, natsMsg_Destroy> message(raw);
+  if (status == NATS_NOT_FOUND) return std::nullopt;
+  if (status != NATS_OK) {
+    forget_direct(client, stream_text, status);
+    return fail(describe(status));
+  }
+  if (sequence_of(message.get()) != sequence)
+    return fail("direct read answered without a usable sequence");
+  if (header(message.get(), JSSubject) != subject_text) return std::nullopt;
+  return std::optional<StoredMessage>(std::in_place, message.release(), sequence);
+}
+
 Result<std::optional<std::vector<StoredMessage>>> read_after(const Client& client,
                                                              std::string_view stream,
                                                              std::string_view subject,

@@ -21,6 +21,8 @@ class StoredMessage {
 
   [[nodiscard]] std::string_view data() const;
   [[nodiscard]] std::uint64_t sequence() const { return sequence_; }
+  // The value of the header `name`, as stored with the message; nothing without one.
+  [[nodiscard]] std::optional<std::string_view> header(const char* name) const;
 
  private:
   Owned<natsMsg, natsMsg_Destroy> message_;
@@ -34,6 +36,14 @@ class StoredMessage {
 [[nodiscard]] Result<std::optional<std::vector<StoredMessage>>> read_after(
     const Client& client, std::string_view stream, std::string_view subject,
     std::uint64_t after_sequence);
+
+// The message stored under `sequence` in `stream` if it is on `subject`, read without a
+// consumer; nothing when there is no such message there, or when the stream does not allow
+// direct reads.
+[[nodiscard]] Result<std::optional<StoredMessage>> read_at(const Client& client,
+                                                           std::string_view stream,
+                                                           std::string_view subject,
+                                                           std::uint64_t sequence);
 
 // Whether `stream` allows direct reads (asked of the server once per connection and stream;
 // false for a stream that does not exist).

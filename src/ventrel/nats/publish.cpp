@@ -20,7 +20,8 @@ namespace {
 
 std::expected<PubAck, PublishError> publish_to_stream(
     const Client& client, std::string_view subject, std::string_view body,
-    std::string_view message_id, std::optional<std::uint64_t> expected_last_subject_sequence) {
+    std::string_view message_id, std::optional<std::uint64_t> expected_last_subject_sequence,
+    std::optional<std::pair<std::string_view, std::string_view>> header) {
   const auto length = payload_length(body);
   if (!length) return std::unexpected(PublishError{PublishError::Kind::Other, too_large()});
   const std::string subject_text(subject);
@@ -43,8 +44,23 @@ std::expected<PubAck, PublishError> publish_to_stream(
     return std::unexpected(PublishError{PublishError::Kind::Other, std::string(kNotConnected)});
   jsPubAck* raw_ack = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  const auto status = js_Publish(&raw_ack, client.handles().jetstream.get(), subject_text.c_str(),
-                                 body.data(), *length, &options, &code);
+  natsStatus status = NATS_OK;
+  if (!header) {
+    status = js_Publish(&raw_ack, client.handles().jetstream.get(), subject_text.c_str(),
+                        body.data(), *length, &options, &code);
+  } else {
+    natsMsg* raw_message = nullptr;
+    status = natsMsg_Create(&raw_message, subject_text.c_str(), nullptr, body.data(), *length);
+    const Owned<natsMsg, natsMsg_Destroy> message(raw_message);
+    if (status == NATS_OK) {
+      status = natsMsgHeader_Set(message.get(), std::string(header->first).c_str(),
+                                 std::string(header->second).c_str());
+    }
+    if (status == NATS_OK) {
+      status =
+          js_PublishMsg(&raw_ack, client.handles().jetstream.get(), message.get(), &options, &code);
+    }
+  }
   const Owned<jsPubAck, jsPubAck_Destroy> ack(raw_ack);
   if (status != NATS_OK) {
     auto kind = PublishError::Kind::Other;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ventrel/nats/client.hpp"
 #include "ventrel/support/error.hpp"
@@ -33,9 +34,11 @@ struct PublishError {
 // `message_id` lets the stream drop a repeat of the same message. With
 // `expected_last_subject_sequence`, the stream stores the message only while the newest
 // message on `subject` has exactly that sequence; 0 means the subject has no message yet.
+// `header`, when given, is stored with the message (name, value).
 [[nodiscard]] std::expected<PubAck, PublishError> publish_to_stream(
     const Client& client, std::string_view subject, std::string_view body,
-    std::string_view message_id, std::optional<std::uint64_t> expected_last_subject_sequence);
+    std::string_view message_id, std::optional<std::uint64_t> expected_last_subject_sequence,
+    std::optional<std::pair<std::string_view, std::string_view>> header = std::nullopt);
 
 // Hands `body` to the connection for `subject` without waiting for anyone. A body above the
 // server's maximum payload is refused.

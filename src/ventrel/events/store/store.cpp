@@ -3,8 +3,11 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "ventrel/nats/consumer.hpp"
 #include "ventrel/nats/direct_read.hpp"
@@ -16,6 +19,17 @@ namespace {
 
 // The longest history read: past it a record is refused rather than held in memory whole.
 constexpr std::size_t kMaxEvents = 100000;
+// What one event's header lists at most: past it a record is read through a consumer again.
+constexpr std::size_t kMaxListed = 64;
+constexpr std::size_t kMaxListingBytes = 4096;
+
+// A type stands in a listing when it cannot be confused with the list's separators.
+[[nodiscard]] bool listable(std::string_view event_type) {
+  return !event_type.empty() && std::ranges::all_of(event_type, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > ' ' && u != 0x7f;
+  });
+}
 
 [[nodiscard]] std::string new_event_id() {
   uuid_t bytes;
@@ -49,18 +63,10 @@ constexpr std::size_t kMaxEvents = 100000;
   return {};
 }
 
-// The record's events after `after_sequence` (0: all of them), in stream order: the
-// subject's first and newest message when they are one (or none), otherwise what a consumer
-// pushes.
-[[nodiscard]] Result<std::vector<Event>> read_events(const nats::Client& client,
-                                                     const std::string& record,
-                                                     std::uint64_t after_sequence) {
-  // The whole history: replaying only a prefix would yield a wrong state.
-  const auto messages = nats::read_subject(client, kStream, record, after_sequence, kMaxEvents);
-  if (!messages) return std::unexpected(messages.error());
+[[nodiscard]] Result<std::vector<Event>> events_of(std::vector<nats::StoredMessage> messages) {
   std::vector<Event> events;
-  events.reserve(messages->size());
-  for (const auto& message : *messages) {
+  events.reserve(messages.size());
+  for (const auto& message : messages) {
     auto event = parse_event(message.data());
     if (!event) return std::unexpected(std::move(event.error()));
     event->sequence = message.sequence();
@@ -69,14 +75,34 @@ constexpr std::size_t kMaxEvents = 100000;
   return events;
 }
 
+[[nodiscard]] std::vector<EventOutline> outline_of(const std::vector<Event>& events) {
+  std::vector<EventOutline> outline;
+  outline.reserve(events.size());
+  for (const auto& event : events) outline.push_back({event.sequence, event.event_type});
+  return outline;
+}
+
+// The record's events after `after_sequence` (0: all of them), in stream order: the
+// subject's first and newest message when they are one (or none), otherwise what a consumer
+// pushes.
+[[nodiscard]] Result<std::vector<Event>> read_events(const nats::Client& client,
+                                                     const std::string& record,
+                                                     std::uint64_t after_sequence) {
+  // The whole history: replaying only a prefix would yield a wrong state.
+  auto messages = nats::read_subject(client, kStream, record, after_sequence, kMaxEvents);
+  if (!messages) return std::unexpected(messages.error());
+  return events_of(std::move(*messages));
+}
+
 // A history read, whole: consumers and direct reads may be served by a replica that is still
 // catching up after a restart, which answers with an older prefix (or nothing). The stream's
 // leader tells where the subject ends; a read short of that is read again, a few times, then
 // given up as a storage failure rather than taken for the record's state.
-template <class Read>
-[[nodiscard]] Result<std::vector<Event>> read_whole(const nats::Client& client,
+template <class Read, class Newest>
+[[nodiscard]] std::invoke_result_t<Read> read_whole(const nats::Client& client,
                                                     const std::string& record,
-                                                    std::uint64_t after_sequence, Read read) {
+                                                    std::uint64_t after_sequence, Read read,
+                                                    Newest newest) {
   // One copy answers every read itself: nothing can lag behind it.
   const auto replicated = nats::replicated(client, kStream);
   if (!replicated) return std::unexpected(replicated.error());
@@ -87,7 +113,7 @@ template <class Read>
     if (!events) return events;
     const auto last = nats::last_sequence_on(client, kStream, record);
     if (!last) return fail_with("reading the newest event: ", last.error());
-    const auto seen = events->empty() ? after_sequence : events->back().sequence;
+    const auto seen = newest(*events).value_or(after_sequence);
     if (seen >= *last) return events;
     if (attempt == kTries) {
       return fail("the history read stayed behind the stream: its newest event is " +
@@ -97,12 +123,99 @@ template <class Read>
   }
 }
 
+// The sequence of the newest event read, nothing when none was.
+[[nodiscard]] std::optional<std::uint64_t> newest_of(const std::vector<Event>& events) {
+  if (events.empty()) return std::nullopt;
+  return events.back().sequence;
+}
+
+[[nodiscard]] std::optional<std::uint64_t> newest_of(const History& history) {
+  if (history.outline.empty()) return std::nullopt;
+  return history.outline.back().sequence;
+}
+
+// The history from the subject's ends where the newest event lists the others, otherwise
+// from every event.
+[[nodiscard]] Result<History> read_history(const nats::Client& client, const std::string& record) {
+  std::vector<EventOutline> listed;
+  const auto ends_suffice = [&](const nats::StoredMessage& first,
+                                const nats::StoredMessage& newest) {
+    const auto listing = newest.header(kEarlierEventsHeader);
+    if (!listing) return false;
+    auto parsed = parse_listing(*listing);
+    if (!parsed || parsed->front().sequence != first.sequence() ||
+        parsed->back().sequence >= newest.sequence())
+      return false;
+    listed = std::move(*parsed);
+    return true;
+  };
+  auto read = nats::read_subject(client, kStream, record, kMaxEvents, ends_suffice);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto events = events_of(std::move(read->messages));
+  if (!events) return std::unexpected(std::move(events.error()));
+  if (read->whole) return History{outline_of(*events), std::move(*events)};
+  // The listing must name the first event as it is: otherwise it speaks of another history.
+  if (events->front().event_type != listed.front().event_type) {
+    auto all = read_events(client, record, 0);
+    if (!all) return std::unexpected(std::move(all.error()));
+    return History{outline_of(*all), std::move(*all)};
+  }
+  listed.push_back({events->back().sequence, events->back().event_type});
+  return History{std::move(listed), std::move(*events)};
+}
+
 }  // namespace
+
+std::optional<std::string> listing_of(std::span<const EventOutline> outline) {
+  std::optional<std::string> listing(std::in_place);
+  for (const auto& event : outline) {
+    listing = extend_listing(std::move(listing), event.sequence, event.event_type);
+    if (!listing) break;
+  }
+  return listing;
+}
+
+std::optional<std::string> extend_listing(std::optional<std::string> listing,
+                                          std::uint64_t sequence, std::string_view event_type) {
+  if (!listing || !listable(event_type) || sequence == 0) return std::nullopt;
+  const auto entries =
+      static_cast<std::size_t>(std::ranges::count(*listing, ' ')) + (listing->empty() ? 0 : 1);
+  auto entry = std::to_string(sequence);
+  entry += ':';
+  entry += event_type;
+  const auto size = listing->size() + (listing->empty() ? 0 : 1) + entry.size();
+  if (entries + 1 > kMaxListed || size > kMaxListingBytes) return std::nullopt;
+  if (!listing->empty()) *listing += ' ';
+  *listing += entry;
+  return listing;
+}
+
+std::optional<std::vector<EventOutline>> parse_listing(std::string_view listing) {
+  if (listing.empty() || listing.size() > kMaxListingBytes) return std::nullopt;
+  std::vector<EventOutline> outline;
+  for (std::size_t start = 0; start <= listing.size();) {
+    auto end = listing.find(' ', start);
+    if (end == std::string_view::npos) end = listing.size();
+    const auto entry = listing.substr(start, end - start);
+    const auto colon = entry.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::uint64_t sequence = 0;
+    const auto [parsed, ec] = std::from_chars(entry.data(), entry.data() + colon, sequence);
+    const auto type = entry.substr(colon + 1);
+    if (ec != std::errc() || parsed != entry.data() + colon || sequence == 0 || !listable(type) ||
+        (!outline.empty() && sequence <= outline.back().sequence) || outline.size() == kMaxListed)
+      return std::nullopt;
+    outline.push_back({sequence, std::string(type)});
+    start = end + 1;
+  }
+  return outline;
+}
 
 std::expected<nats::PubAck, nats::PublishError> append_event(
     const nats::Client& client, std::optional<std::uint64_t> expected_last_sequence,
     std::string_view aggregate_type, std::string_view aggregate_id, std::string_view event_type,
-    const json::Value& payload, std::int64_t occurred_at_ms) {
+    const json::Value& payload, std::int64_t occurred_at_ms,
+    std::optional<std::string_view> earlier) {
   if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked) {
     return std::unexpected(
         nats::PublishError{nats::PublishError::Kind::Other, std::move(checked.error().message)});
@@ -121,9 +234,11 @@ std::expected<nats::PubAck, nats::PublishError> append_event(
   // against appends still being replicated, so two appends expecting the same sequence can
   // both pass (seen with nats-server 2.9). Naming the message after the place it claims
   // makes the second a duplicate of the first, which the leader refuses at once.
+  std::optional<std::pair<std::string_view, std::string_view>> listing;
+  if (earlier && !earlier->empty()) listing.emplace(kEarlierEventsHeader, *earlier);
   auto ack = nats::publish_to_stream(client, record, to_json(event),
                                      record + "@" + std::to_string(*expected_last_sequence),
-                                     expected_last_sequence);
+                                     expected_last_sequence, listing);
   if (ack && ack->duplicate) {
     return std::unexpected(nats::PublishError{
         nats::PublishError::Kind::WrongLastSequence,
@@ -137,8 +252,35 @@ Result<std::vector<Event>> load_events(const nats::Client& client, std::string_v
   if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
     return std::unexpected(std::move(checked.error()));
   const auto record = subject(aggregate_type, aggregate_id);
-  return read_whole(client, record, 0,
-                    [&]() -> Result<std::vector<Event>> { return read_events(client, record, 0); });
+  return read_whole(
+      client, record, 0,
+      [&]() -> Result<std::vector<Event>> { return read_events(client, record, 0); },
+      [](const std::vector<Event>& events) { return newest_of(events); });
+}
+
+Result<History> load_history(const nats::Client& client, std::string_view aggregate_type,
+                             std::string_view aggregate_id) {
+  if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
+    return std::unexpected(std::move(checked.error()));
+  const auto record = subject(aggregate_type, aggregate_id);
+  return read_whole(
+      client, record, 0, [&] { return read_history(client, record); },
+      [](const History& history) { return newest_of(history); });
+}
+
+Result<std::optional<Event>> load_event_at(const nats::Client& client,
+                                           std::string_view aggregate_type,
+                                           std::string_view aggregate_id, std::uint64_t sequence) {
+  if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
+    return std::unexpected(std::move(checked.error()));
+  const auto message =
+      nats::read_at(client, kStream, subject(aggregate_type, aggregate_id), sequence);
+  if (!message) return fail_with("reading messages: ", message.error());
+  if (!*message) return std::nullopt;
+  auto event = parse_event((*message)->data());
+  if (!event) return std::unexpected(std::move(event.error()));
+  event->sequence = sequence;
+  return std::optional<Event>(std::move(*event));
 }
 
 Result<std::vector<Event>> load_events_after(const nats::Client& client,
@@ -148,21 +290,15 @@ Result<std::vector<Event>> load_events_after(const nats::Client& client,
   if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked)
     return std::unexpected(std::move(checked.error()));
   const auto record = subject(aggregate_type, aggregate_id);
-  return read_whole(client, record, after_sequence, [&]() -> Result<std::vector<Event>> {
-    auto direct = nats::read_after(client, kStream, record, after_sequence);
-    if (!direct) return fail_with("reading messages: ", direct.error());
-    if (!*direct) return read_events(client, record, after_sequence);
-
-    std::vector<Event> events;
-    events.reserve((*direct)->size());
-    for (const auto& message : **direct) {
-      auto event = parse_event(message.data());
-      if (!event) return std::unexpected(std::move(event.error()));
-      event->sequence = message.sequence();
-      events.push_back(std::move(*event));
-    }
-    return events;
-  });
+  return read_whole(
+      client, record, after_sequence,
+      [&]() -> Result<std::vector<Event>> {
+        auto direct = nats::read_after(client, kStream, record, after_sequence);
+        if (!direct) return fail_with("reading messages: ", direct.error());
+        if (!*direct) return read_events(client, record, after_sequence);
+        return events_of(std::move(**direct));
+      },
+      [](const std::vector<Event>& events) { return newest_of(events); });
 }
 
 Result<std::uint64_t> last_sequence(const nats::Client& client, std::string_view aggregate_type,

@@ -59,13 +59,14 @@ alternatives:
         "\n    initial: open\n    states:\n      open: {event: opened}\n"
         "      accepted: {event: accepted}\n    transitions:\n      open: [accepted]\n");
     ASSERT_TRUE(schemas) << schemas.error().message;
-    state_.emplace(server::AppState{
+    // Built in place: g++ 12 at -O3 takes a moved temporary's unset strings for uninitialised.
+    state_.emplace(
         client(),
         std::make_shared<server::Replaceable<ventrel::content::Catalogue>>(
             std::make_shared<const ventrel::content::Catalogue>(std::move(*catalogue))),
         std::make_shared<server::Replaceable<ventrel::aggregates::AggregateSchemas>>(
             std::make_shared<const ventrel::aggregates::AggregateSchemas>(std::move(*schemas))),
-        nullptr, "", "", ""});
+        nullptr, "", "", "");
     state_->clock = [this] { return step_in ? step_in() : kNow; };
   }
 

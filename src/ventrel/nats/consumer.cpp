@@ -321,8 +321,10 @@ namespace {
           messages = std::move(ends);
           break;
         }
-        if (ends.size() == 2 && ends[0].sequence() < ends[1].sequence() && ends_suffice &&
-            ends_suffice(ends[0], ends[1])) {
+        // The answers may come in either order; the lower sequence is the first.
+        if (ends.size() == 2 && ends[0].sequence() > ends[1].sequence())
+          std::swap(ends[0], ends[1]);
+        if (ends.size() == 2 && ends_suffice && ends_suffice(ends[0], ends[1])) {
           messages = std::move(ends);
           read.whole = false;
           break;

@@ -234,9 +234,16 @@ std::expected<nats::PubAck, nats::PublishError> append_event(
   // against appends still being replicated, so two appends expecting the same sequence can
   // both pass (seen with nats-server 2.9). Naming the message after the place it claims
   // makes the second a duplicate of the first, which the leader refuses at once.
+  const auto body = to_json(event);
+  // The listing only saves readers work: an event it would push past the server's limit goes
+  // without it.
   std::optional<std::pair<std::string_view, std::string_view>> listing;
-  if (earlier && !earlier->empty()) listing.emplace(kEarlierEventsHeader, *earlier);
-  auto ack = nats::publish_to_stream(client, record, to_json(event),
+  constexpr std::size_t kHeaderFraming = 256;
+  if (earlier && !earlier->empty() &&
+      body.size() + earlier->size() + record.size() + kHeaderFraming <=
+          static_cast<std::size_t>(std::max<std::int64_t>(nats::max_payload(client), 0)))
+    listing.emplace(kEarlierEventsHeader, *earlier);
+  auto ack = nats::publish_to_stream(client, record, body,
                                      record + "@" + std::to_string(*expected_last_sequence),
                                      expected_last_sequence, listing);
   if (ack && ack->duplicate) {

@@ -170,6 +170,8 @@ TEST(BuildQuestions, Failures) {
        "b.yaml: id \"/same\" is already declared by another file"},
       {{{"a.yaml", "id: /b\nname: a"}, {"b.yaml", "name: b"}},
        "b.yaml: id \"/b\" is already declared by another file"},
+      {{{"a.yaml", "id: /z\nname: a"}, {"b.yaml", "name: b"}, {"c.yaml", "id: /z\nname: c"}},
+       "c.yaml: id \"/z\" is already declared by another file"},
       {{{"events/index.yaml", "name: a"}, {"events.yaml", "name: b"}},
        "events.yaml: id \"/events\" is already declared by another file"},
       {{{"empty.yaml", ""}}, "parsing empty.yaml: EOF while parsing a value"},

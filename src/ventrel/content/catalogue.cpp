@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 
 #include "ventrel/content/site.hpp"
 #include "ventrel/content/yaml_form.hpp"
@@ -24,29 +25,28 @@ Catalogue& Catalogue::operator=(const Catalogue& other) {
 
 const Question* Catalogue::find(std::string_view id) const {
   const auto it =
-      std::lower_bound(pages_.begin(), pages_.end(), id,
-                       [](const Question& q, std::string_view key) { return q.id < key; });
-  return it == pages_.end() || it->id != id ? nullptr : &*it;
+      std::lower_bound(ordered_.begin(), ordered_.end(), id,
+                       [](const Question* q, std::string_view key) { return q->id < key; });
+  return it == ordered_.end() || (*it)->id != id ? nullptr : *it;
 }
 
-bool Catalogue::insert(Question question) {
-  if (!inserting_.insert(question.id.str()).second) return false;
+bool Catalogue::insert(Question&& question) {
+  if (inserting_.contains(question.id.view())) return false;
   pages_.push_back(std::move(question));
+  inserting_.insert(pages_.back().id.view());
   return true;
 }
 
 void Catalogue::seal() {
   inserting_ = {};
-  std::sort(pages_.begin(), pages_.end(),
-            [](const Question& a, const Question& b) { return a.id < b.id; });
   ordered_.clear();
   dynamic_.clear();
   ordered_.reserve(pages_.size());
-  for (const Question& q : pages_) {
-    ordered_.push_back(&q);
-    if (q.id.find('[') != std::string::npos) dynamic_.push_back(&q);
-  }
-  ordered_.shrink_to_fit();
+  for (const Question& q : pages_) ordered_.push_back(&q);
+  std::sort(ordered_.begin(), ordered_.end(),
+            [](const Question* a, const Question* b) { return a->id < b->id; });
+  for (const Question* q : ordered_)
+    if (q->id.find('[') != std::string::npos) dynamic_.push_back(q);
   dynamic_.shrink_to_fit();
 }
 
@@ -308,7 +308,7 @@ namespace {
 void prepare_page(ParsedDocument& doc, Question& q) {
   const std::string& path = doc.path;
   std::string route = route_from_path(path);
-  doc.dir = dir_from_path(path);
+  const std::string dir = dir_from_path(path);
   if (q.id.empty()) {
     q.id = std::move(route);
   } else if (q.id != route) {
@@ -316,8 +316,8 @@ void prepare_page(ParsedDocument& doc, Question& q) {
                   route + ") - the declared id wins, but consider moving the file";
   }
   for (auto& alt : q.alternatives)
-    if (alt.action) alt.action = resolve_ref(doc.dir, *alt.action);
-  if (q.requires_chain) q.requires_chain = resolve_ref(doc.dir, *q.requires_chain);
+    if (alt.action) alt.action = resolve_ref(dir, *alt.action);
+  if (q.requires_chain) q.requires_chain = resolve_ref(dir, *q.requires_chain);
   if (!q.followup)
     q.followup = path.find('/') != std::string::npos && file_name(path) != "index.yaml";
 }
@@ -325,7 +325,7 @@ void prepare_page(ParsedDocument& doc, Question& q) {
 }  // namespace
 
 ParsedDocument parse_document(std::string path, std::string_view text) {
-  ParsedDocument out{std::move(path), std::monostate{}, {}, std::nullopt};
+  ParsedDocument out{std::move(path), std::monostate{}, std::nullopt};
   const auto name = file_name(out.path);
   if (name == "_section.yaml") {
     auto config = yaml::read_document<SectionConfig>(text);
@@ -375,23 +375,22 @@ Result<Catalogue> assemble(Documents& documents) {
 
   // Pass 2: the pages, already prepared on their own (see parse_document).
   Catalogue catalogue;
-  catalogue.reserve(documents.size());
   std::set<std::string, std::less<>> dynamic_dirs;
   // Pages of one directory come one after another: their sections are looked up once.
-  const std::string* sections_dir = nullptr;
+  std::optional<std::string> sections_dir;
   std::vector<const Section*> dir_sections;
-  for (auto& doc : documents) {
+  const auto add_page = [&](ParsedDocument& doc) -> Status {
     const std::string& path = doc.path;
     const auto name = file_name(path);
-    if (!name.empty() && name.front() == '_') continue;
+    if (!name.empty() && name.front() == '_') return {};
     if (auto* error = std::get_if<Error>(&doc.content)) return std::unexpected(std::move(*error));
     Question& q = std::get<Question>(doc.content);
-    const std::string& dir = doc.dir;
+    const std::string dir = dir_from_path(path);
     if (doc.warning) log::emit(log::Level::Warn, "ventrel::content", *doc.warning);
 
-    if (sections_dir == nullptr || *sections_dir != dir) {
+    if (!sections_dir || *sections_dir != dir) {
       dir_sections = applicable(by_dir, dir);
-      sections_dir = &dir;
+      sections_dir = dir;
     }
     for (const Section* section : dir_sections) {
       if (!q.qualifies && section->config.qualifies) q.qualifies = section->config.qualifies;
@@ -404,9 +403,16 @@ Result<Catalogue> assemble(Documents& documents) {
     if (q.id.find('[') != std::string::npos && !dynamic_dirs.insert(dir).second)
       return fail(path + ": more than one dynamic ([name].yaml) page in " + dir +
                   " - matching would be ambiguous");
-    if (catalogue.contains(q.id))
+    if (!catalogue.insert(std::move(q)))
       return fail(path + ": id " + quoted_form(q.id) + " is already declared by another file");
-    catalogue.insert(std::move(q));
+    return {};
+  };
+  if constexpr (std::is_same_v<Documents, std::deque<ParsedDocument>>) {
+    for (; !documents.empty(); documents.pop_front())
+      if (auto s = add_page(documents.front()); !s) return std::unexpected(std::move(s.error()));
+  } else {
+    for (auto& doc : documents)
+      if (auto s = add_page(doc); !s) return std::unexpected(std::move(s.error()));
   }
   catalogue.seal();
   return catalogue;

@@ -29,9 +29,10 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// The pages of a site keyed by id, kept in one array sorted by id (a site holds many
-// pages: no per-page node or key copy). Iteration runs in byte order of ids so that
-// every pass over the catalogue visits pages in the same order.
+// The pages of a site keyed by id. Pages are kept where they were inserted (a site holds
+// many pages: no per-page node or key copy, and no array grown or sorted by moving them),
+// with a view of them sorted by id. Iteration runs in byte order of ids so that every
+// pass over the catalogue visits pages in the same order.
 class Catalogue {
  public:
   Catalogue() = default;
@@ -50,17 +51,16 @@ class Catalogue {
   // Pages whose id holds "[" (route patterns), in byte order of ids.
   [[nodiscard]] const std::vector<const Question*>& dynamic_pages() const { return dynamic_; }
 
-  // Room for this many pages, so that inserting them does not grow the array twice over.
-  void reserve(std::size_t pages) { pages_.reserve(pages); }
-  // Adds a page under its id; false when the id is taken.
-  bool insert(Question question);
-  // Sorts the pages and builds the ordered views; call once after the last insert,
-  // before any look-up.
+  // Adds a page under its id; false, leaving the question as it was, when the id is
+  // taken.
+  bool insert(Question&& question);
+  // Builds the views sorted by id; call once after the last insert, before any look-up.
   void seal();
 
  private:
-  std::vector<Question> pages_;  // sorted by id once sealed
-  std::unordered_set<std::string, StringHash, std::equal_to<>> inserting_;  // ids until sealed
+  std::deque<Question> pages_;  // in insertion order: a page never moves once inserted
+  // The ids inserted so far (views of the pages' own ids), until sealed.
+  std::unordered_set<std::string_view, StringHash, std::equal_to<>> inserting_;
   std::vector<const Question*> ordered_;
   std::vector<const Question*> dynamic_;
 };
@@ -82,15 +82,15 @@ class Catalogue {
 struct ParsedDocument {
   std::string path;
   std::variant<std::monostate, SectionConfig, Question, Error> content;
-  std::string dir;                     // a page's directory, "/" at the top
-  std::optional<std::string> warning;  // a page whose declared id disagrees with its path
+  OptionalText warning;  // a page whose declared id disagrees with its path
 };
 [[nodiscard]] ParsedDocument parse_document(std::string path, std::string_view text);
 
 // The catalogue from documents read by `parse_document`, given in list order; the
 // outcome is that of `build_questions` on the same list.
 [[nodiscard]] Result<Catalogue> assemble_catalogue(std::vector<ParsedDocument> documents);
-// The same from documents kept where they were read, in list order.
+// The same from documents kept where they were read, in list order; each is let go
+// once its page is in the catalogue, so that the two never both hold the whole site.
 [[nodiscard]] Result<Catalogue> assemble_catalogue(std::deque<ParsedDocument> documents);
 
 [[nodiscard]] std::string route_from_path(std::string_view path);

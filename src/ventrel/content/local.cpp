@@ -284,6 +284,7 @@ Result<Catalogue> load_questions_from_dir(const fs::path& dir, std::size_t max_f
           if (first_unreadable.compare_exchange_weak(seen, i)) break;
         continue;
       }
+      std::string().swap(claim->found->path);  // read: its room can serve the parse
       *claim->parsed = parse_document(std::move(claim->found->key), text);
     }
   };

@@ -211,7 +211,7 @@ alternatives:
   const auto& f = alt.features[0];
   EXPECT_EQ(f.resource->key, "k-spring");
   EXPECT_EQ(f.resource->source.url()->url, "https://h.example/spring/spring");
-  EXPECT_EQ(f.requirements[0].value, "v=spring");
+  EXPECT_EQ(f.requirements[0].value(), "v=spring");
   EXPECT_EQ(f.requirements[0].resource->key, "spring");
   EXPECT_EQ(f.requirements[0].resource->source.url()->url, "https://h/{slug}");
   EXPECT_EQ(resolve_question(c, "/events/fixed")->name, "Fixed");

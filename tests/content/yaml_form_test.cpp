@@ -210,7 +210,7 @@ TEST(QuestionYaml, AnchorsAndAliasesReadAsTheirTarget) {
   ASSERT_TRUE(q) << q.error().message;
   EXPECT_EQ(q->description, "Shared");
   ASSERT_EQ(q->alternatives.size(), 2u);
-  EXPECT_EQ(q->alternatives[1].images, std::vector<ventrel::Text>{"x"});
+  EXPECT_EQ(q->alternatives[1].images(), std::vector<ventrel::Text>{"x"});
 }
 
 TEST(QuestionYaml, AliasExpansionBombIsRefused) {

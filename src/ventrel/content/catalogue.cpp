@@ -180,7 +180,7 @@ void fill_placeholders(Question& q, const Params& params) {
       }
       for (auto& req : feature.requirements) {
         if (req.resource && req.resource->key) fill(*req.resource->key);
-        if (req.value) fill(*req.value);
+        if (req.details && req.details->value) fill(*req.details->value);
       }
     }
   }

@@ -76,9 +76,9 @@ void write(json::Writer& w, const Alternative& a) {
   w.key("consequence");
   write(w, a.consequence);
   w.key("encouragements");
-  write(w, a.encouragements);
+  write(w, a.encouragements());
   w.key("images");
-  write(w, a.images);
+  write(w, a.images());
   w.key("features");
   write(w, a.features);
   optional_string(w.key("record_as"), a.record_as);
@@ -135,18 +135,18 @@ void write(json::Writer& w, const Requirement& r) {
   w.begin_object();
   w.key("name").string(r.name);
   optional_string(w.key("label"), r.label);
-  optional_string(w.key("placeholder"), r.placeholder);
+  optional_string(w.key("placeholder"), r.placeholder());
   w.key("type").string(r.type);
   w.key("optional").boolean(r.optional);
   w.key("multiple").boolean(r.multiple);
-  optional_string(w.key("accept"), r.accept);
+  optional_string(w.key("accept"), r.accept());
   w.key("resource");
   write(w, r.resource);
-  optional_string(w.key("id_field"), r.id_field);
+  optional_string(w.key("id_field"), r.id_field());
   w.key("bind");
   write(w, r.bind);
-  optional_string(w.key("value"), r.value);
-  optional_string(w.key("relay"), r.relay);
+  optional_string(w.key("value"), r.value());
+  optional_string(w.key("relay"), r.relay());
   w.end_object();
 }
 

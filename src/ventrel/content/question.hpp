@@ -42,17 +42,35 @@ struct SelfTransition {
   Text label;
 };
 
+// The parts of an alternative that most alternatives leave out.
+struct AlternativeMedia {
+  std::vector<Text> encouragements;
+  std::vector<Text> images;
+};
+
 struct Alternative {
   Text name;
   Text description;
   OptionalText action;
-  bool disabled = false;
   std::vector<Text> consequence;
-  std::vector<Text> encouragements;
-  std::vector<Text> images;
   std::vector<Feature> features;
   OptionalText record_as;
   Boxed<SelfTransition> self_transition;  // on the heap: most alternatives have none
+  Boxed<AlternativeMedia> media;          // nothing when both lists are empty
+  bool disabled = false;
+
+  [[nodiscard]] const std::vector<Text>& encouragements() const {
+    return media ? media->encouragements : no_texts();
+  }
+  [[nodiscard]] const std::vector<Text>& images() const {
+    return media ? media->images : no_texts();
+  }
+
+ private:
+  [[nodiscard]] static const std::vector<Text>& no_texts() {
+    static const std::vector<Text> none;
+    return none;
+  }
 };
 
 // One page of the site.

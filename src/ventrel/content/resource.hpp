@@ -67,20 +67,45 @@ struct Bind {
   ResourceSpec resource;
 };
 
+// The parts of a requirement that most requirements leave out.
+struct RequirementDetails {
+  OptionalText placeholder;
+  OptionalText accept;
+  OptionalText id_field;
+  OptionalText value;
+  OptionalText relay;
+
+  [[nodiscard]] bool empty() const {
+    return !placeholder && !accept && !id_field && !value && !relay;
+  }
+};
+
 struct Requirement {
   Text name;
   OptionalText label;
-  OptionalText placeholder;
   Text type = "text";
   bool optional = false;
   bool multiple = false;
-  OptionalText accept;
-  // On the heap: most requirements have neither, and each is larger than the rest.
+  // On the heap: most requirements have none of these, and each is larger than the rest.
   Boxed<ResourceSpec> resource;
-  OptionalText id_field;
   Boxed<Bind> bind;
-  OptionalText value;
-  OptionalText relay;
+  Boxed<RequirementDetails> details;  // nothing when every detail is absent
+
+  [[nodiscard]] const OptionalText& placeholder() const {
+    return detail(&RequirementDetails::placeholder);
+  }
+  [[nodiscard]] const OptionalText& accept() const { return detail(&RequirementDetails::accept); }
+  [[nodiscard]] const OptionalText& id_field() const {
+    return detail(&RequirementDetails::id_field);
+  }
+  [[nodiscard]] const OptionalText& value() const { return detail(&RequirementDetails::value); }
+  [[nodiscard]] const OptionalText& relay() const { return detail(&RequirementDetails::relay); }
+
+ private:
+  [[nodiscard]] const OptionalText& detail(OptionalText RequirementDetails::*field) const {
+    static const OptionalText absent;
+    return details ? (*details).*field : absent;
+  }
 };
 
 }  // namespace ventrel::content

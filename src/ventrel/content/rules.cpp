@@ -185,11 +185,11 @@ Status check_requirement(const Where& where, const Alternative& alt,
   const auto at = [&] { return where() + ": requirement " + quoted_form(req.name); };
   if (req.type == "select" && !req.resource)
     return fail(at() + " is type: select but declares no resource to select from");
-  if (req.relay) {
+  if (const auto& relay = req.relay()) {
     if (req.type != "voice" && req.type != "gesture")
       return fail(at() + " declares relay but is type " + quoted_form(req.type) +
                   " - relay only makes sense on type: gesture or voice");
-    if (auto s = validate_relay_url(*req.relay); !s) return fail_with(at() + ": ", s.error());
+    if (auto s = validate_relay_url(*relay); !s) return fail_with(at() + ": ", s.error());
   }
   if (req.type == "gesture" && (req.resource || req.bind))
     return fail(at() +

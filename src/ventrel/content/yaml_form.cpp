@@ -37,12 +37,16 @@ Status read(Reader& r, const Node& node, Question& out) {
 }
 
 Status read(Reader& r, const Node& node, Alternative& out) {
-  return read_struct(r, node, "struct Alternative", required("name", out.name),
-                     optional("description", out.description), optional("action", out.action),
-                     optional("disabled", out.disabled), optional("consequence", out.consequence),
-                     optional("encouragements", out.encouragements), optional("images", out.images),
-                     optional("features", out.features), optional("record_as", out.record_as),
-                     optional("self_transition", out.self_transition));
+  AlternativeMedia media;
+  auto s = read_struct(r, node, "struct Alternative", required("name", out.name),
+                       optional("description", out.description), optional("action", out.action),
+                       optional("disabled", out.disabled), optional("consequence", out.consequence),
+                       optional("encouragements", media.encouragements),
+                       optional("images", media.images), optional("features", out.features),
+                       optional("record_as", out.record_as),
+                       optional("self_transition", out.self_transition));
+  if (s && !(media.encouragements.empty() && media.images.empty())) out.media = std::move(media);
+  return s;
 }
 
 Status read(Reader& r, const Node& node, Feature& out) {
@@ -73,13 +77,16 @@ Status read(Reader& r, const Node& node, Transition& out) {
 }
 
 Status read(Reader& r, const Node& node, Requirement& out) {
-  return read_struct(r, node, "struct Requirement", required("name", out.name),
-                     optional("label", out.label), optional("placeholder", out.placeholder),
-                     optional("type", out.type), optional("optional", out.optional),
-                     optional("multiple", out.multiple), optional("accept", out.accept),
-                     optional("resource", out.resource), optional("id_field", out.id_field),
-                     optional("bind", out.bind), optional("value", out.value),
-                     optional("relay", out.relay));
+  RequirementDetails details;
+  auto s = read_struct(r, node, "struct Requirement", required("name", out.name),
+                       optional("label", out.label), optional("placeholder", details.placeholder),
+                       optional("type", out.type), optional("optional", out.optional),
+                       optional("multiple", out.multiple), optional("accept", details.accept),
+                       optional("resource", out.resource), optional("id_field", details.id_field),
+                       optional("bind", out.bind), optional("value", details.value),
+                       optional("relay", details.relay));
+  if (s && !details.empty()) out.details = std::move(details);
+  return s;
 }
 
 Status read(Reader& r, const Node& node, Bind& out) {

@@ -6,7 +6,6 @@
 #include "drevik/cli.hpp"
 #include "drevik/heap.hpp"
 #include "ventrel/content/check.hpp"
-#include "ventrel/support/parallel.hpp"
 
 namespace {
 
@@ -42,8 +41,7 @@ int main(int argc, char** argv) {
     std::cerr << drevik::kUsage << '\n';
     return 2;
   }
-  if (options.path)
-    drevik::prepare_heap(ventrel::parallel::threads_for(~std::size_t{0}, options.settings.threads));
+  if (options.path) drevik::prepare_heap();
   const auto checked =
       ventrel::content::load_checked(drevik::content_source(options), options.settings);
   const int status = report(checked);

@@ -340,7 +340,14 @@ TEST(HostFaults, ShutdownActsAtOnceAndEnforcesTheGrace) {
         } catch (const std::exception&) {
         }  // cut off by the hard stop
       });
-      std::this_thread::sleep_for(300ms);
+      // The signal must find the request held inside the host, however slowly it got there.
+      bool held = false;
+      for (const auto since = Clock::now(); !held && seconds_since(since) < 10;) {
+        held = http_request(host.port(), "GET", "/metrics")
+                   .body.find("ventrel_http_requests_in_flight 1") != std::string::npos;
+        if (!held) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(held) << host.log();
     }
     const auto start = Clock::now();
     host.signal(SIGTERM);

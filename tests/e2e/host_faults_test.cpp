@@ -258,8 +258,17 @@ TEST(HostFaults, CapsConnectionsPerClient) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(host.wait_for_log("connection refused: too many open"));
   held.clear();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(http_request(host.port(), "GET", "/livez").status, 200);
+  // Once the host has seen the eight go, which may take a while on a busy machine, a new
+  // connection is served again.
+  int status = 0;
+  for (const auto since = Clock::now(); status != 200 && seconds_since(since) < 10;) {
+    try {
+      status = http_request(host.port(), "GET", "/livez").status;
+    } catch (const std::runtime_error&) {
+    }  // still refused: the host closed it unanswered
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(HostFaults, NatsTroubleKeepsProbesFastAndRequestsFailFast) {

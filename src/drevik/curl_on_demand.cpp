@@ -32,6 +32,11 @@ CURLcode curl_global_init(long flags) {
   return fn ? fn(flags) : CURLE_FAILED_INIT;
 }
 
+curl_version_info_data* curl_version_info(CURLversion age) {
+  static auto* const fn = lookup<curl_version_info_data*(CURLversion)>("curl_version_info");
+  return fn ? fn(age) : nullptr;
+}
+
 CURL* curl_easy_init() {
   static auto* const fn = lookup<CURL*()>("curl_easy_init");
   return fn ? fn() : nullptr;

@@ -1,3 +1,6 @@
+#include <yaml.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
@@ -6,6 +9,7 @@
 #include "drevik/cli.hpp"
 #include "drevik/heap.hpp"
 #include "ventrel/content/check.hpp"
+#include "ventrel/support/version.hpp"
 
 namespace {
 
@@ -26,6 +30,13 @@ int report(
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (std::ranges::find(args, "--version") != args.end()) {
+    namespace support = ventrel::support;
+    std::cout << "drevik " << support::build_version() << '\n'
+              << "libyaml " << yaml_get_version_string() << ", " << support::curl_version() << ", "
+              << support::openssl_version() << '\n';
+    return 0;
+  }
   const auto parsed = drevik::parse_args(args);
   if (const auto* unknown = std::get_if<drevik::UnknownArgument>(&parsed)) {
     std::cerr << "unknown argument: " << unknown->argument << '\n';

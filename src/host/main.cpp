@@ -1,10 +1,12 @@
 // ventrel-server: serves the registered operations over HTTP for one site.
 
 #include <malloc.h>
+#include <nats/nats.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/version.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -35,6 +37,7 @@
 #include "ventrel/resource/http_get.hpp"
 #include "ventrel/resource/jq.hpp"
 #include "ventrel/server/registry.hpp"
+#include "ventrel/support/version.hpp"
 
 namespace {
 
@@ -277,11 +280,25 @@ int main(int argc, char** argv) {
     std::cout << host::kUsage << '\n';
     return 0;
   }
+  if (std::holds_alternative<host::ShowVersion>(parsed)) {
+    namespace support = ventrel::support;
+    std::string boost = BOOST_LIB_VERSION;
+    std::ranges::replace(boost, '_', '.');
+    std::cout << "ventrel-server " << support::build_version() << '\n'
+              << "nats.c " << nats_GetVersion() << ", " << support::curl_version() << ", jq "
+              << support::jq_package_version() << " (the Debian package built against), Boost "
+              << boost << ", " << support::openssl_version() << '\n';
+    return 0;
+  }
   if (const auto* usage = std::get_if<host::UsageError>(&parsed)) {
     std::cerr << usage->message << '\n' << host::kUsage << '\n';
     return 2;
   }
   const auto& options = std::get<host::Options>(parsed);
+  if (options.print_config) {
+    std::cout << host::print_config(options);
+    return 0;
+  }
 
   auto checked = ventrel::content::load_checked(options.content, options.load);
   if (!checked) {

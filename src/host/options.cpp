@@ -3,11 +3,121 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
+
+#include "ventrel/support/yaml.hpp"
 
 namespace host {
 
 namespace {
+
+// Environment first, so that the command line overrides it.
+constexpr std::pair<std::string_view, const char*> kNames[] = {
+    {"--path", "VENTREL_PATH"},
+    {"--repo", "VENTREL_REPO"},
+    {"--branch", "VENTREL_BRANCH"},
+    {"--subdir", "VENTREL_SUBDIR"},
+    {"--nats", "VENTREL_NATS_URL"},
+    {"--replicas", "VENTREL_REPLICAS"},
+    {"--listen", "VENTREL_LISTEN"},
+    {"--gitea-base", "VENTREL_GITEA_BASE"},
+    {"--public-url", "VENTREL_PUBLIC_URL"},
+    {"--workers", "VENTREL_WORKERS"},
+    {"--queue-limit", "VENTREL_QUEUE_LIMIT"},
+    {"--max-connections", "VENTREL_MAX_CONNECTIONS"},
+    {"--max-connections-per-client", "VENTREL_MAX_CONNECTIONS_PER_CLIENT"},
+    {"--header-timeout-ms", "VENTREL_HEADER_TIMEOUT_MS"},
+    {"--body-timeout-ms", "VENTREL_BODY_TIMEOUT_MS"},
+    {"--idle-timeout-ms", "VENTREL_IDLE_TIMEOUT_MS"},
+    {"--grace-ms", "VENTREL_GRACE_MS"},
+    {"--max-form-pairs", "VENTREL_MAX_FORM_PAIRS"},
+    {"--nats-timeout-ms", "VENTREL_NATS_TIMEOUT_MS"},
+    {"--session-timeout-ms", "VENTREL_SESSION_TIMEOUT_MS"},
+    {"--nats-start-wait-ms", "VENTREL_NATS_START_WAIT_MS"},
+    {"--access-log", "VENTREL_ACCESS_LOG"},
+    {"--fetch-timeout-ms", "VENTREL_FETCH_TIMEOUT_MS"},
+    {"--fetch-max-bytes", "VENTREL_FETCH_MAX_BYTES"},
+    {"--extra-ca-file", "VENTREL_EXTRA_CA_FILE"},
+    {"--jq-workers", "VENTREL_JQ_WORKERS"},
+    {"--jq-timeout-ms", "VENTREL_JQ_TIMEOUT_MS"},
+    {"--jq-memory-mib", "VENTREL_JQ_MEMORY_MIB"},
+    {"--jq-max-output-bytes", "VENTREL_JQ_MAX_OUTPUT_BYTES"},
+    {"--jq-worker", "VENTREL_JQ_WORKER"},
+    {"--max-transition-items", "VENTREL_MAX_TRANSITION_ITEMS"},
+    {"--max-file-bytes", "VENTREL_MAX_FILE_BYTES"},
+    {"--load-threads", "VENTREL_LOAD_THREADS"},
+    {"--fetches", "VENTREL_FETCHES"},
+    {"--session-ttl", "VENTREL_SESSION_TTL"},
+    {"--oidc-issuer", "VENTREL_OIDC_ISSUER"},
+    {"--oidc-client-id", "VENTREL_OIDC_CLIENT_ID"},
+    {"--oidc-client-secret-file", "VENTREL_OIDC_CLIENT_SECRET_FILE"},
+    {"--oidc-scopes", "VENTREL_OIDC_SCOPES"},
+    {"--oidc-groups-claim", "VENTREL_OIDC_GROUPS_CLAIM"},
+};
+
+// The table's own spelling of an option, or empty when there is none.
+std::string_view known_option(std::string_view name) {
+  for (const auto& [option, variable] : kNames)
+    if (option == name) return option;
+  return {};
+}
+
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
+// Where each value read from the configuration file stands, for the messages about it.
+using Origins = std::map<std::string_view, std::string>;
+
+// Reads the file's `name: value` entries into `given`; a value may be a list, joined with
+// commas as the command line takes several values.
+std::optional<UsageError> read_config(const std::string& path, std::string_view text,
+                                      std::map<std::string_view, std::string>& given,
+                                      Origins& origins) {
+  namespace yaml = ventrel::yaml;
+  const auto line_of = [&](const yaml::Node& node) {
+    return path + ":" + std::to_string(node.mark.line + 1) + ": ";
+  };
+  auto doc = yaml::Document::parse(text);
+  if (!doc) {
+    // A file of comments alone holds no document: nothing is set.
+    if (doc.error().message.starts_with("EOF while parsing a value")) return std::nullopt;
+    return UsageError{"reading " + path + ": " + doc.error().message};
+  }
+  const auto& root = doc->root();
+  if (yaml::is_null(root)) return std::nullopt;  // only comments
+  if (root.kind != yaml::Kind::Mapping)
+    return UsageError{line_of(root) + "expected a mapping of option names to values"};
+  for (std::uint32_t i = 0; i < root.count; i += 2) {
+    const auto& key = doc->child(root, i);
+    const auto& value = doc->child(root, i + 1);
+    if (key.kind != yaml::Kind::Scalar) return UsageError{line_of(key) + "expected an option name"};
+    const std::string name(key.text);
+    if (name == "oidc-client-secret")
+      return UsageError{line_of(key) +
+                        "oidc-client-secret is not accepted here: put the secret in a file "
+                        "readable only by the server and name it with oidc-client-secret-file"};
+    const auto option = known_option("--" + name);
+    if (option.empty() || name == "config") return UsageError{line_of(key) + "unknown key " + name};
+    if (origins.contains(option)) return UsageError{line_of(key) + "duplicate key " + name};
+    std::string joined;
+    if (value.kind == yaml::Kind::Scalar) {
+      if (!yaml::is_null(value)) joined = std::string(value.text);
+    } else if (value.kind == yaml::Kind::Sequence) {
+      for (std::uint32_t j = 0; j < value.count; ++j) {
+        const auto& item = doc->child(value, j);
+        if (item.kind != yaml::Kind::Scalar)
+          return UsageError{line_of(item) + name + ": expected a value or a list of values"};
+        if (!joined.empty()) joined += ',';
+        joined += item.text;
+      }
+    } else {
+      return UsageError{line_of(value) + name + ": expected a value or a list of values"};
+    }
+    given[option] = std::move(joined);
+    origins[option] = line_of(key) + name + ": ";
+  }
+  return std::nullopt;
+}
 
 bool parse_number(std::string_view text, auto& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -42,69 +152,80 @@ std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
   return std::chrono::seconds(count * unit);
 }
 
-std::variant<Options, ShowHelp, UsageError> parse_options(
-    std::span<const std::string_view> args, std::optional<std::string> (*env)(const char* name)) {
-  // Environment first, so that the command line overrides it.
-  static constexpr std::pair<std::string_view, const char*> kNames[] = {
-      {"--path", "VENTREL_PATH"},
-      {"--repo", "VENTREL_REPO"},
-      {"--branch", "VENTREL_BRANCH"},
-      {"--subdir", "VENTREL_SUBDIR"},
-      {"--nats", "VENTREL_NATS_URL"},
-      {"--replicas", "VENTREL_REPLICAS"},
-      {"--listen", "VENTREL_LISTEN"},
-      {"--gitea-base", "VENTREL_GITEA_BASE"},
-      {"--public-url", "VENTREL_PUBLIC_URL"},
-      {"--workers", "VENTREL_WORKERS"},
-      {"--queue-limit", "VENTREL_QUEUE_LIMIT"},
-      {"--max-connections", "VENTREL_MAX_CONNECTIONS"},
-      {"--max-connections-per-client", "VENTREL_MAX_CONNECTIONS_PER_CLIENT"},
-      {"--header-timeout-ms", "VENTREL_HEADER_TIMEOUT_MS"},
-      {"--body-timeout-ms", "VENTREL_BODY_TIMEOUT_MS"},
-      {"--idle-timeout-ms", "VENTREL_IDLE_TIMEOUT_MS"},
-      {"--grace-ms", "VENTREL_GRACE_MS"},
-      {"--max-form-pairs", "VENTREL_MAX_FORM_PAIRS"},
-      {"--nats-timeout-ms", "VENTREL_NATS_TIMEOUT_MS"},
-      {"--session-timeout-ms", "VENTREL_SESSION_TIMEOUT_MS"},
-      {"--nats-start-wait-ms", "VENTREL_NATS_START_WAIT_MS"},
-      {"--access-log", "VENTREL_ACCESS_LOG"},
-      {"--fetch-timeout-ms", "VENTREL_FETCH_TIMEOUT_MS"},
-      {"--fetch-max-bytes", "VENTREL_FETCH_MAX_BYTES"},
-      {"--extra-ca-file", "VENTREL_EXTRA_CA_FILE"},
-      {"--jq-workers", "VENTREL_JQ_WORKERS"},
-      {"--jq-timeout-ms", "VENTREL_JQ_TIMEOUT_MS"},
-      {"--jq-memory-mib", "VENTREL_JQ_MEMORY_MIB"},
-      {"--jq-max-output-bytes", "VENTREL_JQ_MAX_OUTPUT_BYTES"},
-      {"--jq-worker", "VENTREL_JQ_WORKER"},
-      {"--max-transition-items", "VENTREL_MAX_TRANSITION_ITEMS"},
-      {"--max-file-bytes", "VENTREL_MAX_FILE_BYTES"},
-      {"--load-threads", "VENTREL_LOAD_THREADS"},
-      {"--fetches", "VENTREL_FETCHES"},
-      {"--session-ttl", "VENTREL_SESSION_TTL"},
-      {"--oidc-issuer", "VENTREL_OIDC_ISSUER"},
-      {"--oidc-client-id", "VENTREL_OIDC_CLIENT_ID"},
-      {"--oidc-client-secret-file", "VENTREL_OIDC_CLIENT_SECRET_FILE"},
-      {"--oidc-scopes", "VENTREL_OIDC_SCOPES"},
-      {"--oidc-groups-claim", "VENTREL_OIDC_GROUPS_CLAIM"},
-  };
+std::vector<std::string_view> option_names() {
+  std::vector<std::string_view> names;
+  for (const auto& [option, variable] : kNames) names.push_back(option);
+  return names;
+}
+
+std::expected<std::string, std::string> read_config_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open the configuration file " + path);
+  std::string text(kMaxConfigBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::unexpected("cannot read the configuration file " + path);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxConfigBytes)
+    return std::unexpected("the configuration file " + path + " is larger than 1 MiB");
+  return text;
+}
+
+ParsedOptions parse_options(std::span<const std::string_view> args,
+                            std::optional<std::string> (*env)(const char* name),
+                            ReadFile read_file) {
+  // Lowest first: the file, then the environment, then the command line.
   std::map<std::string_view, std::string> given;
-  for (const auto& [option, variable] : kNames)
-    if (auto value = env(variable)) given[option] = std::move(*value);
+  Origins origins;
+  bool print = false;
+  std::optional<std::string> config_path = env("VENTREL_CONFIG");
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--help" || args[i] == "-h") return ShowHelp{};
-    bool known = false;
-    for (const auto& [option, variable] : kNames) known |= option == args[i];
+    if (args[i] == "--version") return ShowVersion{};
+    if (args[i] == "--print-config") {
+      print = true;
+    } else if (args[i] == "--config") {
+      if (i + 1 == args.size()) return UsageError{"missing value after --config"};
+      config_path = std::string(args[++i]);
+    } else if (!known_option(args[i]).empty()) {
+      ++i;  // its value, read below
+    }
+  }
+  if (config_path && !config_path->empty()) {
+    auto text = read_file(*config_path);
+    if (!text) return UsageError{text.error()};
+    if (auto error = read_config(*config_path, *text, given, origins)) return *error;
+  }
+  for (const auto& [option, variable] : kNames)
+    if (auto value = env(variable)) {
+      given[option] = std::move(*value);
+      origins.erase(option);
+    }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--print-config") continue;
+    if (args[i] == "--config") {
+      ++i;
+      continue;
+    }
+    const bool known = !known_option(args[i]).empty();
     if (args[i] == "--oidc-client-secret")
       return UsageError{
           "--oidc-client-secret is not accepted: command lines are visible to every local user; "
           "use VENTREL_OIDC_CLIENT_SECRET or --oidc-client-secret-file"};
     if (!known) return UsageError{"unknown argument: " + std::string(args[i])};
     if (i + 1 == args.size()) return UsageError{"missing value after " + std::string(args[i])};
-    given[args[i]] = std::string(args[i + 1]);
+    given[known_option(args[i])] = std::string(args[i + 1]);
+    origins.erase(known_option(args[i]));
     ++i;
   }
 
   Options options;
+  options.print_config = print;
+  // A bad value from the file names the file, the line and the key.
+  const auto at = [&](std::string_view option, UsageError error) {
+    if (const auto it = origins.find(option); it != origins.end())
+      error.message = it->second + error.message;
+    return error;
+  };
   const auto value = [&](std::string_view option) -> const std::string* {
     const auto it = given.find(option);
     return it == given.end() ? nullptr : &it->second;
@@ -128,7 +249,7 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     const auto colon = v->rfind(':');
     if (colon == std::string::npos || colon == 0 ||
         !parse_number(std::string_view(*v).substr(colon + 1), options.listen_port))
-      return UsageError{"invalid --listen address " + *v + ": expected HOST:PORT"};
+      return at("--listen", UsageError{"invalid --listen address " + *v + ": expected HOST:PORT"});
     options.listen_host = v->substr(0, colon);
     if (options.listen_host.size() > 2 && options.listen_host.front() == '[' &&
         options.listen_host.back() == ']')
@@ -141,8 +262,8 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     if (v == nullptr) return std::nullopt;
     std::uint64_t number = 0;
     if (!parse_number(*v, number) || number == 0 || number > max)
-      return UsageError{"invalid " + std::string(option) + " " + *v +
-                        ": expected a number from 1 to " + std::to_string(max)};
+      return at(option, UsageError{"invalid " + std::string(option) + " " + *v +
+                                   ": expected a number from 1 to " + std::to_string(max)});
     store(number);
     return std::nullopt;
   };
@@ -196,14 +317,17 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     } else if (*v == "off" || *v == "0" || *v == "false" || v->empty()) {
       options.access_log = false;
     } else {
-      return UsageError{"invalid --access-log value " + *v + ": expected on or off"};
+      return at("--access-log",
+                UsageError{"invalid --access-log value " + *v + ": expected on or off"});
     }
   }
   if (const auto* v = value("--extra-ca-file")) options.fetch.extra_ca_file = *v;
   if (const auto* v = value("--jq-worker")) options.jq.worker_path = *v;
   if (const auto* v = value("--session-ttl")) {
     const auto ttl = parse_duration(*v);
-    if (!ttl) return UsageError{"invalid --session-ttl " + *v + ": expected a duration like 14d"};
+    if (!ttl)
+      return at("--session-ttl",
+                UsageError{"invalid --session-ttl " + *v + ": expected a duration like 14d"});
     options.session_ttl = *ttl;
   }
   if (const auto* v = value("--oidc-issuer"); v && !v->empty()) options.oidc_issuer = *v;
@@ -223,6 +347,151 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       return UsageError{"--oidc-scopes must include openid"};
   }
   return options;
+}
+
+namespace {
+
+// A value as YAML reads it back: plain where that is unambiguous, else double-quoted.
+std::string yaml_value(std::string_view text) {
+  const bool plain =
+      !text.empty() && text.find_first_of("-?:,[]{}#&*!|>'\"%@` ") != 0 && text.back() != ' ' &&
+      text.back() != ':' && text.find(": ") == std::string_view::npos &&
+      text.find(" #") == std::string_view::npos &&
+      std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  if (plain) return std::string(text);
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+// A password or token in a URL's userinfo, replaced; each of several URLs.
+std::string redact_urls(std::string_view urls) {
+  std::string out;
+  while (true) {
+    const auto comma = urls.find(',');
+    auto url = urls.substr(0, comma);
+    const auto scheme = url.find("://");
+    const auto start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto at = url.find('@', start);
+    if (at != std::string_view::npos && url.find('/', start) > at) {
+      const auto colon = url.find(':', start);
+      out += url.substr(0, start);
+      // "user:password@" keeps the user; a lone token is the secret itself.
+      if (colon != std::string_view::npos && colon < at)
+        out += url.substr(start, colon - start + 1);
+      out += "(redacted)";
+      out += url.substr(at);
+    } else {
+      out += url;
+    }
+    if (comma == std::string_view::npos) return out;
+    out += ',';
+    urls.remove_prefix(comma + 1);
+  }
+}
+
+std::string duration_text(std::chrono::seconds duration) {
+  const auto n = duration.count();
+  if (n % 86400 == 0) return std::to_string(n / 86400) + "d";
+  if (n % 3600 == 0) return std::to_string(n / 3600) + "h";
+  if (n % 60 == 0) return std::to_string(n / 60) + "m";
+  return std::to_string(n) + "s";
+}
+
+}  // namespace
+
+std::string print_config(const Options& options) {
+  std::string out = "# ventrel-server: the effective settings\n";
+  const auto line = [&](std::string_view name, std::string_view value) {
+    out += std::string(name) + ": " + yaml_value(value) + "\n";
+  };
+  const auto unset = [&](std::string_view name, std::string_view why) {
+    out += "# " + std::string(name) + ": (" + std::string(why) + ")\n";
+  };
+  const auto number = [&](std::string_view name, auto n) { line(name, std::to_string(n)); };
+  if (const auto* dir = std::get_if<ventrel::content::Directory>(&options.content)) {
+    line("path", dir->questions);
+    for (const auto* name : {"repo", "branch", "subdir"}) unset(name, "not used: path is set");
+  } else {
+    const auto& repo = std::get<ventrel::content::RepositoryBranch>(options.content);
+    unset("path", "not set");
+    line("repo", repo.url);
+    line("branch", repo.branch);
+    line("subdir", repo.subdir);
+  }
+  line("nats", redact_urls(options.nats_url));
+  number("replicas", options.replicas);
+  line("listen",
+       (options.listen_host.find(':') != std::string::npos ? "[" + options.listen_host + "]"
+                                                           : options.listen_host) +
+           ":" + std::to_string(options.listen_port));
+  options.gitea_base.empty() ? unset("gitea-base", "not set")
+                             : line("gitea-base", options.gitea_base);
+  options.public_url.empty() ? unset("public-url", "not set")
+                             : line("public-url", options.public_url);
+  number("workers", options.workers);
+  number("queue-limit", options.queue_limit);
+  number("max-connections", options.max_connections);
+  number("max-connections-per-client", options.max_connections_per_client);
+  number("header-timeout-ms", options.header_timeout_ms);
+  number("body-timeout-ms", options.body_timeout_ms);
+  number("idle-timeout-ms", options.idle_timeout_ms);
+  number("grace-ms", options.grace_ms);
+  number("max-form-pairs", options.max_form_pairs);
+  number("nats-timeout-ms", options.nats_timeout_ms);
+  number("session-timeout-ms", options.session_timeout_ms);
+  number("nats-start-wait-ms", options.nats_start_wait_ms);
+  line("access-log", options.access_log ? "on" : "off");
+  number("fetch-timeout-ms", options.fetch.timeout.count());
+  number("fetch-max-bytes", options.fetch.max_body_bytes);
+  options.fetch.extra_ca_file.empty() ? unset("extra-ca-file", "not set")
+                                      : line("extra-ca-file", options.fetch.extra_ca_file);
+  number("jq-workers", options.jq.workers);
+  number("jq-timeout-ms", options.jq.timeout.count());
+  number("jq-memory-mib", options.jq.memory_bytes >> 20);
+  number("jq-max-output-bytes", options.jq.max_output_bytes);
+  options.jq.worker_path.empty() ? unset("jq-worker", "beside the program")
+                                 : line("jq-worker", options.jq.worker_path);
+  number("max-transition-items", options.max_transition_items);
+  number("max-file-bytes", options.load.max_file_bytes);
+  options.load.threads == 0 ? unset("load-threads", "one per core")
+                            : number("load-threads", options.load.threads);
+  number("fetches", options.load.fetches);
+  line("session-ttl", duration_text(options.session_ttl));
+  if (options.oidc_issuer) {
+    line("oidc-issuer", *options.oidc_issuer);
+  } else {
+    unset("oidc-issuer", "not set: sign-in is off");
+  }
+  options.oidc_client_id.empty() ? unset("oidc-client-id", "not set")
+                                 : line("oidc-client-id", options.oidc_client_id);
+  if (options.oidc_client_secret_file) {
+    line("oidc-client-secret-file", *options.oidc_client_secret_file);
+  } else {
+    unset("oidc-client-secret-file", "not set");
+  }
+  if (options.oidc_client_secret)
+    unset("oidc-client-secret", "redacted; given in VENTREL_OIDC_CLIENT_SECRET");
+  line("oidc-scopes", options.oidc_scopes);
+  line("oidc-groups-claim", options.oidc_groups_claim);
+  return out;
 }
 
 }  // namespace host

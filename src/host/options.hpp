@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ventrel/content/source.hpp"
 #include "ventrel/resource/settings.hpp"
@@ -15,7 +17,8 @@
 namespace host {
 
 inline constexpr std::string_view kUsage =
-    "usage: ventrel-server (--path <questions-dir> | --repo <gitea-url> [--branch main]\n"
+    "usage: ventrel-server [--config FILE] [--print-config] [--version]\n"
+    "                      (--path <questions-dir> | --repo <gitea-url> [--branch main]\n"
     "                      [--subdir questions]) [--nats URL[,URL...]] [--replicas N]\n"
     "                      [--listen HOST:PORT]\n"
     "                      [--gitea-base URL] [--public-url URL] [--workers N]\n"
@@ -34,7 +37,9 @@ inline constexpr std::string_view kUsage =
     "                      [--oidc-client-secret-file PATH] [--oidc-scopes TEXT]\n"
     "                      [--oidc-groups-claim NAME]]\n"
     "Each option falls back to an environment variable: VENTREL_ and its name in capitals\n"
-    "with underscores (VENTREL_PATH, VENTREL_NATS_URL for --nats, VENTREL_MAX_FORM_PAIRS...).\n"
+    "with underscores (VENTREL_PATH, VENTREL_NATS_URL for --nats, VENTREL_MAX_FORM_PAIRS...),\n"
+    "then to the configuration file (--config or VENTREL_CONFIG: a YAML mapping of the\n"
+    "options' names without the dashes, such as `grace-ms: 10000`), then to its default.\n"
     "--path wins over --repo. The client secret is read from VENTREL_OIDC_CLIENT_SECRET or\n"
     "the file, never from the command line.\n"
     "Durations are a whole number with a unit: 90s, 30m, 12h, 14d.";
@@ -81,9 +86,12 @@ struct Options {
   std::optional<std::string> oidc_client_secret_file;
   std::string oidc_scopes = "openid profile email";
   std::string oidc_groups_claim = "groups";
+  // Print the settings above, secrets redacted, instead of serving.
+  bool print_config = false;
 };
 
 struct ShowHelp {};
+struct ShowVersion {};
 // A usage error, with the line to print before the usage text.
 struct UsageError {
   std::string message;
@@ -92,8 +100,24 @@ struct UsageError {
 // "90s", "30m", "12h", "14d": a positive whole number and a unit.
 [[nodiscard]] std::optional<std::chrono::seconds> parse_duration(std::string_view text);
 
-// Reads the arguments after the program name; `env` looks an environment variable up.
-[[nodiscard]] std::variant<Options, ShowHelp, UsageError> parse_options(
-    std::span<const std::string_view> args, std::optional<std::string> (*env)(const char* name));
+using ParsedOptions = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
+
+// A configuration file's text, or why it cannot be read.
+using ReadFile = std::expected<std::string, std::string> (*)(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::string> read_config_file(const std::string& path);
+
+// Reads the arguments after the program name; `env` looks an environment variable up and
+// `read_file` reads the configuration file that --config or VENTREL_CONFIG names.
+[[nodiscard]] ParsedOptions parse_options(std::span<const std::string_view> args,
+                                          std::optional<std::string> (*env)(const char* name),
+                                          ReadFile read_file = read_config_file);
+
+// Every option's name as the command line spells it ("--grace-ms"), also the names a
+// configuration file takes without the dashes.
+[[nodiscard]] std::vector<std::string_view> option_names();
+
+// The effective settings as a configuration file would give them, one `name: value` line
+// each, every option included; secrets (a client secret, a password in a URL) redacted.
+[[nodiscard]] std::string print_config(const Options& options);
 
 }  // namespace host

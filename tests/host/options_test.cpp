@@ -16,8 +16,8 @@ std::optional<std::string> lookup(const char* name) {
   return it->second;
 }
 
-std::variant<host::Options, host::ShowHelp, host::UsageError> parse(
-    std::vector<std::string_view> args, std::map<std::string, std::string> env = {}) {
+host::ParsedOptions parse(std::vector<std::string_view> args,
+                          std::map<std::string, std::string> env = {}) {
   fake_env = &env;
   args.insert(args.begin(), {"--path", "q"});
   auto parsed = host::parse_options(args, lookup);
@@ -115,6 +115,128 @@ TEST(Options, ContentLoadingSettingsComeFromFlagsOrTheEnvironment) {
     ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.option;
     EXPECT_EQ(std::get<host::UsageError>(parsed).message, c.message);
   }
+}
+
+// Configuration files by path, for the tests below.
+std::map<std::string, std::string>* fake_files = nullptr;
+
+std::expected<std::string, std::string> read_fake(const std::string& path) {
+  const auto it = fake_files->find(path);
+  if (it == fake_files->end()) return std::unexpected("cannot open the configuration file " + path);
+  return it->second;
+}
+
+host::ParsedOptions parse_with_file(std::vector<std::string_view> args, std::string file,
+                                    std::map<std::string, std::string> env = {}) {
+  std::map<std::string, std::string> files{{"/etc/v.conf", std::move(file)}};
+  fake_env = &env;
+  fake_files = &files;
+  auto parsed = host::parse_options(args, lookup, read_fake);
+  fake_env = nullptr;
+  fake_files = nullptr;
+  return parsed;
+}
+
+TEST(Options, TheCommandLineWinsOverTheEnvironmentWhichWinsOverTheFile) {
+  const std::string file =
+      "# comments and blank lines are fine\n"
+      "path: /srv/questions\n\n"
+      "grace-ms: 2000\n"
+      "workers: 4\n"
+      "nats:\n  - nats://n1:4222\n  - nats://n2:4222\n"
+      "access-log: true\n"
+      "session-ttl: 12h\n";
+  const auto only_file =
+      std::get<host::Options>(parse_with_file({"--config", "/etc/v.conf"}, file));
+  EXPECT_EQ(std::get<ventrel::content::Directory>(only_file.content).questions, "/srv/questions");
+  EXPECT_EQ(only_file.grace_ms, 2000u);
+  EXPECT_EQ(only_file.workers, 4u);
+  EXPECT_EQ(only_file.nats_url, "nats://n1:4222,nats://n2:4222");
+  EXPECT_TRUE(only_file.access_log);
+  EXPECT_EQ(only_file.session_ttl, 12h);
+  EXPECT_EQ(only_file.queue_limit, 1024u);  // the default where the file says nothing
+
+  const auto layered = std::get<host::Options>(parse_with_file(
+      {"--workers", "9"}, file,
+      {{"VENTREL_CONFIG", "/etc/v.conf"}, {"VENTREL_GRACE_MS", "3000"}, {"VENTREL_WORKERS", "5"}}));
+  EXPECT_EQ(layered.grace_ms, 3000u);  // environment over file
+  EXPECT_EQ(layered.workers, 9u);      // command line over environment
+  EXPECT_EQ(layered.session_ttl, 12h);
+}
+
+TEST(Options, AFileIsRefusedWithItsLineAndTheKeyItNames) {
+  const struct {
+    std::string_view name, file, message;
+  } cases[] = {
+      {"unknown key", "path: q\ngrace_ms: 10\n", "/etc/v.conf:2: unknown key grace_ms"},
+      {"a value out of range", "path: q\n\nworkers: 0\n",
+       "/etc/v.conf:3: workers: invalid --workers 0: expected a number from 1 to 4096"},
+      {"not a number", "path: q\nreplicas: three\n",
+       "/etc/v.conf:2: replicas: invalid --replicas three: expected a number from 1 to 5"},
+      {"a bad duration", "path: q\nsession-ttl: forever\n",
+       "/etc/v.conf:2: session-ttl: invalid --session-ttl forever: expected a duration like 14d"},
+      {"a bad address", "path: q\nlisten: nowhere\n",
+       "/etc/v.conf:2: listen: invalid --listen address nowhere: expected HOST:PORT"},
+      {"a repeated key", "path: q\nworkers: 2\nworkers: 3\n",
+       "/etc/v.conf:3: duplicate key workers"},
+      {"a secret in the file", "path: q\noidc-client-secret: hunter2\n",
+       "/etc/v.conf:2: oidc-client-secret is not accepted here: put the secret in a file "
+       "readable only by the server and name it with oidc-client-secret-file"},
+      {"a nested value", "path: q\nworkers:\n  count: 2\n",
+       "/etc/v.conf:3: workers: expected a value or a list of values"},
+      {"not a mapping", "- path\n", "/etc/v.conf:1: expected a mapping of option names to values"},
+      {"the config key itself", "config: /etc/other.conf\n", "/etc/v.conf:1: unknown key config"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_with_file({"--config", "/etc/v.conf"}, std::string(c.file));
+    const auto* error = std::get_if<host::UsageError>(&parsed);
+    EXPECT_TRUE(error != nullptr) << c.name;
+    if (error) {
+      EXPECT_EQ(error->message, c.message) << c.name;
+      EXPECT_EQ(error->message.find("hunter2"), std::string::npos) << c.name;
+    }
+  }
+  // A value the environment or the command line overrides is never read from the file.
+  EXPECT_TRUE(std::holds_alternative<host::Options>(
+      parse_with_file({"--config", "/etc/v.conf", "--workers", "3"}, "path: q\nworkers: 0\n")));
+  const auto missing = parse_with_file({"--config", "/etc/absent.conf"}, "");
+  ASSERT_TRUE(std::holds_alternative<host::UsageError>(missing));
+  EXPECT_EQ(std::get<host::UsageError>(missing).message,
+            "cannot open the configuration file /etc/absent.conf");
+  EXPECT_TRUE(std::holds_alternative<host::Options>(
+      parse_with_file({"--config", "/etc/v.conf", "--path", "q"}, "# nothing set here\n")));
+}
+
+TEST(Options, PrintedSettingsNameEveryOptionReadBackAsTheyWereAndHideSecrets) {
+  const auto options = std::get<host::Options>(
+      parse_with_file({"--config", "/etc/v.conf", "--print-config"},
+                      "path: \"/srv/my questions: #1\"\n"
+                      "nats: nats://ann:s3cret@n1:4222,nats://t0ken@n2:4222\n"
+                      "public-url: https://qa.example.org\n"
+                      "oidc-issuer: https://id.example.org\n"
+                      "oidc-client-id: ventrel\n"
+                      "session-ttl: 90m\n",
+                      {{"VENTREL_OIDC_CLIENT_SECRET", "hunter2"}}));
+  EXPECT_TRUE(options.print_config);
+  const auto printed = host::print_config(options);
+  for (const auto secret : {"s3cret", "t0ken", "hunter2"})
+    EXPECT_EQ(printed.find(secret), std::string::npos) << secret;
+  EXPECT_NE(printed.find("nats: nats://ann:(redacted)@n1:4222,nats://(redacted)@n2:4222\n"),
+            std::string::npos);
+  for (const auto option : host::option_names()) {
+    const auto name = std::string(option.substr(2));
+    EXPECT_TRUE(printed.starts_with(name + ": ") ||
+                printed.find("\n" + name + ": ") != std::string::npos ||
+                printed.find("\n# " + name + ": ") != std::string::npos)
+        << name << " is not printed";
+  }
+  // What is printed is a configuration file that gives the same settings.
+  const auto again = std::get<host::Options>(parse_with_file(
+      {"--config", "/etc/v.conf"}, printed, {{"VENTREL_OIDC_CLIENT_SECRET", "hunter2"}}));
+  EXPECT_EQ(std::get<ventrel::content::Directory>(again.content).questions,
+            "/srv/my questions: #1");
+  EXPECT_EQ(again.session_ttl, 90min);
+  EXPECT_EQ(host::print_config(again), printed);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "ventrel/support/base64.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include "ventrel/support/version.hpp"
 
 namespace ventrel::base64 {
 
@@ -21,3 +24,9 @@ std::string url(std::string_view bytes, Padding padding) {
 }
 
 }  // namespace ventrel::base64
+
+namespace ventrel::support {
+
+std::string openssl_version() { return OpenSSL_version(OPENSSL_VERSION); }
+
+}  // namespace ventrel::support

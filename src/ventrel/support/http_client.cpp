@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "ventrel/support/version.hpp"
+
 namespace ventrel::http {
 
 namespace {
@@ -231,3 +233,15 @@ Status error_for_status(const Response& response) {
 }
 
 }  // namespace ventrel::http
+
+namespace ventrel::support {
+
+std::string curl_version() {
+  const auto* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr) return "libcurl (cannot be loaded)";
+  std::string text = std::string("libcurl ") + info->version;
+  if (info->ssl_version != nullptr) text += std::string(" (") + info->ssl_version + ")";
+  return text;
+}
+
+}  // namespace ventrel::support

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <nats/nats.h>
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <atomic>
@@ -370,6 +371,11 @@ int main(int argc, char** argv) {
   host::HttpHandlers handlers;
   handlers.route = [&](const Request& request) { return router.dispatch(request); };
   handlers.reload = [&] {
+    // Under systemd (Type=notify) `systemctl reload` waits until READY follows.
+    sd_notify(0, "RELOADING=1");
+    struct Ready {
+      ~Ready() { sd_notify(0, "READY=1"); }
+    } ready;
     auto reloaded = ventrel::content::load_checked(options.content, options.load);
     if (!reloaded) {
       metrics->content_reload_failed();
@@ -396,8 +402,14 @@ int main(int argc, char** argv) {
     ventrel::log::emit(
         Level::Info, kTarget, "listening",
         {{"address", address}, {"source", state.content_source}, {"routes", routes}});
+    // Started, for systemd: content is loaded and connections are taken. Whether NATS is
+    // reachable is /readyz's to say, which a balancer follows while the process runs.
+    sd_notify(0, ("READY=1\nSTATUS=listening on " + address).c_str());
   };
-  handlers.stopping = [] { ventrel::log::emit(Level::Info, kTarget, "shutting down"); };
+  handlers.stopping = [] {
+    sd_notify(0, "STOPPING=1");
+    ventrel::log::emit(Level::Info, kTarget, "shutting down");
+  };
   handlers.finished = [&](const Request& request, std::string_view route, int status,
                           std::chrono::duration<double> elapsed, std::string_view peer) {
     metrics->request(route, status, elapsed);
@@ -435,6 +447,7 @@ int main(int argc, char** argv) {
                           {"open_file_limit", std::to_string(limit.rlim_cur)}});
     }
   }
+  metrics->connection_limit(config.max_connections);
   config.max_connections_per_client = options.max_connections_per_client;
   if (auto s = host::serve(config, handlers); !s) {
     ventrel::log::emit(Level::Error, kTarget, "cannot listen", {{"error", s.error().message}});

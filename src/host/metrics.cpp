@@ -65,6 +65,11 @@ struct Metrics::State {
                                            .Help("Content versions installed since start")
                                            .Register(*registry)
                                            .Add({});
+  prometheus::Gauge& connection_limit = prometheus::BuildGauge()
+                                            .Name("ventrel_http_connection_limit")
+                                            .Help("The most client connections taken at once")
+                                            .Register(*registry)
+                                            .Add({});
   prometheus::Counter& reload_failures = prometheus::BuildCounter()
                                              .Name("ventrel_content_reload_failures_total")
                                              .Help("Content reloads that failed")
@@ -111,6 +116,10 @@ void Metrics::request(std::string_view route, int status, std::chrono::duration<
 
 void Metrics::in_flight(int delta) { state_->in_flight.Increment(delta); }
 void Metrics::connections(int delta) { state_->connections.Increment(delta); }
+
+void Metrics::connection_limit(std::size_t limit) {
+  state_->connection_limit.Set(static_cast<double>(limit));
+}
 void Metrics::nats_connected(bool up) { state_->nats_up.Set(up ? 1 : 0); }
 void Metrics::nats_reconnected() { state_->reconnects.Increment(); }
 void Metrics::session_read(std::chrono::duration<double> elapsed) {

@@ -4,6 +4,7 @@
 // and content. Every method may be called from any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ class Metrics {
   void request(std::string_view route, int status, std::chrono::duration<double> elapsed);
   void in_flight(int delta);
   void connections(int delta);
+  // The most connections the host takes at once, so that alerts can compare against it.
+  void connection_limit(std::size_t limit);
   void nats_connected(bool up);
   void nats_reconnected();
   void session_read(std::chrono::duration<double> elapsed);

@@ -86,6 +86,20 @@ notes=$(curl -sf -X POST "$base/api/get_resource" --data-urlencode question_id=/
   --data-urlencode 'alternative=Read the notes' --data-urlencode 'feature_name=Notes so far') ||
   fail "reading the notes"
 case "$notes" in *packaged*) ;; *) fail "the notes through jq were: $notes" ;; esac
+# The shipped alerting rules and dashboard ask only for metrics the host exports.
+examples=/usr/share/doc/ventrel-server/examples
+if command -v promtool >/dev/null; then
+  promtool check rules "$examples/ventrel-rules.yml" >/dev/null || fail "promtool check rules"
+else
+  echo "package: promtool check skipped: promtool is not installed here"
+fi
+python3 -m json.tool "$examples/ventrel-dashboard.json" >/dev/null || fail "the dashboard is not JSON"
+exported=$(curl -sf "$base/metrics" | sed -n 's/^# TYPE \(ventrel_[a-z_]*\) .*/\1/p')
+for name in $(grep -oh 'ventrel_[a-z_]*' "$examples/ventrel-rules.yml" "$examples/ventrel-dashboard.json" |
+  sed 's/_\(bucket\|sum\|count\)$//' | sort -u); do
+  grep -qx "$name" <<<"$exported" || fail "the rules or the dashboard use $name, which /metrics lacks"
+done
+
 # Backup and restore as operations.md describes them: the store directory of a stopped
 # nats-server, archived, unpacked elsewhere and served again; the host reconnects by itself.
 kill -INT "$nats_pid"

@@ -89,7 +89,10 @@ TEST_F(Host, CurrentUserReadsTheSession) {
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
-    if (c.record) headers.emplace_back("Cookie", "theme=dark; " + seed_session(*c.record));
+    if (c.record) {
+      headers.emplace_back("Cookie", "theme=dark; " + seed_session(*c.record));
+      headers.emplace_back("Sec-Fetch-Site", "same-origin");
+    }
     const auto response = post("/api/current_user", "", headers);
     EXPECT_EQ(response.status, c.status) << response.body;
     EXPECT_EQ(response.body, c.body);
@@ -101,8 +104,9 @@ TEST_F(Host, CurrentUserReadsTheSession) {
 }
 
 TEST_F(Host, UnknownSessionIsEmptyAndHandsOutNoCookie) {
-  const auto unknown =
-      post("/api/current_user", "", {{"Cookie", "ventrel_session=nobodyhasthisid0123456789"}});
+  const auto unknown = post(
+      "/api/current_user", "",
+      {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", "ventrel_session=nobodyhasthisid0123456789"}});
   EXPECT_EQ(unknown.body, "null");
   EXPECT_FALSE(unknown.header("set-cookie"));
 
@@ -112,7 +116,7 @@ TEST_F(Host, UnknownSessionIsEmptyAndHandsOutNoCookie) {
 }
 
 TEST_F(Host, ArgumentFailuresAndRedirects) {
-  const auto args = post("/api/get_site", "x=1", {{"Content-Type", "text/plain"}});
+  const auto args = post("/api/get_site", "x=1");
   EXPECT_EQ(args.status, 200);
   // An operation without arguments decodes nothing, however many pairs arrive.
   std::string many;
@@ -127,14 +131,16 @@ TEST_F(Host, ArgumentFailuresAndRedirects) {
   const auto redirected = post("/api/current_user", "",
                                {{"Accept", "text/html"},
                                 {"Referer", "http://127.0.0.1/page?x=1"},
+                                {"Sec-Fetch-Site", "same-origin"},
                                 {"Cookie", failing_cookie}});
   EXPECT_EQ(redirected.status, 302);
   EXPECT_EQ(redirected.header("location"),
             "http://127.0.0.1/page?x=1&__path=%2Fapi%2Fcurrent_user&__err="
             "U2VydmVyRXJyb3J8bWlzc2luZyBmaWVsZCBgdXNlcm5hbWVg");
 
-  const auto no_referer =
-      post("/api/current_user", "", {{"Accept", "text/html"}, {"Cookie", failing_cookie}});
+  const auto no_referer = post(
+      "/api/current_user", "",
+      {{"Accept", "text/html"}, {"Sec-Fetch-Site", "same-origin"}, {"Cookie", failing_cookie}});
   EXPECT_EQ(no_referer.status, 302);
   EXPECT_EQ(no_referer.header("location"), "/");
 
@@ -239,8 +245,10 @@ TEST_F(Host, ParallelClientsGetEveryAnswer) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < kRequests; ++i) {
         try {
-          const auto response = c % 2 == 0 ? post("/api/get_site")
-                                           : post("/api/current_user", "", {{"Cookie", cookie}});
+          const auto response = c % 2 == 0
+                                    ? post("/api/get_site")
+                                    : post("/api/current_user", "",
+                                           {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", cookie}});
           if (response.status != 200) ++failures;
         } catch (const std::exception&) {
           ++failures;

@@ -290,6 +290,13 @@ int main(int argc, char** argv) {
   }
   if (checked->warning) std::cerr << *checked->warning << '\n';
   host::install_json_log();
+  auto seal = options.signing_key_file ? host::Seal::from_file(*options.signing_key_file)
+                                       : host::Seal::random();
+  if (!seal) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot set up the signing key",
+                       {{"error", seal.error().message}});
+    return 1;
+  }
 
   // Both live as long as the process (see NatsHealth).
   static auto* const metrics = new host::Metrics();
@@ -346,8 +353,8 @@ int main(int argc, char** argv) {
         std::jthread([&oidc](const std::stop_token& stop) { discover_until_reached(stop, *oidc); });
 
   const host::Services services{
-      state,  storage->sessions, secure_cookies,         oidc, host::origin_of(options.public_url),
-      health, metrics,           options.max_form_pairs, &hero};
+      state,  storage->sessions, secure_cookies,         oidc,  host::origin_of(options.public_url),
+      health, metrics,           options.max_form_pairs, &hero, &*seal};
   const auto router = host::host_routes(services);
 
   host::HttpHandlers handlers;

@@ -86,6 +86,7 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--oidc-client-secret-file", "VENTREL_OIDC_CLIENT_SECRET_FILE"},
       {"--oidc-scopes", "VENTREL_OIDC_SCOPES"},
       {"--oidc-groups-claim", "VENTREL_OIDC_GROUPS_CLAIM"},
+      {"--signing-key-file", "VENTREL_SIGNING_KEY_FILE"},
   };
   std::map<std::string_view, std::string> given;
   for (const auto& [option, variable] : kNames)
@@ -214,6 +215,7 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     options.oidc_client_secret = std::move(*secret);
   if (const auto* v = value("--oidc-scopes")) options.oidc_scopes = *v;
   if (const auto* v = value("--oidc-groups-claim")) options.oidc_groups_claim = *v;
+  if (const auto* v = value("--signing-key-file"); v && !v->empty()) options.signing_key_file = *v;
   if (options.oidc_issuer) {
     if (options.oidc_client_id.empty()) return UsageError{"--oidc-issuer needs --oidc-client-id"};
     if (options.public_url.empty())

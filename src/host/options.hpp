@@ -32,7 +32,7 @@ inline constexpr std::string_view kUsage =
     "                      [--max-file-bytes N] [--load-threads N] [--fetches N]\n"
     "                      [--session-ttl 14d] [--oidc-issuer URL --oidc-client-id ID\n"
     "                      [--oidc-client-secret-file PATH] [--oidc-scopes TEXT]\n"
-    "                      [--oidc-groups-claim NAME]]\n"
+    "                      [--oidc-groups-claim NAME]] [--signing-key-file PATH]\n"
     "Each option falls back to an environment variable: VENTREL_ and its name in capitals\n"
     "with underscores (VENTREL_PATH, VENTREL_NATS_URL for --nats, VENTREL_MAX_FORM_PAIRS...).\n"
     "--path wins over --repo. The client secret is read from VENTREL_OIDC_CLIENT_SECRET or\n"
@@ -81,6 +81,8 @@ struct Options {
   std::optional<std::string> oidc_client_secret_file;
   std::string oidc_scopes = "openid profile email";
   std::string oidc_groups_claim = "groups";
+  // The key that signs failures carried back to a page; one of the process's own without it.
+  std::optional<std::string> signing_key_file;
 };
 
 struct ShowHelp {};

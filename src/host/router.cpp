@@ -110,6 +110,14 @@ Response finish(const Services& services, const StoredSession& session, Response
   return response;
 }
 
+std::function<std::string(std::string_view, std::string_view)> failure_signer(
+    const Services& services) {
+  if (services.seal == nullptr) return {};
+  return [seal = services.seal](std::string_view path, std::string_view text) {
+    return seal->sign(path, text);
+  };
+}
+
 // Runs `work` with the request's session. Reading hands out no cookie: only writing a
 // session record does.
 template <typename Work>
@@ -120,6 +128,7 @@ RouteHandler with_session(const Services& services, Work work) {
                           cookies ? session_id_from_cookies(*cookies) : std::nullopt);
     ventrel::server::Context context{services.state, &session};
     context.max_form_pairs = services.max_form_pairs;
+    context.sign_failure = failure_signer(services);
     return finish(services, session, work(request, context));
   };
 }
@@ -134,6 +143,7 @@ Route::Quick quick_with_session(const Services& services,
                           cookies ? session_id_from_cookies(*cookies) : std::nullopt);
     ventrel::server::Context context{services.state, &session};
     context.max_form_pairs = services.max_form_pairs;
+    context.sign_failure = failure_signer(services);
     context.may_wait = false;
     auto response = operation.handler(request, context);
     if (context.deferred) return std::nullopt;
@@ -143,7 +153,7 @@ Route::Quick quick_with_session(const Services& services,
 }
 
 PageSettings page_settings(const Services& services) {
-  PageSettings settings{services.secure_cookies, std::nullopt};
+  PageSettings settings{services.secure_cookies, std::nullopt, services.seal};
   if (services.hero != nullptr)
     if (const auto hero = services.hero->load())
       settings.hero_src = std::string(kHeroPrefix) + hero->path;

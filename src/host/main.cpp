@@ -153,6 +153,7 @@ std::optional<Storage> open_storage(const host::Options& options, host::NatsHeal
   ventrel::nats::ConnectOptions connect;
   connect.timeout = std::chrono::milliseconds(options.nats_timeout_ms);
   connect.replicas = options.replicas;
+  connect.security = options.nats_security;
   connect.on_event = [&health, &metrics](ventrel::nats::ConnectionEvent event) {
     using ventrel::nats::ConnectionEvent;
     switch (event) {
@@ -204,13 +205,13 @@ std::optional<Storage> open_storage(const host::Options& options, host::NatsHeal
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       ventrel::log::emit(Level::Error, kTarget, "cannot connect to NATS; giving up",
-                         {{"url", options.nats_url},
+                         {{"url", ventrel::nats::without_userinfo(options.nats_url)},
                           {"attempt", std::to_string(attempt)},
                           {"error", storage.error().message}});
       return std::nullopt;
     }
     ventrel::log::emit(Level::Warn, kTarget, "waiting for NATS",
-                       {{"url", options.nats_url},
+                       {{"url", ventrel::nats::without_userinfo(options.nats_url)},
                         {"attempt", std::to_string(attempt)},
                         {"error", storage.error().message}});
     std::this_thread::sleep_for(
@@ -301,6 +302,11 @@ int main(int argc, char** argv) {
   // Both live as long as the process (see NatsHealth).
   static auto* const metrics = new host::Metrics();
   static auto* const health = new host::NatsHealth();
+  if (auto secured = ventrel::nats::check_security(options.nats_security); !secured) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot set up the NATS connection",
+                       {{"error", secured.error().message}});
+    return 1;
+  }
   auto storage = open_storage(options, *health, *metrics);
   if (!storage) return 1;
 

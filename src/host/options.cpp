@@ -52,6 +52,12 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--subdir", "VENTREL_SUBDIR"},
       {"--nats", "VENTREL_NATS_URL"},
       {"--replicas", "VENTREL_REPLICAS"},
+      {"--nats-creds", "VENTREL_NATS_CREDS"},
+      {"--nats-nkey-seed", "VENTREL_NATS_NKEY_SEED"},
+      {"--nats-user-password-file", "VENTREL_NATS_USER_PASSWORD_FILE"},
+      {"--nats-tls-ca", "VENTREL_NATS_TLS_CA"},
+      {"--nats-tls-cert", "VENTREL_NATS_TLS_CERT"},
+      {"--nats-tls-key", "VENTREL_NATS_TLS_KEY"},
       {"--listen", "VENTREL_LISTEN"},
       {"--gitea-base", "VENTREL_GITEA_BASE"},
       {"--public-url", "VENTREL_PUBLIC_URL"},
@@ -123,6 +129,20 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     return UsageError{"no content given: use --path or --repo"};
   }
   if (const auto* v = value("--nats")) options.nats_url = *v;
+  auto& security = options.nats_security;
+  for (const auto& [option, field] : {std::pair{"--nats-creds", &security.creds},
+                                      {"--nats-nkey-seed", &security.nkey_seed},
+                                      {"--nats-user-password-file", &security.user_password},
+                                      {"--nats-tls-ca", &security.tls_ca},
+                                      {"--nats-tls-cert", &security.tls_cert},
+                                      {"--nats-tls-key", &security.tls_key}})
+    if (const auto* v = value(option)) *field = *v;
+  if (!security.creds.empty() + !security.nkey_seed.empty() + !security.user_password.empty() > 1)
+    return UsageError{
+        "--nats-creds, --nats-nkey-seed and --nats-user-password-file exclude each other: give "
+        "one"};
+  if (security.tls_cert.empty() != security.tls_key.empty())
+    return UsageError{"--nats-tls-cert and --nats-tls-key go together"};
   if (const auto* v = value("--gitea-base")) options.gitea_base = *v;
   if (const auto* v = value("--public-url")) options.public_url = *v;
   if (const auto* v = value("--listen")) {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "ventrel/content/source.hpp"
+#include "ventrel/nats/client.hpp"
 #include "ventrel/resource/settings.hpp"
 
 namespace host {
@@ -17,6 +18,9 @@ namespace host {
 inline constexpr std::string_view kUsage =
     "usage: ventrel-server (--path <questions-dir> | --repo <gitea-url> [--branch main]\n"
     "                      [--subdir questions]) [--nats URL[,URL...]] [--replicas N]\n"
+    "                      [--nats-creds FILE | --nats-nkey-seed FILE |\n"
+    "                      --nats-user-password-file FILE] [--nats-tls-ca FILE]\n"
+    "                      [--nats-tls-cert FILE --nats-tls-key FILE]\n"
     "                      [--listen HOST:PORT]\n"
     "                      [--gitea-base URL] [--public-url URL] [--workers N]\n"
     "                      [--queue-limit N] [--max-connections N]\n"
@@ -48,6 +52,8 @@ struct Options {
   std::string nats_url = "nats://127.0.0.1:4222";
   // Copies of the stream and buckets this host creates: 3 on a three-node cluster.
   int replicas = 1;
+  // Files that say who the host is to NATS and how the connection is secured.
+  ventrel::nats::SecurityFiles nats_security;
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 8080;
   std::string gitea_base;

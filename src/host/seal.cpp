@@ -58,8 +58,7 @@ std::string Seal::sign(std::string_view path, std::string_view text) const {
                               ventrel::base64::Padding::Drop);
 }
 
-bool Seal::verify(std::string_view path, std::string_view text,
-                  std::string_view signature) const {
+bool Seal::verify(std::string_view path, std::string_view text, std::string_view signature) const {
   const auto expected = sign(path, text);
   return signature.size() == expected.size() &&
          CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;

@@ -154,14 +154,19 @@ std::optional<Storage> open_storage(const host::Options& options, host::NatsHeal
   connect.timeout = std::chrono::milliseconds(options.nats_timeout_ms);
   connect.replicas = options.replicas;
   connect.security = options.nats_security;
-  connect.on_event = [&health, &metrics](ventrel::nats::ConnectionEvent event) {
+  connect.on_event = [&health, &metrics](ventrel::nats::ConnectionEvent event,
+                                         std::string_view reason) {
+    const auto why = [&]() -> ventrel::log::Fields {
+      if (reason.empty()) return {};
+      return {{"error", std::string(reason)}};
+    };
     using ventrel::nats::ConnectionEvent;
     switch (event) {
       case ConnectionEvent::Disconnected:
         health.up = false;
         metrics.nats_connected(false);
         if (!health.quitting)
-          ventrel::log::emit(Level::Warn, kTarget, "NATS disconnected; reconnecting");
+          ventrel::log::emit(Level::Warn, kTarget, "NATS disconnected; reconnecting", why());
         break;
       case ConnectionEvent::Reconnected:
         health.up = true;
@@ -169,12 +174,17 @@ std::optional<Storage> open_storage(const host::Options& options, host::NatsHeal
         metrics.nats_reconnected();
         ventrel::log::emit(Level::Info, kTarget, "NATS reconnected");
         break;
+      case ConnectionEvent::Error:
+        if (!health.quitting)
+          ventrel::log::emit(Level::Warn, kTarget, "NATS reported an error", why());
+        break;
       case ConnectionEvent::Closed:
         health.up = false;
         health.closed = true;
         metrics.nats_connected(false);
         // At exit the log may already be gone when this runs.
-        if (!health.quitting) ventrel::log::emit(Level::Warn, kTarget, "NATS connection closed");
+        if (!health.quitting)
+          ventrel::log::emit(Level::Warn, kTarget, "NATS connection closed", why());
         break;
     }
   };

@@ -58,11 +58,21 @@ namespace {
 
 // The callbacks' closure: owned by the connection's callbacks, released by the last one
 // (closed), which nats.c may run after the connection is destroyed.
-using Listener = std::function<void(ConnectionEvent)>;
+using Listener = std::function<void(ConnectionEvent, std::string_view)>;
 
-void notify(void* closure, ConnectionEvent event) {
+void notify(natsConnection* connection, void* closure, ConnectionEvent event) {
   auto* listener = static_cast<Listener*>(closure);
-  if (*listener) (*listener)(event);
+  // What the connection last failed with (an authorization violation, a refused
+  // certificate), so that a lost connection says why.
+  std::string reason;
+  if (event != ConnectionEvent::Reconnected) {
+    const char* text = nullptr;
+    if (const auto s = natsConnection_GetLastError(connection, &text); s != NATS_OK) {
+      reason = natsStatus_GetText(s);
+      if (text != nullptr && *text != '\0' && reason != text) reason += std::string(": ") + text;
+    }
+  }
+  if (*listener) (*listener)(event, reason);
   if (event == ConnectionEvent::Closed) delete listener;
 }
 
@@ -201,15 +211,22 @@ Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options.get(), 2);
   if (s == NATS_OK)
     s = natsOptions_SetDisconnectedCB(
-        options.get(), [](natsConnection*, void* c) { notify(c, ConnectionEvent::Disconnected); },
-        closure);
+        options.get(),
+        [](natsConnection* nc, void* c) { notify(nc, c, ConnectionEvent::Disconnected); }, closure);
   if (s == NATS_OK)
     s = natsOptions_SetReconnectedCB(
-        options.get(), [](natsConnection*, void* c) { notify(c, ConnectionEvent::Reconnected); },
-        closure);
+        options.get(),
+        [](natsConnection* nc, void* c) { notify(nc, c, ConnectionEvent::Reconnected); }, closure);
   if (s == NATS_OK)
     s = natsOptions_SetClosedCB(
-        options.get(), [](natsConnection*, void* c) { notify(c, ConnectionEvent::Closed); },
+        options.get(), [](natsConnection* nc, void* c) { notify(nc, c, ConnectionEvent::Closed); },
+        closure);
+  if (s == NATS_OK)
+    s = natsOptions_SetErrorHandler(
+        options.get(),
+        [](natsConnection* nc, natsSubscription*, natsStatus, void* c) {
+          notify(nc, c, ConnectionEvent::Error);
+        },
         closure);
   if (s != NATS_OK) return fail(describe(s));
   if (auto secured = apply_security(options.get(), settings.security); !secured)

@@ -27,7 +27,9 @@ class Client {
 };
 
 // What happens to a connection after it was first made.
-enum class ConnectionEvent { Disconnected, Reconnected, Closed };
+// `Error`: the server reported an error, such as an authorization violation when the
+// credentials stop being accepted; the connection may still be up.
+enum class ConnectionEvent { Disconnected, Reconnected, Closed, Error };
 
 // Who the client is to the server and how the connection is secured, all as files so that
 // no secret is ever on a command line. Empty names are not used. At most one of `creds`,
@@ -64,8 +66,9 @@ struct ConnectOptions {
   // 1 on a single server, 3 on a three-node cluster.
   int replicas = 1;
   SecurityFiles security = {};
-  // Called on the client's own thread; must not block.
-  std::function<void(ConnectionEvent)> on_event;
+  // Called on the client's own thread, with what the connection last failed with (empty when
+  // nothing did); must not block.
+  std::function<void(ConnectionEvent, std::string_view reason)> on_event;
 };
 
 // The copies kept of what is created through the connection (ConnectOptions::replicas).

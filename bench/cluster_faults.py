@@ -219,6 +219,7 @@ def post(port, path, form, cookie=None, timeout=10):
     headers = {"Content-Type": "application/x-www-form-urlencoded", "Connection": "close"}
     if cookie:
         headers["Cookie"] = cookie
+        headers["Sec-Fetch-Site"] = "same-origin"  # signed-in posts from elsewhere are refused
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         conn.request("POST", path, urllib.parse.urlencode(form), headers)

@@ -78,12 +78,12 @@ wait "$nats_pid" 2>/dev/null || true
 nats_pid=""
 sleep "$outage"
 during=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$url/api/current_user" \
-  -H 'Cookie: ventrel_session=benchmarkbenchmarkbenchmark0000')
+  -H 'Cookie: ventrel_session=benchmarkbenchmarkbenchmark0000' -H 'Sec-Fetch-Site: same-origin')
 start_nats
 back=$(date +%s.%N)
 while :; do
   code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$url/api/current_user" \
-    -H 'Cookie: ventrel_session=benchmarkbenchmarkbenchmark0000')
+    -H 'Cookie: ventrel_session=benchmarkbenchmarkbenchmark0000' -H 'Sec-Fetch-Site: same-origin')
   [ "$code" = 200 ] && break
   sleep 0.02
 done

@@ -157,14 +157,20 @@ std::optional<Storage> open_storage(const host::Options& options, host::NatsHeal
   ventrel::nats::ConnectOptions connect;
   connect.timeout = std::chrono::milliseconds(options.nats_timeout_ms);
   connect.replicas = options.replicas;
-  connect.on_event = [&health, &metrics](ventrel::nats::ConnectionEvent event) {
+  connect.security = options.nats_security;
+  connect.on_event = [&health, &metrics](ventrel::nats::ConnectionEvent event,
+                                         std::string_view reason) {
+    const auto why = [&]() -> ventrel::log::Fields {
+      if (reason.empty()) return {};
+      return {{"error", std::string(reason)}};
+    };
     using ventrel::nats::ConnectionEvent;
     switch (event) {
       case ConnectionEvent::Disconnected:
         health.up = false;
         metrics.nats_connected(false);
         if (!health.quitting)
-          ventrel::log::emit(Level::Warn, kTarget, "NATS disconnected; reconnecting");
+          ventrel::log::emit(Level::Warn, kTarget, "NATS disconnected; reconnecting", why());
         break;
       case ConnectionEvent::Reconnected:
         health.up = true;
@@ -172,12 +178,17 @@ std::optional<Storage> open_storage(const host::Options& options, host::NatsHeal
         metrics.nats_reconnected();
         ventrel::log::emit(Level::Info, kTarget, "NATS reconnected");
         break;
+      case ConnectionEvent::Error:
+        if (!health.quitting)
+          ventrel::log::emit(Level::Warn, kTarget, "NATS reported an error", why());
+        break;
       case ConnectionEvent::Closed:
         health.up = false;
         health.closed = true;
         metrics.nats_connected(false);
         // At exit the log may already be gone when this runs.
-        if (!health.quitting) ventrel::log::emit(Level::Warn, kTarget, "NATS connection closed");
+        if (!health.quitting)
+          ventrel::log::emit(Level::Warn, kTarget, "NATS connection closed", why());
         break;
     }
   };
@@ -208,13 +219,13 @@ std::optional<Storage> open_storage(const host::Options& options, host::NatsHeal
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       ventrel::log::emit(Level::Error, kTarget, "cannot connect to NATS; giving up",
-                         {{"url", options.nats_url},
+                         {{"url", ventrel::nats::without_userinfo(options.nats_url)},
                           {"attempt", std::to_string(attempt)},
                           {"error", storage.error().message}});
       return std::nullopt;
     }
     ventrel::log::emit(Level::Warn, kTarget, "waiting for NATS",
-                       {{"url", options.nats_url},
+                       {{"url", ventrel::nats::without_userinfo(options.nats_url)},
                         {"attempt", std::to_string(attempt)},
                         {"error", storage.error().message}});
     std::this_thread::sleep_for(
@@ -308,10 +319,22 @@ int main(int argc, char** argv) {
   }
   if (checked->warning) std::cerr << *checked->warning << '\n';
   host::install_json_log();
+  auto seal = options.signing_key_file ? host::Seal::from_file(*options.signing_key_file)
+                                       : host::Seal::random();
+  if (!seal) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot set up the signing key",
+                       {{"error", seal.error().message}});
+    return 1;
+  }
 
   // Both live as long as the process (see NatsHealth).
   static auto* const metrics = new host::Metrics();
   static auto* const health = new host::NatsHealth();
+  if (auto secured = ventrel::nats::check_security(options.nats_security); !secured) {
+    ventrel::log::emit(Level::Error, kTarget, "cannot set up the NATS connection",
+                       {{"error", secured.error().message}});
+    return 1;
+  }
   auto storage = open_storage(options, *health, *metrics);
   if (!storage) return 1;
 
@@ -364,8 +387,8 @@ int main(int argc, char** argv) {
         std::jthread([&oidc](const std::stop_token& stop) { discover_until_reached(stop, *oidc); });
 
   const host::Services services{
-      state,  storage->sessions, secure_cookies,         oidc, host::origin_of(options.public_url),
-      health, metrics,           options.max_form_pairs, &hero};
+      state,  storage->sessions, secure_cookies,         oidc,  host::origin_of(options.public_url),
+      health, metrics,           options.max_form_pairs, &hero, &*seal};
   const auto router = host::host_routes(services);
 
   host::HttpHandlers handlers;

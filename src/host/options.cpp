@@ -20,6 +20,12 @@ constexpr std::pair<std::string_view, const char*> kNames[] = {
     {"--subdir", "VENTREL_SUBDIR"},
     {"--nats", "VENTREL_NATS_URL"},
     {"--replicas", "VENTREL_REPLICAS"},
+    {"--nats-creds", "VENTREL_NATS_CREDS"},
+    {"--nats-nkey-seed", "VENTREL_NATS_NKEY_SEED"},
+    {"--nats-user-password-file", "VENTREL_NATS_USER_PASSWORD_FILE"},
+    {"--nats-tls-ca", "VENTREL_NATS_TLS_CA"},
+    {"--nats-tls-cert", "VENTREL_NATS_TLS_CERT"},
+    {"--nats-tls-key", "VENTREL_NATS_TLS_KEY"},
     {"--listen", "VENTREL_LISTEN"},
     {"--gitea-base", "VENTREL_GITEA_BASE"},
     {"--public-url", "VENTREL_PUBLIC_URL"},
@@ -54,6 +60,7 @@ constexpr std::pair<std::string_view, const char*> kNames[] = {
     {"--oidc-client-secret-file", "VENTREL_OIDC_CLIENT_SECRET_FILE"},
     {"--oidc-scopes", "VENTREL_OIDC_SCOPES"},
     {"--oidc-groups-claim", "VENTREL_OIDC_GROUPS_CLAIM"},
+    {"--signing-key-file", "VENTREL_SIGNING_KEY_FILE"},
 };
 
 // The table's own spelling of an option, or empty when there is none.
@@ -243,6 +250,20 @@ ParsedOptions parse_options(std::span<const std::string_view> args,
     return UsageError{"no content given: use --path or --repo"};
   }
   if (const auto* v = value("--nats")) options.nats_url = *v;
+  auto& security = options.nats_security;
+  for (const auto& [option, field] : {std::pair{"--nats-creds", &security.creds},
+                                      {"--nats-nkey-seed", &security.nkey_seed},
+                                      {"--nats-user-password-file", &security.user_password},
+                                      {"--nats-tls-ca", &security.tls_ca},
+                                      {"--nats-tls-cert", &security.tls_cert},
+                                      {"--nats-tls-key", &security.tls_key}})
+    if (const auto* v = value(option)) *field = *v;
+  if (!security.creds.empty() + !security.nkey_seed.empty() + !security.user_password.empty() > 1)
+    return UsageError{
+        "--nats-creds, --nats-nkey-seed and --nats-user-password-file exclude each other: give "
+        "one"};
+  if (security.tls_cert.empty() != security.tls_key.empty())
+    return UsageError{"--nats-tls-cert and --nats-tls-key go together"};
   if (const auto* v = value("--gitea-base")) options.gitea_base = *v;
   if (const auto* v = value("--public-url")) options.public_url = *v;
   if (const auto* v = value("--listen")) {
@@ -338,6 +359,7 @@ ParsedOptions parse_options(std::span<const std::string_view> args,
     options.oidc_client_secret = std::move(*secret);
   if (const auto* v = value("--oidc-scopes")) options.oidc_scopes = *v;
   if (const auto* v = value("--oidc-groups-claim")) options.oidc_groups_claim = *v;
+  if (const auto* v = value("--signing-key-file"); v && !v->empty()) options.signing_key_file = *v;
   if (options.oidc_issuer) {
     if (options.oidc_client_id.empty()) return UsageError{"--oidc-issuer needs --oidc-client-id"};
     if (options.public_url.empty())
@@ -438,6 +460,15 @@ std::string print_config(const Options& options) {
   }
   line("nats", redact_urls(options.nats_url));
   number("replicas", options.replicas);
+  const auto file = [&](std::string_view name, const std::string& path) {
+    path.empty() ? unset(name, "not set") : line(name, path);
+  };
+  file("nats-creds", options.nats_security.creds);
+  file("nats-nkey-seed", options.nats_security.nkey_seed);
+  file("nats-user-password-file", options.nats_security.user_password);
+  file("nats-tls-ca", options.nats_security.tls_ca);
+  file("nats-tls-cert", options.nats_security.tls_cert);
+  file("nats-tls-key", options.nats_security.tls_key);
   line("listen",
        (options.listen_host.find(':') != std::string::npos ? "[" + options.listen_host + "]"
                                                            : options.listen_host) +
@@ -491,6 +522,11 @@ std::string print_config(const Options& options) {
     unset("oidc-client-secret", "redacted; given in VENTREL_OIDC_CLIENT_SECRET");
   line("oidc-scopes", options.oidc_scopes);
   line("oidc-groups-claim", options.oidc_groups_claim);
+  if (options.signing_key_file) {
+    line("signing-key-file", *options.signing_key_file);
+  } else {
+    unset("signing-key-file", "not set: a key of the process's own");
+  }
   return out;
 }
 

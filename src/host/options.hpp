@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ventrel/content/source.hpp"
+#include "ventrel/nats/client.hpp"
 #include "ventrel/resource/settings.hpp"
 
 namespace host {
@@ -20,6 +21,9 @@ inline constexpr std::string_view kUsage =
     "usage: ventrel-server [--config FILE] [--print-config] [--version]\n"
     "                      (--path <questions-dir> | --repo <gitea-url> [--branch main]\n"
     "                      [--subdir questions]) [--nats URL[,URL...]] [--replicas N]\n"
+    "                      [--nats-creds FILE | --nats-nkey-seed FILE |\n"
+    "                      --nats-user-password-file FILE] [--nats-tls-ca FILE]\n"
+    "                      [--nats-tls-cert FILE --nats-tls-key FILE]\n"
     "                      [--listen HOST:PORT]\n"
     "                      [--gitea-base URL] [--public-url URL] [--workers N]\n"
     "                      [--queue-limit N] [--max-connections N]\n"
@@ -35,7 +39,7 @@ inline constexpr std::string_view kUsage =
     "                      [--max-file-bytes N] [--load-threads N] [--fetches N]\n"
     "                      [--session-ttl 14d] [--oidc-issuer URL --oidc-client-id ID\n"
     "                      [--oidc-client-secret-file PATH] [--oidc-scopes TEXT]\n"
-    "                      [--oidc-groups-claim NAME]]\n"
+    "                      [--oidc-groups-claim NAME]] [--signing-key-file PATH]\n"
     "Each option falls back to an environment variable: VENTREL_ and its name in capitals\n"
     "with underscores (VENTREL_PATH, VENTREL_NATS_URL for --nats, VENTREL_MAX_FORM_PAIRS...),\n"
     "then to the configuration file (--config or VENTREL_CONFIG: a YAML mapping of the\n"
@@ -53,6 +57,8 @@ struct Options {
   std::string nats_url = "nats://127.0.0.1:4222";
   // Copies of the stream and buckets this host creates: 3 on a three-node cluster.
   int replicas = 1;
+  // Files that say who the host is to NATS and how the connection is secured.
+  ventrel::nats::SecurityFiles nats_security;
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 8080;
   std::string gitea_base;
@@ -88,6 +94,8 @@ struct Options {
   std::string oidc_groups_claim = "groups";
   // Print the settings above, secrets redacted, instead of serving.
   bool print_config = false;
+  // The key that signs failures carried back to a page; one of the process's own without it.
+  std::optional<std::string> signing_key_file;
 };
 
 struct ShowHelp {};

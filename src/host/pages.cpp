@@ -208,15 +208,24 @@ struct View {
   bool failure_shown = false;  // beside what caused it; otherwise atop the page
 };
 
-std::optional<Notice> failure_of(const ventrel::form::Pairs& query) {
-  const auto err = query_value(query, "__err");
-  if (err.empty()) return std::nullopt;
-  const auto decoded = from_base64_url(err);
-  if (!decoded) return std::nullopt;
+// The failure the address carries, when this host signed it: anyone can make a link with
+// any text, and a page must not show that as its own. An address carrying several (a page
+// failing again) shows the last one.
+std::optional<Notice> failure_of(const ventrel::form::Pairs& query, const Seal* seal) {
+  if (seal == nullptr) return std::nullopt;
+  const auto last = [&](std::string_view name) -> std::optional<std::string> {
+    for (auto it = query.rbegin(); it != query.rend(); ++it)
+      if (it->first == name) return it->second;
+    return std::nullopt;
+  };
+  const auto err = last("__err");
+  const auto path = last("__path");
+  const auto signature = last("__sig");
+  if (!err || !path || !signature || err->empty()) return std::nullopt;
+  const auto decoded = from_base64_url(*err);
+  if (!decoded || !seal->verify(*path, *decoded, *signature)) return std::nullopt;
   const auto bar = decoded->find('|');
-  Notice notice{query_value(query, "__path"),
-                bar == std::string::npos ? *decoded : decoded->substr(bar + 1)};
-  return notice;
+  return Notice{*path, bar == std::string::npos ? *decoded : decoded->substr(bar + 1)};
 }
 
 std::string sign_in_link(const View& view) {
@@ -811,7 +820,7 @@ Response render_page(const Request& request, const Context& context, const PageS
             false,
             {},
             false};
-  view.failure = failure_of(view.query);
+  view.failure = failure_of(view.query, settings.seal);
   view.chosen = query_value(view.query, "alt");
   if (const auto receipt = cookie(request, kReceiptCookie)) {
     if (const auto text = from_base64_url(*receipt)) {
@@ -908,7 +917,8 @@ Response answer_form_post(const Request& request, const Context& context,
     ventrel::form::Pairs kept;
     if (question != std::string::npos)
       for (auto& pair : ventrel::form::parse(std::string_view(target).substr(question + 1)))
-        if (pair.first != "alt" && pair.first != "__path" && pair.first != "__err")
+        if (pair.first != "alt" && pair.first != "__path" && pair.first != "__err" &&
+            pair.first != "__sig")
           kept.push_back(std::move(pair));
     kept.emplace_back("alt", alternative);
     std::erase_if(inner.headers,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/seal.hpp"
 #include "ventrel/server/context.hpp"
 #include "ventrel/server/http.hpp"
 
@@ -23,11 +24,14 @@ struct PageSettings {
   bool secure_cookies = false;
   // The hero module's address, when the site has one ("/hero/{path}").
   std::optional<std::string> hero_src;
+  // Tells the failures this host carried back to a page (`__sig`) from crafted ones; without
+  // it no failure from the address is shown.
+  const Seal* seal = nullptr;
 };
 
 // Renders the page for the request's path: the start page at "/", a question page
-// elsewhere, a 404 page for a route without a page. Reads `__path`/`__err`/`alt` from the
-// request's query.
+// elsewhere, a 404 page for a route without a page. Reads `__path`/`__err`/`__sig`/`alt`
+// from the request's query; a failure shows only when its signature holds.
 [[nodiscard]] ventrel::server::Response render_page(const ventrel::server::Request& request,
                                                     const ventrel::server::Context& context,
                                                     const PageSettings& settings);

@@ -7,6 +7,7 @@
 #include "host/signin.hpp"
 #include "ventrel/nats/native.hpp"
 #include "ventrel/server/registry.hpp"
+#include "ventrel/support/ascii.hpp"
 
 namespace host {
 
@@ -38,21 +39,62 @@ Response retry_later(Response response) {
   return response;
 }
 
-// A browser on another site may send our cookie along with a post; such a post must not
-// act for the signed-in visitor.
-bool refused_cross_site(const Request& request, const Services& services) {
+// Which posts from another site a route refuses.
+enum class Guard {
+  SignedIn,  // those that carry the session cookie: only they can act for someone
+  Every,     // all of them: the route changes what the browser holds (sign-out, answer forms)
+};
+
+bool signed_in_cookie(const Request& request) {
   const auto cookies = request.header("cookie");
-  return request.method == "POST" && cookies && session_id_from_cookies(*cookies) &&
-         cross_site(request, services.public_origin);
+  return cookies && session_id_from_cookies(*cookies);
 }
 
-RouteHandler refusing_cross_site(const Services& services, RouteHandler handler) {
-  return [&services, handler = std::move(handler)](const Request& request) {
-    if (refused_cross_site(request, services))
-      return plain(403,
-                   "Cross-site request refused: this request carries the session cookie but "
-                   "comes from another site.");
-    return handler(request);
+// A body in another media type than a form: a browser sends text/plain or multipart from
+// any site without asking first, so such bodies are never read as forms.
+bool declares_other_media_type(const Request& request) {
+  if (request.body.empty()) return false;
+  const auto type = request.header("content-type");
+  if (!type) return false;
+  auto media = type->substr(0, type->find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  return !ventrel::ascii::iequals(media, "application/x-www-form-urlencoded");
+}
+
+// A browser on another site may send our cookie along with a post; such a post must not
+// act for the signed-in visitor.
+std::optional<Response> refusal(const Request& request, const Services& services, Guard guard) {
+  if (request.method != "POST") return std::nullopt;
+  const bool from_elsewhere = cross_site(request, services.public_origin);
+  if (signed_in_cookie(request) && !same_origin(request, services.public_origin))
+    return plain(403, from_elsewhere
+                          ? "Cross-site request refused: this request carries the session "
+                            "cookie but comes from another site."
+                          : "Request refused: a post that carries the session cookie must "
+                            "show that it comes from this site (Sec-Fetch-Site or Origin).");
+  if (guard == Guard::Every && from_elsewhere)
+    return plain(403, "Cross-site request refused: this form accepts posts from this site only.");
+  if (declares_other_media_type(request))
+    return plain(415,
+                 "Unsupported media type: send the fields as application/x-www-form-urlencoded.");
+  return std::nullopt;
+}
+
+// Whatever a post from another site is answered, it hands the browser no cookie.
+void keep_cookies_home(const Request& request, const Services& services, Response& response) {
+  if (!cross_site(request, services.public_origin)) return;
+  std::erase_if(response.headers, [](const auto& header) {
+    return ventrel::ascii::iequals(header.first, "set-cookie");
+  });
+}
+
+RouteHandler guarded(const Services& services, Guard guard, RouteHandler handler) {
+  return [&services, guard, handler = std::move(handler)](const Request& request) {
+    if (auto refused = refusal(request, services, guard)) return std::move(*refused);
+    auto response = handler(request);
+    keep_cookies_home(request, services, response);
+    return response;
   };
 }
 
@@ -68,6 +110,14 @@ Response finish(const Services& services, const StoredSession& session, Response
   return response;
 }
 
+std::function<std::string(std::string_view, std::string_view)> failure_signer(
+    const Services& services) {
+  if (services.seal == nullptr) return {};
+  return [seal = services.seal](std::string_view path, std::string_view text) {
+    return seal->sign(path, text);
+  };
+}
+
 // Runs `work` with the request's session. Reading hands out no cookie: only writing a
 // session record does.
 template <typename Work>
@@ -78,6 +128,7 @@ RouteHandler with_session(const Services& services, Work work) {
                           cookies ? session_id_from_cookies(*cookies) : std::nullopt);
     ventrel::server::Context context{services.state, &session};
     context.max_form_pairs = services.max_form_pairs;
+    context.sign_failure = failure_signer(services);
     return finish(services, session, work(request, context));
   };
 }
@@ -86,21 +137,23 @@ RouteHandler with_session(const Services& services, Work work) {
 Route::Quick quick_with_session(const Services& services,
                                 const ventrel::server::Operation& operation) {
   return [&services, &operation](const Request& request) -> std::optional<Response> {
-    if (refused_cross_site(request, services)) return std::nullopt;  // the worker refuses it
+    if (auto refused = refusal(request, services, Guard::SignedIn)) return refused;
     const auto cookies = request.header("cookie");
     StoredSession session(services.sessions,
                           cookies ? session_id_from_cookies(*cookies) : std::nullopt);
     ventrel::server::Context context{services.state, &session};
     context.max_form_pairs = services.max_form_pairs;
+    context.sign_failure = failure_signer(services);
     context.may_wait = false;
     auto response = operation.handler(request, context);
     if (context.deferred) return std::nullopt;
+    keep_cookies_home(request, services, response);
     return finish(services, session, std::move(response));
   };
 }
 
 PageSettings page_settings(const Services& services) {
-  PageSettings settings{services.secure_cookies, std::nullopt};
+  PageSettings settings{services.secure_cookies, std::nullopt, services.seal};
   if (services.hero != nullptr)
     if (const auto hero = services.hero->load())
       settings.hero_src = std::string(kHeroPrefix) + hero->path;
@@ -111,8 +164,8 @@ RouteHandler operation_route(const Services& services,
                              const ventrel::server::Operation& operation) {
   // A submission also hands the browser its new chain and a receipt for the next page.
   const bool submits = operation.path == "/api/submit_answer";
-  return refusing_cross_site(
-      services,
+  return guarded(
+      services, Guard::SignedIn,
       with_session(services, [&services, &operation, submits](
                                  const Request& request, const ventrel::server::Context& context) {
         auto response = operation.handler(request, context);
@@ -140,13 +193,12 @@ void front_end_routes(Router& router, const Services& services) {
         now);
     router.prefix(method, "/", page);
   }
-  router.exact(
-      "POST", std::string(kAnswerFormPath),
-      refusing_cross_site(
-          services, with_session(services, [&services](const Request& request,
-                                                       const ventrel::server::Context& context) {
-            return answer_form_post(request, context, page_settings(services));
-          })));
+  router.exact("POST", std::string(kAnswerFormPath),
+               guarded(services, Guard::Every,
+                       with_session(services, [&services](const Request& request,
+                                                          const ventrel::server::Context& context) {
+                         return answer_form_post(request, context, page_settings(services));
+                       })));
   // The host's own prefixes are never pages: an unknown path there is a plain 404.
   for (const std::string prefix : {"/api/", "/auth/", "/form/"})
     router.prefix(
@@ -242,7 +294,7 @@ Router host_routes(const Services& services) {
   const auto sign_in_route = [sign_in](const Request& request) { return sign_in->handle(request); };
   router.exact("GET", "/auth/login", sign_in_route);
   router.exact("GET", "/auth/callback", sign_in_route);
-  router.exact("POST", "/auth/logout", refusing_cross_site(services, sign_in_route));
+  router.exact("POST", "/auth/logout", guarded(services, Guard::Every, sign_in_route));
   for (const auto& operation : ventrel::server::operations()) {
     Route route{std::string(operation.method), operation.path, Route::Match::Exact,
                 operation_route(services, operation)};

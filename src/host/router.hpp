@@ -16,6 +16,7 @@
 
 #include "host/http_server.hpp"
 #include "host/metrics.hpp"
+#include "host/seal.hpp"
 #include "host/web.hpp"
 #include "ventrel/auth/oidc.hpp"
 #include "ventrel/nats/key_value.hpp"
@@ -95,6 +96,8 @@ struct Services {
   std::size_t max_form_pairs = ventrel::server::args::kDefaultMaxPairs;
   // The site's hero module, replaced on reload; without it /hero/ serves nothing.
   const std::atomic<std::shared_ptr<const HeroModule>>* hero = nullptr;
+  // Signs the failures plain form posts carry back to their page; without it none is shown.
+  const Seal* seal = nullptr;
 };
 
 // The host's routes: the probes (/livez, /readyz), /metrics, sign-in under /auth/, every

@@ -80,15 +80,31 @@ std::string origin_of(std::string_view url) {
   return origin;
 }
 
-bool cross_site(const Request& request, std::string_view public_origin) {
-  if (const auto site = request.header("sec-fetch-site")) return *site == "cross-site";
-  const auto origin = request.header("origin");
-  if (!origin) return false;  // neither header: not a browser's cross-site request
-  if (!public_origin.empty()) return *origin != public_origin;
+namespace {
+
+bool origin_matches(std::string_view origin, const Request& request,
+                    std::string_view public_origin) {
+  if (!public_origin.empty()) return origin == public_origin;
   const auto host = request.header("host");
-  const auto sent_from = origin_of(*origin);
+  const auto sent_from = origin_of(origin);
   const auto scheme_end = sent_from.find("://");
-  return !host || scheme_end == std::string::npos || sent_from.substr(scheme_end + 3) != *host;
+  return host && scheme_end != std::string::npos && sent_from.substr(scheme_end + 3) == *host;
+}
+
+}  // namespace
+
+bool same_origin(const Request& request, std::string_view public_origin) {
+  if (const auto site = request.header("sec-fetch-site");
+      site && (*site == "same-origin" || *site == "none"))
+    return true;
+  // "same-site" is a sibling host, which may be someone else's: only the Origin can tell.
+  const auto origin = request.header("origin");
+  return origin && origin_matches(*origin, request, public_origin);
+}
+
+bool cross_site(const Request& request, std::string_view public_origin) {
+  if (!request.header("sec-fetch-site") && !request.header("origin")) return false;
+  return !same_origin(request, public_origin);
 }
 
 bool SignIn::owns(std::string_view path) {

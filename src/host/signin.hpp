@@ -23,9 +23,15 @@ inline constexpr std::string_view kPendingLoginKey = "oidc_login";
 // "scheme://host[:port]" of an absolute http(s) address; empty when it is none.
 [[nodiscard]] std::string origin_of(std::string_view url);
 
-// Whether a request comes from another site: its Sec-Fetch-Site says "cross-site", or,
-// without that header, its Origin differs from `public_origin` (or, when the host has
-// no public URL, from the address the request was sent to).
+// Whether a request shows it was sent from this host's own pages: its Sec-Fetch-Site says
+// "same-origin" or "none" (the visitor's own doing), or else its Origin is `public_origin`
+// (or, when the host has no public URL, the address the request was sent to).
+[[nodiscard]] bool same_origin(const ventrel::server::Request& request,
+                               std::string_view public_origin);
+
+// Whether a request shows it was sent from another site: it carries Sec-Fetch-Site or Origin
+// and is not `same_origin`. A request with neither header says nothing either way (no
+// browser sends a post so).
 [[nodiscard]] bool cross_site(const ventrel::server::Request& request,
                               std::string_view public_origin);
 

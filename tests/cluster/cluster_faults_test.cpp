@@ -203,9 +203,9 @@ TEST(Cluster, ConcurrentMovesThroughTwoHostsHaveOneWinnerAcrossANodeLoss) {
 
   const auto post = [&](int host, const ventrel::form::Pairs& form, const std::string& cookie) {
     try {
-      return ventrel::testing::http_request(hosts[static_cast<std::size_t>(host % 2)]->port(),
-                                            "POST", "/api/submit_answer",
-                                            ventrel::form::serialize(form), {{"Cookie", cookie}});
+      return ventrel::testing::http_request(
+          hosts[static_cast<std::size_t>(host % 2)]->port(), "POST", "/api/submit_answer",
+          ventrel::form::serialize(form), {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", cookie}});
     } catch (const std::exception& e) {
       return ventrel::testing::HttpResponse{0, {}, e.what()};
     }
@@ -219,7 +219,8 @@ TEST(Cluster, ConcurrentMovesThroughTwoHostsHaveOneWinnerAcrossANodeLoss) {
                                     {"items[0][feature_name]", "Open orders"},
                                     {"items[0][item_id]", order},
                                     {"items[0][to]", "confirmed"}}),
-          {{"Cookie", cookies[static_cast<std::size_t>(clerk)]}});
+          {{"Sec-Fetch-Site", "same-origin"},
+           {"Cookie", cookies[static_cast<std::size_t>(clerk)]}});
     } catch (const std::exception& e) {
       return ventrel::testing::HttpResponse{0, {}, e.what()};
     }

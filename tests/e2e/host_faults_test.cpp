@@ -277,7 +277,8 @@ TEST(HostFaults, NatsTroubleKeepsProbesFastAndRequestsFailFast) {
   const auto cookie =
       nats.seed_session(R"({"user":{"sub":"s","username":"u","display_name":"U"}})");
   const auto current_user = [&] {
-    return http_request(host.port(), "POST", "/api/current_user", "", {{"Cookie", cookie}});
+    return http_request(host.port(), "POST", "/api/current_user", "",
+                        {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", cookie}});
   };
   ASSERT_EQ(current_user().status, 200);
 
@@ -345,7 +346,8 @@ TEST(HostFaults, ShutdownActsAtOnceAndEnforcesTheGrace) {
       nats.pause();
       stuck = std::async(std::launch::async, [&host, cookie] {
         try {
-          (void)http_request(host.port(), "POST", "/api/current_user", "", {{"Cookie", cookie}});
+          (void)http_request(host.port(), "POST", "/api/current_user", "",
+                             {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", cookie}});
         } catch (const std::exception&) {
         }  // cut off by the hard stop
       });

@@ -13,6 +13,8 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/support/base64.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace {
 
@@ -89,7 +91,10 @@ TEST_F(Host, CurrentUserReadsTheSession) {
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
-    if (c.record) headers.emplace_back("Cookie", "theme=dark; " + seed_session(*c.record));
+    if (c.record) {
+      headers.emplace_back("Cookie", "theme=dark; " + seed_session(*c.record));
+      headers.emplace_back("Sec-Fetch-Site", "same-origin");
+    }
     const auto response = post("/api/current_user", "", headers);
     EXPECT_EQ(response.status, c.status) << response.body;
     EXPECT_EQ(response.body, c.body);
@@ -101,8 +106,9 @@ TEST_F(Host, CurrentUserReadsTheSession) {
 }
 
 TEST_F(Host, UnknownSessionIsEmptyAndHandsOutNoCookie) {
-  const auto unknown =
-      post("/api/current_user", "", {{"Cookie", "ventrel_session=nobodyhasthisid0123456789"}});
+  const auto unknown = post(
+      "/api/current_user", "",
+      {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", "ventrel_session=nobodyhasthisid0123456789"}});
   EXPECT_EQ(unknown.body, "null");
   EXPECT_FALSE(unknown.header("set-cookie"));
 
@@ -112,7 +118,7 @@ TEST_F(Host, UnknownSessionIsEmptyAndHandsOutNoCookie) {
 }
 
 TEST_F(Host, ArgumentFailuresAndRedirects) {
-  const auto args = post("/api/get_site", "x=1", {{"Content-Type", "text/plain"}});
+  const auto args = post("/api/get_site", "x=1");
   EXPECT_EQ(args.status, 200);
   // An operation without arguments decodes nothing, however many pairs arrive.
   std::string many;
@@ -127,21 +133,27 @@ TEST_F(Host, ArgumentFailuresAndRedirects) {
   const auto redirected = post("/api/current_user", "",
                                {{"Accept", "text/html"},
                                 {"Referer", "http://127.0.0.1/page?x=1"},
+                                {"Sec-Fetch-Site", "same-origin"},
                                 {"Cookie", failing_cookie}});
   EXPECT_EQ(redirected.status, 302);
-  EXPECT_EQ(redirected.header("location"),
-            "http://127.0.0.1/page?x=1&__path=%2Fapi%2Fcurrent_user&__err="
-            "U2VydmVyRXJyb3J8bWlzc2luZyBmaWVsZCBgdXNlcm5hbWVg");
+  // The host signs what it carries back, so that its pages show only its own failures.
+  const std::string sent =
+      "http://127.0.0.1/page?x=1&__path=%2Fapi%2Fcurrent_user&__err="
+      "U2VydmVyRXJyb3J8bWlzc2luZyBmaWVsZCBgdXNlcm5hbWVg&__sig=";
+  const auto location = redirected.header("location").value_or("");
+  EXPECT_TRUE(location.starts_with(sent)) << location;
+  EXPECT_EQ(location.size(), sent.size() + 43) << location;  // HMAC-SHA256 in Base64
 
-  const auto no_referer =
-      post("/api/current_user", "", {{"Accept", "text/html"}, {"Cookie", failing_cookie}});
+  const auto no_referer = post(
+      "/api/current_user", "",
+      {{"Accept", "text/html"}, {"Sec-Fetch-Site", "same-origin"}, {"Cookie", failing_cookie}});
   EXPECT_EQ(no_referer.status, 302);
   EXPECT_EQ(no_referer.header("location"), "/");
 
-  const auto cleaned =
-      post("/api/get_site", "",
-           {{"Accept", "text/html"},
-            {"Referer", "http://127.0.0.1/page?__path=%2Fapi%2Fget_site&__err=QQ%3D%3D&x=1"}});
+  const auto cleaned = post(
+      "/api/get_site", "",
+      {{"Accept", "text/html"},
+       {"Referer", "http://127.0.0.1/page?__path=%2Fapi%2Fget_site&__err=QQ%3D%3D&__sig=AA&x=1"}});
   EXPECT_EQ(cleaned.status, 302);
   EXPECT_EQ(cleaned.header("location"), "http://127.0.0.1/page?x=1");
 }
@@ -176,8 +188,6 @@ TEST_F(Host, FrontEndRoutes) {
   EXPECT_NE(policy->find("script-src 'self'"), std::string::npos);
   EXPECT_NE(policy->find("form-action 'self'"), std::string::npos);
   EXPECT_EQ(get("/no/such/page").status, 404);
-  const auto failed = get("/?__path=%2Fapi%2Fsubmit_answer&__err=U2VydmVyRXJyb3J8bm8gc3VjaA");
-  EXPECT_NE(failed.body.find("no such"), std::string::npos) << failed.body;
 
   const auto script = get("/assets/app.js");
   EXPECT_EQ(script.status, 200);
@@ -205,6 +215,64 @@ TEST_F(Host, FrontEndRoutes) {
     const auto response = http_request(server_->port(), c.method, c.target);
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(response.header("allow").value_or(""), c.allow) << c.method << " " << c.target;
+  }
+}
+
+// A failure of a plain form post comes back to its page in the address; the page shows it
+// only when this host put it there, never text that someone wrote into a link.
+TEST_F(Host, PagesShowOnlyTheFailuresTheHostCarriedBack) {
+  const auto get = [](const std::string& target) {
+    return http_request(server_->port(), "GET", target).body;
+  };
+  const auto base = "http://127.0.0.1:" + std::to_string(server_->port());
+  const auto failed = post("/form/answer", "question_id=%2Fabout&alternative=Nope&r.note=x",
+                           {{"Accept", "text/html"},
+                            {"Referer", base + "/about"},
+                            {"Sec-Fetch-Site", "same-origin"},
+                            {"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_EQ(failed.status, 302);
+  const auto location = failed.header("location").value_or("");
+  ASSERT_TRUE(location.starts_with(base + "/about?")) << location;
+  const auto target = location.substr(base.size());
+  const std::string alert = "<p class=\"error\" role=\"alert\">";  // a notice, not a placeholder
+  const auto shown = get(target);
+  ASSERT_NE(shown.find(alert), std::string::npos) << target << "\n" << shown;
+  const auto message_at = shown.find(alert);
+  const auto message = shown.substr(message_at, shown.find("</p>", message_at) - message_at);
+  EXPECT_NE(message.find("unknown alternative"), std::string::npos) << message;
+
+  const auto encoded = [](std::string_view text) {
+    std::string out;
+    ventrel::form::append_encoded(out, ventrel::base64::url(text, ventrel::base64::Padding::Keep));
+    return out;
+  };
+  const auto sig_at = target.find("&__sig=");
+  ASSERT_NE(sig_at, std::string::npos);
+  const auto signature = target.substr(sig_at + 7);
+  const auto forged_err = encoded("ServerError|Your account is locked: call +1 555 0100");
+  const std::string forged_text = "Your account is locked";
+  struct Case {
+    std::string name, target;
+  };
+  const Case cases[] = {
+      {"unsigned", "/about?__path=%2Fapi%2Fsubmit_answer&__err=" + forged_err},
+      {"made-up signature", "/about?__path=%2Fapi%2Fsubmit_answer&__err=" + forged_err +
+                                "&__sig=" + std::string(43, 'A')},
+      {"signature of another failure",
+       "/about?__path=%2Fapi%2Fsubmit_answer&__err=" + forged_err + "&__sig=" + signature},
+      {"signed failure moved to another operation",
+       [&] {
+         auto moved = target;
+         const auto at = moved.find("submit_answer");
+         return at == std::string::npos ? moved : moved.replace(at, 13, "get_site");
+       }()},
+      {"signed failure, then a forged one",
+       target + "&__path=%2Fapi%2Fsubmit_answer&__err=" + forged_err},
+  };
+  for (const auto& c : cases) {
+    const auto page = get(c.target);
+    EXPECT_EQ(page.find(alert), std::string::npos) << c.name << ": " << c.target;
+    EXPECT_EQ(page.find(forged_text), std::string::npos) << c.name;
   }
 }
 
@@ -239,8 +307,10 @@ TEST_F(Host, ParallelClientsGetEveryAnswer) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < kRequests; ++i) {
         try {
-          const auto response = c % 2 == 0 ? post("/api/get_site")
-                                           : post("/api/current_user", "", {{"Cookie", cookie}});
+          const auto response = c % 2 == 0
+                                    ? post("/api/get_site")
+                                    : post("/api/current_user", "",
+                                           {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", cookie}});
           if (response.status != 200) ++failures;
         } catch (const std::exception&) {
           ++failures;
@@ -310,3 +380,49 @@ TEST(HostStart, ServesABranchOfAGiteaRepository) {
 }
 
 }  // namespace
+
+// Hosts behind one balancer share the signing key, so a failure carried back by one shows on
+// a page another serves; a host with a key of its own shows none of them.
+TEST(HostStart, HostsWithOneSigningKeyShowEachOthersFailures) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ventrel::testing::unique_name("ventrel-host-key");
+  std::filesystem::create_directories(dir);
+  const auto key = dir / "signing.key";
+  std::ofstream(key) << "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n";
+  std::ofstream(dir / "short.key") << "too short\n";
+  const std::vector<std::string> common{"--path", example_questions().string(), "--nats",
+                                        NatsServer::shared().url()};
+  auto with = [&](std::vector<std::string> extra) {
+    auto args = common;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  HostServer first(with({"--signing-key-file", key.string()}));
+  HostServer second(with({"--signing-key-file", key.string()}));
+  HostServer own(common);
+  const auto base = "http://127.0.0.1:" + std::to_string(first.port());
+  const auto failed = http_request(first.port(), "POST", "/form/answer",
+                                   "question_id=%2Fabout&alternative=Nope&r.note=x",
+                                   {{"Accept", "text/html"},
+                                    {"Referer", base + "/about"},
+                                    {"Sec-Fetch-Site", "same-origin"},
+                                    {"Content-Type", "application/x-www-form-urlencoded"}});
+  const auto target = failed.header("location").value_or("").substr(base.size());
+  ASSERT_TRUE(target.starts_with("/about?")) << target;
+  const auto shows = [&](const HostServer& host) {
+    return http_request(host.port(), "GET", target).body.find("unknown alternative") !=
+           std::string::npos;
+  };
+  EXPECT_TRUE(shows(first));
+  EXPECT_TRUE(shows(second));
+  EXPECT_FALSE(shows(own));
+
+  const auto refused = ventrel::testing::run({ventrel::testing::host_path().string(), "--path",
+                                              example_questions().string(), "--nats",
+                                              NatsServer::shared().url(), "--listen", "127.0.0.1:0",
+                                              "--signing-key-file", (dir / "short.key").string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("holds fewer than 32 bytes"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("too short"), std::string::npos) << refused.err;
+  std::filesystem::remove_all(dir);
+}

@@ -33,7 +33,9 @@ std::int64_t session_bucket_max_age() {
 }
 
 std::string current_user(const HostServer& host, const std::string& cookie) {
-  return http_request(host.port(), "POST", "/api/current_user", "", {{"Cookie", cookie}}).body;
+  return http_request(host.port(), "POST", "/api/current_user", "",
+                      {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", cookie}})
+      .body;
 }
 
 TEST(Sessions, LastTheConfiguredLifetimeAndNoLonger) {

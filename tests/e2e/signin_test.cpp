@@ -52,7 +52,7 @@ struct SignInHost {
         }()) {}
 
   [[nodiscard]] std::string current_user(Browser& browser) const {
-    return browser.post(base + "/api/current_user").body;
+    return browser.post(base + "/api/current_user", "", {{"Origin", base}}).body;
   }
 
   int port;
@@ -81,10 +81,10 @@ TEST(SignIn, RoundTripWithARealProvider) {
   ASSERT_TRUE(host.wait_for_log("sign-in provider discovered")) << host.log();
 
   Browser browser;
-  EXPECT_EQ(browser.post(base + "/api/current_user").body, "null");
+  EXPECT_EQ(browser.post(base + "/api/current_user", "", {{"Origin", base}}).body, "null");
   const auto landed = browser.get(base + "/auth/login?return_to=%2Fstaff%2Fdesk%3Fx%3D1", true);
   EXPECT_EQ(landed.url, base + "/staff/desk?x=1") << host.log() << provider.log();
-  const auto user = browser.post(base + "/api/current_user");
+  const auto user = browser.post(base + "/api/current_user", "", {{"Origin", base}});
   EXPECT_EQ(user.body, R"({"sub":"ann-0001","username":"ann","display_name":"Ann Example",)"
                        R"("groups":["makers","staff"]})")
       << host.log();
@@ -101,15 +101,16 @@ TEST(SignIn, RoundTripWithARealProvider) {
   EXPECT_EQ(out.location, "/");
   ASSERT_EQ(out.set_cookies.size(), 1u);
   EXPECT_EQ(out.set_cookies[0], "ventrel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
-  EXPECT_EQ(browser.post(base + "/api/current_user").body, "null");
+  EXPECT_EQ(browser.post(base + "/api/current_user", "", {{"Origin", base}}).body, "null");
   const auto closed = browser.post(base + "/api/get_resource", orders, {{"Origin", base}});
   EXPECT_NE(closed.body.find("not signed in"), std::string::npos) << closed.body;
   // The record is gone, not only the browser's cookie.
   Browser thief;
-  EXPECT_EQ(
-      thief.post(base + "/api/current_user", "", {{"Cookie", "ventrel_session=" + *signed_in}})
-          .body,
-      "null");
+  EXPECT_EQ(thief
+                .post(base + "/api/current_user", "",
+                      {{"Origin", base}, {"Cookie", "ventrel_session=" + *signed_in}})
+                .body,
+            "null");
 }
 
 TEST(SignIn, RefusesFaultyTokensWithALogLineAndNoSession) {
@@ -198,8 +199,9 @@ TEST(SignIn, StateIsUsedOnceAndTheSessionIdChanges) {
   EXPECT_FALSE(with_cookie.header("set-cookie"));
   EXPECT_NE(site.host.log().find("no sign-in in progress for this session"), std::string::npos)
       << site.host.log();
-  EXPECT_EQ(ventrel::testing::http_request(site.port, "POST", "/api/current_user", "",
-                                           {{"Cookie", "ventrel_session=" + *pre_login}})
+  EXPECT_EQ(ventrel::testing::http_request(
+                site.port, "POST", "/api/current_user", "",
+                {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", "ventrel_session=" + *pre_login}})
                 .body,
             "null");
 }
@@ -255,26 +257,93 @@ TEST(SignIn, CookieAuthenticatedPostsFromOtherSitesAreRefused) {
                                R"({"user":{"sub":"s","username":"ann","display_name":"Ann"}})"));
   const std::pair<std::string, std::string> cookie{
       "Cookie", "ventrel_session=crosssite-session-0123456789abcdef"};
+  const std::string form_type = "application/x-www-form-urlencoded";
+  const std::string submission =
+      "question_id=%2Fabout&alternative=Leave+feedback&responses_json=%7B%22note%22%3A%22hi%22%7D";
+  const std::string answer_form = "question_id=%2Fabout&alternative=Leave+feedback&r.note=hi";
   struct Case {
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string route;
+    std::string fetch_site;  // Sec-Fetch-Site, none when empty
+    std::string origin;      // none when empty
+    std::string content_type;
+    std::string body;
+    bool with_cookie;
     int status;
+    std::optional<bool> sets_cookie = std::nullopt;  // checked when given
   };
+  const std::string api = "/api/current_user";
   const Case cases[] = {
-      {{cookie, {"Sec-Fetch-Site", "cross-site"}}, 403},
-      {{cookie, {"Origin", "https://evil.example"}}, 403},
-      {{cookie, {"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://site.example"}}, 200},
-      {{cookie, {"Origin", "https://site.example"}}, 200},
-      {{cookie}, 200},
-      {{{"Sec-Fetch-Site", "cross-site"}}, 200},  // no cookie: nothing to protect
+      {api, "same-origin", "", "", "", true, 200},
+      {api, "none", "", "", "", true, 200},
+      {api, "same-site", "", "", "", true, 403},
+      {api, "same-site", "https://sub.site.example", "", "", true, 403},
+      {api, "same-site", "https://site.example", "", "", true, 200},
+      {api, "cross-site", "", "", "", true, 403},
+      {api, "cross-site", "https://evil.example", "", "", true, 403},
+      {api, "", "https://site.example", "", "", true, 200},
+      {api, "", "https://evil.example", "", "", true, 403},
+      {api, "", "null", "", "", true, 403},
+      {api, "", "", "", "", true, 403},  // a signed-in post must show where it comes from
+      {api, "cross-site", "", "", "", false, 200},  // no cookie: nobody to act for
+      {api, "", "", "", "", false, 200},
+      {"/api/get_site", "cross-site", "", "", "", true, 403},
+      {"/api/get_site", "same-site", "", "", "", false, 200},
+      // Bodies only as forms: other media types are sent cross-site without a preflight.
+      {api, "same-origin", "", "text/plain", "x=1", true, 415},
+      {api, "", "", "text/plain;charset=UTF-8", "x=1", false, 415},
+      {api, "", "", "multipart/form-data; boundary=b", "--b--", false, 415},
+      {api, "", "", "application/json", "{}", false, 415},
+      {"/api/get_site", "", "", "text/plain", "x=1", false, 415},
+      {api, "same-origin", "", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "a=b", true,
+       200},
+      {api, "", "", "", "a=b", false, 200},         // no media type declared
+      {api, "", "", "text/plain", "", false, 200},  // no body
+      // A submission from another site is stored, but hands out no cookie.
+      {"/api/submit_answer", "cross-site", "", form_type, submission, false, 200, false},
+      {"/api/submit_answer", "", "https://evil.example", form_type, submission, false, 200, false},
+      {"/api/submit_answer", "same-origin", "", form_type, submission, false, 200, true},
+      {"/api/submit_answer", "", "", form_type, submission, false, 200, true},
+      {"/api/submit_answer", "cross-site", "", "text/plain", submission, false, 415, false},
+      {"/api/submit_answer", "same-origin", "", form_type, submission, true, 200, true},
+      // Answer forms and sign-out refuse other sites even without a cookie.
+      {"/form/answer", "cross-site", "", form_type, answer_form, false, 403, false},
+      {"/form/answer", "", "https://evil.example", form_type, answer_form, false, 403, false},
+      {"/form/answer", "same-site", "", form_type, answer_form, false, 403, false},
+      {"/form/answer", "same-site", "", form_type, answer_form, true, 403, false},
+      {"/form/answer", "same-origin", "", form_type, answer_form, false, 302, true},
+      {"/form/answer", "", "https://site.example", form_type, answer_form, false, 302, true},
+      {"/form/answer", "", "", form_type, answer_form, false, 302, true},
+      {"/form/answer", "same-origin", "", "multipart/form-data; boundary=b", "--b--", false, 415},
+      {"/auth/logout", "cross-site", "", "", "", false, 403, false},
+      {"/auth/logout", "same-site", "", "", "", false, 403, false},
+      {"/auth/logout", "", "https://evil.example", "", "", false, 403, false},
+      {"/auth/logout", "", "", "", "", true, 403, false},
+      {"/auth/logout", "same-origin", "", "text/plain", "x", false, 415},
+      // Let through, to a host without sign-in.
+      {"/auth/logout", "same-origin", "", "", "", true, 404},
+      {"/auth/logout", "", "", "", "", false, 404},
   };
   for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"Accept", "text/html"}, {"Referer", "https://site.example/about"}};
+    if (c.route.starts_with("/api/")) headers.front().second = "application/json";
+    if (!c.fetch_site.empty()) headers.emplace_back("Sec-Fetch-Site", c.fetch_site);
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+    if (c.with_cookie) headers.push_back(cookie);
+    const std::string name = c.route + " Sec-Fetch-Site=" + c.fetch_site + " Origin=" + c.origin +
+                             " Content-Type=" + c.content_type + (c.with_cookie ? " cookie" : "");
     const auto answer =
-        ventrel::testing::http_request(host.port(), "POST", "/api/current_user", "", c.headers);
-    EXPECT_EQ(answer.status, c.status) << c.headers.back().first << ": " << c.headers.back().second;
-    if (c.status == 403) {
+        ventrel::testing::http_request(host.port(), "POST", c.route, c.body, headers);
+    EXPECT_EQ(answer.status, c.status) << name << ": " << answer.body;
+    if (c.sets_cookie) {
+      EXPECT_EQ(answer.header("set-cookie").has_value(), *c.sets_cookie) << name;
+    }
+    if (c.status == 403 && c.with_cookie && !c.fetch_site.empty()) {
       EXPECT_EQ(answer.body,
                 "Cross-site request refused: this request carries the session cookie but comes "
-                "from another site.");
+                "from another site.")
+          << name;
     }
   }
   // A same-site form post keeps the frame's redirect flow.

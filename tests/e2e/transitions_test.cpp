@@ -189,7 +189,8 @@ std::vector<HttpResponse> all_at_once(int port, const std::string& path,
     sockets.push_back(fd);
     requests.push_back(
         "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-        "Cookie: " + cookies[i] + "\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+        "Cookie: " + cookies[i] +
+        "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
         "Content-Length: " + std::to_string(bodies[i].size()) + "\r\n\r\n" + bodies[i]);
   }
   const auto send_all = [](int fd, std::string_view bytes) {
@@ -242,6 +243,8 @@ class Transitions : public ::testing::Test {
                            const std::string& cookie = "") {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+    // As the site's own pages send it: signed-in posts from elsewhere are refused.
+    if (!cookie.empty()) headers.emplace_back("Sec-Fetch-Site", "same-origin");
     return ventrel::testing::http_request(server_->port(), "POST", path,
                                           ventrel::form::serialize(form), headers);
   }

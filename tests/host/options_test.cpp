@@ -239,4 +239,44 @@ TEST(Options, PrintedSettingsNameEveryOptionReadBackAsTheyWereAndHideSecrets) {
   EXPECT_EQ(host::print_config(again), printed);
 }
 
+TEST(Options, NatsCredentialsAndTlsAreFilesFromFlagsOrTheEnvironment) {
+  const auto none = std::get<host::Options>(parse({})).nats_security;
+  EXPECT_TRUE(none.creds.empty() && none.nkey_seed.empty() && none.user_password.empty());
+  EXPECT_FALSE(none.tls());
+  const auto given = std::get<host::Options>(parse({"--nats-user-password-file", "/run/pw",
+                                                    "--nats-tls-ca", "/etc/ca.pem"},
+                                                   {{"VENTREL_NATS_TLS_CERT", "/etc/c.pem"},
+                                                    {"VENTREL_NATS_TLS_KEY", "/etc/c.key"},
+                                                    {"VENTREL_NATS_TLS_CA", "/etc/other.pem"}}))
+                         .nats_security;
+  EXPECT_EQ(given.user_password, "/run/pw");
+  EXPECT_EQ(given.tls_ca, "/etc/ca.pem");  // the flag wins over the environment
+  EXPECT_EQ(given.tls_cert, "/etc/c.pem");
+  EXPECT_EQ(given.tls_key, "/etc/c.key");
+  EXPECT_EQ(std::get<host::Options>(parse({}, {{"VENTREL_NATS_CREDS", "/run/h.creds"}}))
+                .nats_security.creds,
+            "/run/h.creds");
+  EXPECT_EQ(
+      std::get<host::Options>(parse({"--nats-nkey-seed", "/run/h.nk"})).nats_security.nkey_seed,
+      "/run/h.nk");
+  const struct {
+    std::vector<std::string_view> args;
+    std::string_view message;
+  } bad[] = {
+      {{"--nats-creds", "a", "--nats-nkey-seed", "b"},
+       "--nats-creds, --nats-nkey-seed and --nats-user-password-file exclude each other: give "
+       "one"},
+      {{"--nats-nkey-seed", "a", "--nats-user-password-file", "b"},
+       "--nats-creds, --nats-nkey-seed and --nats-user-password-file exclude each other: give "
+       "one"},
+      {{"--nats-tls-cert", "c.pem"}, "--nats-tls-cert and --nats-tls-key go together"},
+      {{"--nats-tls-key", "c.key"}, "--nats-tls-cert and --nats-tls-key go together"},
+  };
+  for (const auto& c : bad) {
+    const auto parsed = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.message;
+    EXPECT_EQ(std::get<host::UsageError>(parsed).message, c.message);
+  }
+}
+
 }  // namespace

@@ -39,31 +39,58 @@ TEST(SignIn, CrossSiteRequests) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string_view public_origin;
-    bool cross;
+    bool same;   // shows it comes from this site's own pages
+    bool cross;  // shows it comes from another site
   };
   const Case cases[] = {
       {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://site.example"}},
        "https://site.example",
+       true,
+       false},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://evil.example"}},
+       "https://site.example",
+       false,
        true},
+      {{{"Sec-Fetch-Site", "cross-site"}}, "https://site.example", false, true},
       {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://evil.example"}},
        "https://site.example",
+       true,
        false},
-      {{{"Sec-Fetch-Site", "same-site"}}, "https://site.example", false},
-      {{{"Sec-Fetch-Site", "none"}}, "https://site.example", false},
-      {{{"Origin", "https://evil.example"}}, "https://site.example", true},
-      {{{"Origin", "null"}}, "https://site.example", true},
-      {{{"Origin", "https://site.example"}}, "https://site.example", false},
-      {{{"Origin", "http://site.example"}}, "https://site.example", true},
-      {{}, "https://site.example", false},
+      // A sibling host may be someone else's: only an Origin of this site will do.
+      {{{"Sec-Fetch-Site", "same-site"}}, "https://site.example", false, true},
+      {{{"Sec-Fetch-Site", "same-site"}, {"Origin", "https://sub.site.example"}},
+       "https://site.example",
+       false,
+       true},
+      {{{"Sec-Fetch-Site", "same-site"}, {"Origin", "https://site.example"}},
+       "https://site.example",
+       true,
+       false},
+      {{{"Sec-Fetch-Site", "something-new"}}, "https://site.example", false, true},
+      {{{"Sec-Fetch-Site", "none"}}, "https://site.example", true, false},
+      {{{"Origin", "https://evil.example"}}, "https://site.example", false, true},
+      {{{"Origin", "null"}}, "https://site.example", false, true},
+      {{{"Origin", "https://site.example"}}, "https://site.example", true, false},
+      {{{"Origin", "http://site.example"}}, "https://site.example", false, true},
+      {{}, "https://site.example", false, false},
       // Without a public URL the address the request was sent to stands in for it.
-      {{{"Origin", "http://127.0.0.1:8080"}, {"Host", "127.0.0.1:8080"}}, "", false},
-      {{{"Origin", "http://evil.example"}, {"Host", "127.0.0.1:8080"}}, "", true},
-      {{{"Origin", "http://127.0.0.1:8080"}}, "", true},
+      {{{"Origin", "http://127.0.0.1:8080"}, {"Host", "127.0.0.1:8080"}}, "", true, false},
+      {{{"Origin", "http://evil.example"}, {"Host", "127.0.0.1:8080"}}, "", false, true},
+      {{{"Origin", "http://127.0.0.1:8080"}}, "", false, true},
+      {{{"Sec-Fetch-Site", "same-site"},
+        {"Origin", "http://127.0.0.1:8080"},
+        {"Host", "127.0.0.1:8080"}},
+       "",
+       true,
+       false},
   };
   for (const auto& c : cases) {
     Request request{"POST", "/api/current_user", c.headers, ""};
-    EXPECT_EQ(host::cross_site(request, c.public_origin), c.cross)
-        << (c.headers.empty() ? "" : c.headers[0].second);
+    std::string name;
+    for (const auto& [header, value] : c.headers) name += header + ": " + value + "; ";
+    name += "public " + std::string(c.public_origin);
+    EXPECT_EQ(host::same_origin(request, c.public_origin), c.same) << name;
+    EXPECT_EQ(host::cross_site(request, c.public_origin), c.cross) << name;
   }
 }
 

@@ -106,6 +106,25 @@ TEST(Handle, FormPairLimitComesFromTheHost) {
   EXPECT_EQ(answer("text=a&x=1&y=2"), "Args|too many form fields: more than 2");
 }
 
+TEST(Handle, RedirectsCarryTheHostsSignatureOfAFailure) {
+  const auto sign = [](std::string_view path, std::string_view text) {
+    return std::string(path) + "+" + std::string(text);
+  };
+  Response failed{500, {}, ""};
+  redirect_form_post(failed, "/api/x", "http://h/?a=1", "ServerError|no", sign);
+  EXPECT_EQ(failed.header("location"),
+            "http://h/?a=1&__path=%2Fapi%2Fx&__err=U2VydmVyRXJyb3J8bm8%3D"
+            "&__sig=%2Fapi%2Fx%2BServerError%7Cno");
+  Response relative{500, {}, ""};
+  redirect_form_post(relative, "/api/x", "/page", "ServerError|no", sign);
+  EXPECT_EQ(relative.header("location"), "/page");
+  // A success drops what an earlier failure left, its signature included.
+  Response succeeded{200, {}, ""};
+  redirect_form_post(succeeded, "/api/x", "http://h/?__path=a&__err=b&__sig=c&a=1", std::nullopt,
+                     sign);
+  EXPECT_EQ(succeeded.header("location"), "http://h/?a=1");
+}
+
 TEST(Handle, ErrorPayloadUsesTheUrlSafeAlphabet) {
   Response response{500, {}, ""};
   redirect_form_post(response, "/api/x", "http://h/", "ServerError|?\?>>~");

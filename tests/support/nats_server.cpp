@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/loopback.hpp"
 #include "ventrel/events/store/store.hpp"
@@ -56,6 +57,27 @@ NatsServer::NatsServer() {
   }
 }
 
+NatsServer::NatsServer(const Config& config) {
+  char pattern[] = "/tmp/ventrel-nats-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  store_dir_ = pattern;
+  config_ = store_dir_ / "server.conf";
+  try {
+    std::ofstream(*config_) << config.text;
+    launch();
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void NatsServer::reconfigure(const std::string& text) {
+  std::ofstream(*config_) << text;
+  child_.signal(SIGHUP);
+}
+
+std::string NatsServer::log() const { return read_file(store_dir_ / "server.log"); }
+
 NatsServer::~NatsServer() { stop(); }
 
 void NatsServer::launch() {
@@ -67,12 +89,10 @@ void NatsServer::launch() {
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) throw std::runtime_error("cannot write " + log.string());
     try {
-      child_ = spawn({{"nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd",
-                       data.string()},
-                      {},
-                      out,
-                      out,
-                      SIGINT});
+      std::vector<std::string> argv{"nats-server",         "-js", "-a",         "127.0.0.1", "-p",
+                                    std::to_string(port_), "-sd", data.string()};
+      if (config_) argv.insert(argv.end(), {"-c", config_->string()});
+      child_ = spawn({argv, {}, out, out, SIGINT});
     } catch (...) {
       ::close(out);
       throw;

@@ -21,6 +21,17 @@ class NatsServer {
  public:
   [[nodiscard]] static NatsServer& shared();
 
+  // A server of the test's own, started with `config` as its configuration file (for
+  // authorization or TLS); its address, port and store directory are still the fixture's,
+  // and no stream or client connection is made (`client()` is not to be called).
+  struct Config {
+    std::string text;
+  };
+  explicit NatsServer(const Config& config);
+  // Writes `text` as the configuration and has the server reload it (SIGHUP).
+  void reconfigure(const std::string& text);
+  [[nodiscard]] std::string log() const;
+
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
   ~NatsServer();
@@ -41,6 +52,7 @@ class NatsServer {
   std::string url_;
   Child child_;
   std::optional<nats::Client> client_;
+  std::optional<std::filesystem::path> config_;
 };
 
 // `prefix` followed by the process id and a number not handed out before in this process:

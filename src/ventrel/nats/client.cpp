@@ -1,10 +1,14 @@
 #include "ventrel/nats/client.hpp"
 
+#include <openssl/crypto.h>
+
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "ventrel/nats/native.hpp"
+#include "ventrel/nats/nkey.hpp"
 
 namespace ventrel::nats {
 
@@ -54,12 +58,119 @@ namespace {
 
 // The callbacks' closure: owned by the connection's callbacks, released by the last one
 // (closed), which nats.c may run after the connection is destroyed.
-using Listener = std::function<void(ConnectionEvent)>;
+using Listener = std::function<void(ConnectionEvent, std::string_view)>;
 
-void notify(void* closure, ConnectionEvent event) {
+void notify(natsConnection* connection, void* closure, ConnectionEvent event) {
   auto* listener = static_cast<Listener*>(closure);
-  if (*listener) (*listener)(event);
+  // What the connection last failed with (an authorization violation, a refused
+  // certificate), so that a lost connection says why.
+  std::string reason;
+  if (event != ConnectionEvent::Reconnected) {
+    const char* text = nullptr;
+    if (const auto s = natsConnection_GetLastError(connection, &text); s != NATS_OK) {
+      reason = natsStatus_GetText(s);
+      if (text != nullptr && *text != '\0' && reason != text) reason += std::string(": ") + text;
+    }
+  }
+  if (*listener) (*listener)(event, reason);
   if (event == ConnectionEvent::Closed) delete listener;
+}
+
+constexpr std::size_t kMaxSecretFileBytes = 16384;
+
+// The whole of a small file that holds a secret; the failure never quotes it.
+Result<std::string> read_secret_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read " + path);
+  std::string text(kMaxSecretFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return fail("cannot read " + path);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxSecretFileBytes) return fail(path + " is too large");
+  return text;
+}
+
+struct UserPassword {
+  std::string user;
+  std::string password;
+  ~UserPassword() {
+    OPENSSL_cleanse(user.data(), user.size());
+    OPENSSL_cleanse(password.data(), password.size());
+  }
+};
+
+Result<UserPassword> read_user_password(const std::string& path) {
+  auto text = read_secret_file(path);
+  if (!text) return std::unexpected(text.error());
+  std::string_view rest = *text;
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+  UserPassword out;
+  if (const auto line_end = rest.find('\n'); line_end != std::string_view::npos) {
+    auto user = rest.substr(0, line_end);
+    if (user.ends_with('\r')) user.remove_suffix(1);
+    out.user = user;
+    out.password = rest.substr(line_end + 1);
+  } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+    out.user = rest.substr(0, colon);
+    out.password = rest.substr(colon + 1);
+  }
+  OPENSSL_cleanse(text->data(), text->size());
+  if (out.user.empty() || out.password.empty() ||
+      out.password.find_first_of("\r\n") != std::string::npos)
+    return fail(path + ": expected user:password, or the user and the password on two lines");
+  return out;
+}
+
+// Applies `files` to `options`; every file is read here, but for the .creds file, which
+// nats.c reads again on each connection.
+Status apply_security(natsOptions* options, const SecurityFiles& files) {
+  if (!files.creds.empty()) {
+    auto text = read_secret_file(files.creds);
+    if (!text) return std::unexpected(text.error());
+    const bool has_jwt = text->find("-----BEGIN NATS USER JWT-----") != std::string::npos;
+    OPENSSL_cleanse(text->data(), text->size());
+    if (!has_jwt) return fail(files.creds + " holds no user JWT (-----BEGIN NATS USER JWT-----)");
+    if (const auto s =
+            natsOptions_SetUserCredentialsFromFiles(options, files.creds.c_str(), nullptr);
+        s != NATS_OK)
+      return fail("using " + files.creds + ": " + describe(s));
+  }
+  if (!files.nkey_seed.empty()) {
+    auto seed = read_user_seed(files.nkey_seed);
+    if (!seed) return std::unexpected(seed.error());
+    const auto public_key = user_public_key(*seed);
+    OPENSSL_cleanse(seed->data(), seed->size());
+    if (!public_key) return fail_with(files.nkey_seed + ": ", public_key.error());
+    if (const auto s =
+            natsOptions_SetNKeyFromSeed(options, public_key->c_str(), files.nkey_seed.c_str());
+        s != NATS_OK)
+      return fail("using " + files.nkey_seed + ": " + describe(s));
+  }
+  if (!files.user_password.empty()) {
+    const auto login = read_user_password(files.user_password);
+    if (!login) return std::unexpected(login.error());
+    if (const auto s =
+            natsOptions_SetUserInfo(options, login->user.c_str(), login->password.c_str());
+        s != NATS_OK)
+      return fail("using " + files.user_password + ": " + describe(s));
+  }
+  if (!files.tls()) return {};
+  if (const auto s = natsOptions_SetSecure(options, true); s != NATS_OK)
+    return fail("turning TLS on: " + describe(s));
+  if (!files.tls_ca.empty())
+    if (const auto s = natsOptions_LoadCATrustedCertificates(options, files.tls_ca.c_str());
+        s != NATS_OK)
+      return fail("loading the certificate authorities in " + files.tls_ca + ": " + describe(s));
+  if (!files.tls_cert.empty() || !files.tls_key.empty()) {
+    if (files.tls_cert.empty() || files.tls_key.empty())
+      return fail("a client certificate needs both its certificate and its key file");
+    if (const auto s = natsOptions_LoadCertificatesChain(options, files.tls_cert.c_str(),
+                                                         files.tls_key.c_str());
+        s != NATS_OK)
+      return fail("loading the client certificate " + files.tls_cert + " with its key " +
+                  files.tls_key + ": " + describe(s));
+  }
+  return {};
 }
 
 Result<jsCtx*> open_jetstream(natsConnection* connection, std::chrono::milliseconds wait) {
@@ -100,17 +211,26 @@ Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options.get(), 2);
   if (s == NATS_OK)
     s = natsOptions_SetDisconnectedCB(
-        options.get(), [](natsConnection*, void* c) { notify(c, ConnectionEvent::Disconnected); },
-        closure);
+        options.get(),
+        [](natsConnection* nc, void* c) { notify(nc, c, ConnectionEvent::Disconnected); }, closure);
   if (s == NATS_OK)
     s = natsOptions_SetReconnectedCB(
-        options.get(), [](natsConnection*, void* c) { notify(c, ConnectionEvent::Reconnected); },
-        closure);
+        options.get(),
+        [](natsConnection* nc, void* c) { notify(nc, c, ConnectionEvent::Reconnected); }, closure);
   if (s == NATS_OK)
     s = natsOptions_SetClosedCB(
-        options.get(), [](natsConnection*, void* c) { notify(c, ConnectionEvent::Closed); },
+        options.get(), [](natsConnection* nc, void* c) { notify(nc, c, ConnectionEvent::Closed); },
+        closure);
+  if (s == NATS_OK)
+    s = natsOptions_SetErrorHandler(
+        options.get(),
+        [](natsConnection* nc, natsSubscription*, natsStatus, void* c) {
+          notify(nc, c, ConnectionEvent::Error);
+        },
         closure);
   if (s != NATS_OK) return fail(describe(s));
+  if (auto secured = apply_security(options.get(), settings.security); !secured)
+    return std::unexpected(secured.error());
 
   natsConnection* connection = nullptr;
   if (s = natsConnection_Connect(&connection, options.get()); s != NATS_OK)
@@ -122,6 +242,30 @@ Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
   handles->jetstream.reset(*jetstream);
   handles->wait_ms = settings.timeout.count();
   return Client(std::move(handles));
+}
+
+Status check_security(const SecurityFiles& files) {
+  natsOptions* raw_options = nullptr;
+  if (const auto s = natsOptions_Create(&raw_options); s != NATS_OK) return fail(describe(s));
+  const Owned<natsOptions, natsOptions_Destroy> options(raw_options);
+  const int logins = !files.creds.empty() + !files.nkey_seed.empty() + !files.user_password.empty();
+  if (logins > 1) return fail("give one of a .creds file, an nkey seed and a user/password file");
+  return apply_security(options.get(), files);
+}
+
+std::string without_userinfo(std::string_view urls) {
+  std::string out;
+  for (const auto& url : split_urls(urls)) {
+    if (!out.empty()) out += ',';
+    const auto scheme_end = url.find("://");
+    const auto authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const auto host_end = url.find_first_of("/?#", authority);
+    const auto at = url.rfind('@', host_end == std::string::npos ? url.size() : host_end);
+    out += at == std::string::npos || at < authority
+               ? url
+               : url.substr(0, authority) + url.substr(at + 1);
+  }
+  return out;
 }
 
 Result<Client> with_deadline(const Client& client, std::chrono::milliseconds wait) {

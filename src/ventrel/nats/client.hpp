@@ -27,7 +27,33 @@ class Client {
 };
 
 // What happens to a connection after it was first made.
-enum class ConnectionEvent { Disconnected, Reconnected, Closed };
+// `Error`: the server reported an error, such as an authorization violation when the
+// credentials stop being accepted; the connection may still be up.
+enum class ConnectionEvent { Disconnected, Reconnected, Closed, Error };
+
+// Who the client is to the server and how the connection is secured, all as files so that
+// no secret is ever on a command line. Empty names are not used. At most one of `creds`,
+// `nkey_seed` and `user_password` is given.
+struct SecurityFiles {
+  std::string creds = {};      // a .creds file: the user's JWT and nkey seed
+  std::string nkey_seed = {};  // a user's nkey seed ("SU…")
+  std::string user_password =
+      {};                     // "user:password" on one line, or the user and the password on two
+  std::string tls_ca = {};    // certificate authorities the server's certificate must chain to
+  std::string tls_cert = {};  // with `tls_key`: the client's certificate (chain), for servers
+  std::string tls_key = {};   // that verify clients
+  // Whether any of the TLS files is given: the connection then uses TLS.
+  [[nodiscard]] bool tls() const {
+    return !tls_ca.empty() || !tls_cert.empty() || !tls_key.empty();
+  }
+};
+
+// Reads every file in `files` as `connect` will, so that a wrong one is reported at once,
+// not as a server that cannot be reached. The failure names the file, never its content.
+[[nodiscard]] Status check_security(const SecurityFiles& files);
+
+// "nats://host:4222" for "nats://user:secret@host:4222": an address fit for a log line.
+[[nodiscard]] std::string without_userinfo(std::string_view urls);
 
 struct ConnectOptions {
   // Bounds the first connection and every JetStream call (key-value gets included).
@@ -39,8 +65,10 @@ struct ConnectOptions {
   // Copies kept of every stream and key-value bucket created through this connection:
   // 1 on a single server, 3 on a three-node cluster.
   int replicas = 1;
-  // Called on the client's own thread; must not block.
-  std::function<void(ConnectionEvent)> on_event;
+  SecurityFiles security = {};
+  // Called on the client's own thread, with what the connection last failed with (empty when
+  // nothing did); must not block.
+  std::function<void(ConnectionEvent, std::string_view reason)> on_event;
 };
 
 // The copies kept of what is created through the connection (ConnectOptions::replicas).

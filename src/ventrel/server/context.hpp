@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ struct Context {
   // False on the thread that does HTTP, which must never wait: an operation that finds it
   // would (a store read) calls `defer` and is run again where waiting is allowed.
   bool may_wait = true;
+  // Signs a failure that a plain form post carries back in its redirect (the operation's
+  // path and the error text), so that pages can tell the host's own failures from crafted
+  // ones; without it the redirect carries no signature.
+  std::function<std::string(std::string_view path, std::string_view error_text)> sign_failure = {};
   void defer() const { deferred = true; }
   mutable bool deferred = false;
 };

@@ -23,7 +23,8 @@ std::optional<std::string> without_error_pairs(std::string_view query) {
     const auto pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     const auto decoded = form::parse(pair);
-    if (!decoded.empty() && (decoded.front().first == "__path" || decoded.front().first == "__err"))
+    if (!decoded.empty() && (decoded.front().first == "__path" ||
+                             decoded.front().first == "__err" || decoded.front().first == "__sig"))
       continue;
     if (!kept.empty()) kept += '&';
     kept += pair;
@@ -50,14 +51,16 @@ const Operation* find_operation(std::string_view path) {
 
 Registration::Registration(Operation operation) { registry().push_back(std::move(operation)); }
 
-void redirect_form_post(Response& response, std::string_view path,
-                        std::optional<std::string_view> referer,
-                        const std::optional<std::string>& failure) {
+void redirect_form_post(
+    Response& response, std::string_view path, std::optional<std::string_view> referer,
+    const std::optional<std::string>& failure,
+    const std::function<std::string(std::string_view, std::string_view)>& sign) {
   std::string target(referer.value_or("/"));
   if (auto url = url::parse(target)) {
     if (failure) {
       url->append_form_pair("__path", path);
       url->append_form_pair("__err", base64::url(*failure, base64::Padding::Keep));
+      if (sign) url->append_form_pair("__sig", sign(path, *failure));
     } else if (const auto query = url->query()) {
       url->set_query(without_error_pairs(*query));
     }
@@ -93,7 +96,7 @@ Response handle(std::string_view path, const Request& request, const Context& co
     response.headers.emplace_back("serverfnerror", std::string(path));
     response.body = *failure;
   }
-  if (form_post) redirect_form_post(response, path, referer, failure);
+  if (form_post) redirect_form_post(response, path, referer, failure, context.sign_failure);
   return response;
 }
 

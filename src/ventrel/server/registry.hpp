@@ -58,11 +58,12 @@ using Invoke = std::function<Outcome(const Context&, std::string_view body)>;
                               const Invoke& invoke);
 
 // Turns `response` into the 302 of a plain form post to `path`: to the Referer, or "/".
-// A failure's text rides along in `__path`/`__err` of an absolute target; a success drops
-// any left there by an earlier failure.
-void redirect_form_post(Response& response, std::string_view path,
-                        std::optional<std::string_view> referer,
-                        const std::optional<std::string>& failure);
+// A failure's text rides along in `__path`/`__err` of an absolute target, followed by
+// `__sig` when `sign` is given; a success drops any such pairs left by an earlier failure.
+void redirect_form_post(
+    Response& response, std::string_view path, std::optional<std::string_view> referer,
+    const std::optional<std::string>& failure,
+    const std::function<std::string(std::string_view, std::string_view)>& sign = {});
 
 // The failure of a result that cannot be written. The library's own text goes to the log,
 // not to the caller: it can quote the value being written.

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "ventrel/support/quoted.hpp"
+
 namespace {
 
 using namespace ventrel::resource;
@@ -43,6 +45,60 @@ TEST(UrlencodingEncode, KeepsOnlyUnreservedBytes) {
   EXPECT_EQ(urlencoding_encode("a b/c+{d}"), "a%20b%2Fc%2B%7Bd%7D");
   EXPECT_EQ(urlencoding_encode(std::string("\0\x7f\xff", 3)), "%00%7F%FF");
   EXPECT_EQ(urlencoding_encode(""), "");
+}
+
+// Route values come from the address a visitor asks for; where they fill a resource's url
+// none may reach past its own place there, however it is spelled.
+TEST(CheckUrlRouteValue, RefusesWaysOutOfTheValuesPlace) {
+  struct Case {
+    std::string value;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"spring-2024", true},
+      {"a b", true},
+      {"caf\xc3\xa9", true},
+      {"v1.2", true},
+      {"...", true},
+      {".hidden", true},
+      {"..x", true},
+      {"100%", true},
+      {"%2e%2ex", true},
+      {"", true},
+      {"..", false},
+      {".", false},
+      {"%2e%2e", false},
+      {"%2E%2E", false},
+      {".%2E", false},
+      {"%2e.", false},
+      {"%2e", false},
+      {"%252e%252e", false},
+      {"%25252e%25252e", false},
+      {"..\\..\\admin\\users#", false},
+      {"a\\b", false},
+      {"a%5cb", false},
+      {"a%5Cb", false},
+      {"x?admin=1", false},
+      {"x%3fadmin=1", false},
+      {"x#frag", false},
+      {"x%23frag", false},
+      {"..%2fadmin", false},
+      {"a%2F..%2Fb", false},
+      {"a%2F.", false},
+      {"a%2Fb", true},
+      {"%25%32%65%25%32%65", false},
+      {"%25252525252541", false},  // "A", encoded more often than anyone means
+      {"%252541", true},
+  };
+  for (const auto& c : cases) {
+    const auto result = check_url_route_value(c.value);
+    EXPECT_EQ(result.has_value(), c.allowed) << c.value;
+    if (!result) {
+      EXPECT_EQ(result.error().message, "route value " + ventrel::quoted_form(c.value) +
+                                            " is not allowed in a resource url")
+          << c.value;
+    }
+  }
 }
 
 TEST(IsPublicIp, RangesOfBothTables) {

@@ -27,7 +27,11 @@
 #include "support/nats_server.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "ventrel/content/catalogue.hpp"
 #include "ventrel/resource/fetch.hpp"
+#include "ventrel/server/registry.hpp"
+#include "ventrel/support/quoted.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace {
 
@@ -214,6 +218,76 @@ TEST(HttpsResources, PublicAddressRuleAndLimits) {
     // Without the extra authority the stand-in's certificate is not trusted.
     state.resources.fetch.extra_ca_file.clear();
     EXPECT_TRUE(fetch("https://198.18.0.1/x").starts_with("fetching https://198.18.0.1/x: "));
+  });
+  fs::remove_all(dir);
+  if (skipped) GTEST_SKIP() << *skipped;
+}
+
+// A dynamic page's route value fills a url resource through the resource operation: it
+// arrives upstream percent-encoded within its own segment, or is refused when it could
+// reach past it.
+TEST(HttpsResources, RouteValuesStayInTheirSegment) {
+  const fs::path dir = fs::temp_directory_path() / ventrel::testing::unique_name("ventrel-https-");
+  fs::create_directories(dir);
+  auto catalogue = content::build_questions({{"lab/[item].yaml", R"(name: Lab
+alternatives:
+  - name: Show
+    features:
+      - name: Data
+        resource:
+          source: {kind: url, url: 'https://198.18.0.1/lab/{item}/data'}
+          public: true
+          jq: .path
+)"}});
+  ASSERT_TRUE(catalogue) << catalogue.error().message;
+  server::AppState state{ventrel::testing::NatsServer::shared().client(),
+                         std::make_shared<server::Replaceable<content::Catalogue>>(
+                             std::make_shared<const content::Catalogue>(std::move(*catalogue))),
+                         nullptr,
+                         nullptr,
+                         "",
+                         "",
+                         ""};
+  const auto skipped = in_network_namespace([&] {
+    const HttpsStandin standin(dir);
+    state.resources.fetch.extra_ca_file = standin.ca_file().string();
+    state.resources.fetch.timeout = std::chrono::milliseconds(4000);
+    const auto* operation = server::find_operation("/api/get_resource");
+    ASSERT_NE(operation, nullptr);
+    const auto get = [&](const std::string& route) {
+      const server::Context context{state, nullptr};
+      const auto response =
+          operation->handler(server::Request{"POST",
+                                             "/api/get_resource",
+                                             {{"accept", "application/json"}},
+                                             form::serialize({{"question_id", "/lab/" + route},
+                                                              {"alternative", "Show"},
+                                                              {"feature_name", "Data"}})},
+                             context);
+      return std::to_string(response.status) + " " + response.body;
+    };
+    const auto refused = [](const std::string& value) {
+      return "500 ServerError|route value " + quoted_form(value) +
+             " is not allowed in a resource url";
+    };
+    struct Case {
+      std::string route_value;
+      std::string answer;
+    };
+    const Case cases[] = {
+        {"spring-2024", R"(200 ["/lab/spring-2024/data"])"},
+        {"a b&c=d", R"(200 ["/lab/a%20b%26c%3Dd/data"])"},
+        {"x%2Fy", R"(200 ["/lab/x%252Fy/data"])"},
+        {"..\\..\\admin\\users#", refused("..\\..\\admin\\users#")},
+        {"..", refused("..")},
+        {"%2e%2e", refused("%2e%2e")},
+        {"%2E%2e%5Cadmin", refused("%2E%2e%5Cadmin")},
+        {"x?admin=1", refused("x?admin=1")},
+        {"x%23y", refused("x%23y")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(get(c.route_value), c.answer) << c.route_value;
+    const std::string requests = standin.requests();
+    EXPECT_EQ(requests.find("admin"), std::string::npos) << requests;
   });
   fs::remove_all(dir);
   if (skipped) GTEST_SKIP() << *skipped;

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ventrel/support/ascii.hpp"
+#include "ventrel/support/quoted.hpp"
+#include "ventrel/url/percent_encoding.hpp"
 
 namespace ventrel::resource {
 
@@ -45,21 +46,38 @@ std::pair<std::string, Params> template_url(std::string_view templ, const Params
 }
 
 std::string urlencoding_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = ascii::is_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
+  percent::encode_unreserved(out, text);
   return out;
+}
+
+Status check_url_route_value(std::string_view value) {
+  const auto refuse = [&] {
+    return fail("route value " + quoted_form(value) + " is not allowed in a resource url");
+  };
+  // Decoding keeps every byte that was not an escape, so the last form holds whatever an
+  // earlier one held. Each round costs the whole value: a value still changing after a few
+  // is refused rather than decoded on.
+  constexpr int kDecodings = 4;
+  std::string decoded(value);
+  for (int round = 0;; ++round) {
+    std::string next;
+    percent::decode(next, decoded);
+    if (next == decoded) break;
+    if (round == kDecodings) return refuse();
+    decoded = std::move(next);
+  }
+  bool refused = decoded.find_first_of("\\?#") != std::string::npos;
+  for (std::size_t start = 0; !refused;) {
+    const auto slash = decoded.find('/', start);
+    const auto piece = std::string_view(decoded).substr(start, slash - start);
+    refused = piece == "." || piece == "..";
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (refused) return refuse();
+  return {};
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {

@@ -29,6 +29,13 @@ using Params = std::map<std::string, std::string>;
 // Percent-encodes every byte outside RFC 3986's unreserved set, as "%XX" in upper case.
 [[nodiscard]] std::string urlencoding_encode(std::string_view text);
 
+// Refuses a route value of a dynamic page where it would fill a resource's url: one that,
+// as it stands or percent-decoded (again and again, up to a few times), holds "\", "?" or
+// "#" or a "." or ".." segment, which a URL parser or the server behind it may take as a
+// way out of the value's place. Fails with "route value {value} is not allowed in a
+// resource url", the value in quoted form.
+[[nodiscard]] Status check_url_route_value(std::string_view value);
+
 // An IPv4 or IPv6 address as the resolver gives it.
 struct IpAddress {
   bool v6 = false;

@@ -1,6 +1,7 @@
-// https resources against a stand-in server on 198.18.0.1, an address that counts as public,
-// inside a network namespace of the test's own, so nothing leaves the machine. The same
-// server also listens on the private 10.0.0.1, which must never be reached.
+// https resources against a stand-in server on 11.0.0.1, an ordinary public address, inside
+// a network namespace of the test's own, so nothing leaves the machine. The same server
+// also listens on the private 10.0.0.1 and the shared (carrier-grade NAT) 100.100.100.200,
+// which must never be reached.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -65,11 +66,11 @@ class HttpsStandin {
   explicit HttpsStandin(const fs::path& dir) : log_(dir / "requests.log") {
     const auto key = dir / "key.pem";
     cert_ = dir / "ca.pem";
-    const auto made = ventrel::testing::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec",
-                                             "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                                             "-days", "1", "-subj", "/CN=ventrel test CA",
-                                             "-addext", "subjectAltName=IP:198.18.0.1,IP:10.0.0.1",
-                                             "-keyout", key.string(), "-out", cert_.string()});
+    const auto made = ventrel::testing::run(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=ventrel test CA",
+         "-addext", "subjectAltName=IP:11.0.0.1,IP:10.0.0.1,IP:100.100.100.200", "-keyout",
+         key.string(), "-out", cert_.string()});
     if (made.status != 0) throw std::runtime_error("openssl: " + made.err);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + errno_text());
@@ -110,8 +111,9 @@ class HttpsStandin {
   ventrel::testing::Child child_;
 };
 
-// Runs `body` on a thread of its own inside a fresh network namespace holding 198.18.0.1
-// and 10.0.0.1 on its loopback interface; the reason when the namespace cannot be made.
+// Runs `body` on a thread of its own inside a fresh network namespace holding 11.0.0.1,
+// 10.0.0.1 and 100.100.100.200 on its loopback interface; the reason when the namespace
+// cannot be made.
 std::optional<std::string> in_network_namespace(const std::function<void()>& body) {
   std::optional<std::string> reason;
   std::thread thread([&] {
@@ -120,8 +122,9 @@ std::optional<std::string> in_network_namespace(const std::function<void()>& bod
       reason = "cannot create a network namespace: " + errno_text();
       return;
     }
-    if (auto failed = add_address("lo:1", "198.18.0.1")) return void(reason = *failed);
+    if (auto failed = add_address("lo:1", "11.0.0.1")) return void(reason = *failed);
     if (auto failed = add_address("lo:2", "10.0.0.1")) return void(reason = *failed);
+    if (auto failed = add_address("lo:3", "100.100.100.200")) return void(reason = *failed);
     body();
   });
   thread.join();
@@ -163,13 +166,13 @@ TEST(HttpsResources, PublicAddressRuleAndLimits) {
       std::optional<std::string> jq;
       std::string outcome;
     };
-    const std::string redirect = "https://198.18.0.1/redirect/";
+    const std::string redirect = "https://11.0.0.1/redirect/";
     const Case cases[] = {
-        {"https://198.18.0.1/users/{user}/items",
+        {"https://11.0.0.1/users/{user}/items",
          {{"user", "a b/c"}, {"page", "2"}},
          ".path",
          R"(["/users/a%20b/c/items?page=2"])"},
-        {"https://198.18.0.1/x", {}, ".items[] | .name", R"(["a","b"])"},
+        {"https://11.0.0.1/x", {}, ".items[] | .name", R"(["a","b"])"},
         {redirect + "%2Fafter%3Fq%3D1", {}, ".path", R"(["/after?q=1"])"},
         {redirect + "https:%2F%2F10.0.0.1%2Fsecret",
          {},
@@ -179,33 +182,49 @@ TEST(HttpsResources, PublicAddressRuleAndLimits) {
          {},
          {},
          "resource host localhost resolves to a non-public address"},
-        {redirect + "http:%2F%2F198.18.0.1%2Fplain",
+        {redirect + "http:%2F%2F11.0.0.1%2Fplain",
          {},
          {},
          "only https:// resource urls are allowed"},
+        {redirect + "https:%2F%2F100.100.100.200%2Fsecret",
+         {},
+         {},
+         "resource host 100.100.100.200 resolves to a non-public address"},
+        {redirect + "https:%2F%2F[64:ff9b::a00:1]%2Fsecret",
+         {},
+         {},
+         "resource host [64:ff9b::a00:1] resolves to a non-public address"},
         {"https://10.0.0.1/secret",
          {},
          {},
          "resource host 10.0.0.1 resolves to a non-public address"},
+        {"https://100.100.100.200/secret",
+         {},
+         {},
+         "resource host 100.100.100.200 resolves to a non-public address"},
+        {"https://[::ffff:0:a00:1]/secret",
+         {},
+         {},
+         "resource host [::ffff:0:a00:1] resolves to a non-public address"},
         {"https://localhost/secret",
          {},
          {},
          "resource host localhost resolves to a non-public address"},
-        {"https://198.18.0.1/status/404",
+        {"https://11.0.0.1/status/404",
          {},
          {},
-         "fetching https://198.18.0.1/status/404: HTTP status client error (404 Not Found) for url "
-         "(https://198.18.0.1/status/404)"},
-        {"https://198.18.0.1/slow",
+         "fetching https://11.0.0.1/status/404: HTTP status client error (404 Not Found) for url "
+         "(https://11.0.0.1/status/404)"},
+        {"https://11.0.0.1/slow",
          {},
          {},
-         "fetching https://198.18.0.1/slow: Operation timed out after "},
-        {"https://198.18.0.1/big",
+         "fetching https://11.0.0.1/slow: Operation timed out after "},
+        {"https://11.0.0.1/big",
          {},
          {},
-         "fetching https://198.18.0.1/big: response body exceeds 65536 bytes"},
-        {"https://198.18.0.1/text", {}, {}, "[json.exception.parse_error.101]"},
-        {"https://198.18.0.1:99999/", {}, {}, "invalid port number"},
+         "fetching https://11.0.0.1/big: response body exceeds 65536 bytes"},
+        {"https://11.0.0.1/text", {}, {}, "[json.exception.parse_error.101]"},
+        {"https://11.0.0.1:99999/", {}, {}, "invalid port number"},
         {"https://no-such-host.invalid/", {}, {}, "resolving resource host no-such-host.invalid: "},
     };
     for (const auto& c : cases) {
@@ -214,10 +233,11 @@ TEST(HttpsResources, PublicAddressRuleAndLimits) {
     }
     const std::string requests = "\n" + standin.requests();
     EXPECT_EQ(requests.find("\n10.0.0.1 "), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("\n100.100.100.200 "), std::string::npos) << requests;
 
     // Without the extra authority the stand-in's certificate is not trusted.
     state.resources.fetch.extra_ca_file.clear();
-    EXPECT_TRUE(fetch("https://198.18.0.1/x").starts_with("fetching https://198.18.0.1/x: "));
+    EXPECT_TRUE(fetch("https://11.0.0.1/x").starts_with("fetching https://11.0.0.1/x: "));
   });
   fs::remove_all(dir);
   if (skipped) GTEST_SKIP() << *skipped;
@@ -235,7 +255,7 @@ alternatives:
     features:
       - name: Data
         resource:
-          source: {kind: url, url: 'https://198.18.0.1/lab/{item}/data'}
+          source: {kind: url, url: 'https://11.0.0.1/lab/{item}/data'}
           public: true
           jq: .path
 )"}});

@@ -48,8 +48,11 @@ struct IpAddress {
   [[nodiscard]] std::string to_string() const;
 };
 
-// False for unspecified, loopback, private, link-local, documentation, multicast and
-// broadcast addresses (an IPv4-mapped IPv6 address by its IPv4 part), true otherwise.
+// False for every address of a block the IANA special-purpose address registries mark not
+// globally reachable (private, shared, loopback, link-local, documentation, benchmarking,
+// reserved and the like), for multicast and for IPv6 outside global unicast space; true
+// otherwise. An IPv6 address that embeds an IPv4 address (IPv4-mapped, IPv4-compatible,
+// SIIT, NAT64 64:ff9b::/96, 6to4, Teredo) is judged by that address.
 [[nodiscard]] bool is_public_ip(const IpAddress& address);
 
 // A host that passed the check, with the addresses it resolved to.

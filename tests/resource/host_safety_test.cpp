@@ -38,6 +38,37 @@ TEST(TemplateUrl, FillsPlaceholdersAndReturnsTheRest) {
   }
 }
 
+// A parameter's slashes stay path separators, so its pieces must not be dot segments that
+// climb the upstream's path; where it is not put into the template it goes to the query.
+TEST(CheckUrlParams, RefusesDotPiecesWhereTheyFillThePath) {
+  const std::string templ = "https://h/users/{user}/items?sort={sort}";
+  struct Case {
+    Params params;
+    std::string failure;  // empty: allowed
+  };
+  const Case cases[] = {
+      {{{"user", "ada"}, {"page", ".."}}, ""},
+      {{{"user", "a b/c"}}, ""},
+      {{{"user", "..."}}, ""},
+      {{{"user", ".x/y."}}, ""},
+      {{{"user", "%2e%2e"}}, ""},  // encoded again: a name, not a step up
+      {{{"user", ""}}, ""},
+      {{{"user", ".."}}, R"(resource parameter "user" is not allowed in a resource url: "..")"},
+      {{{"user", "../admin"}},
+       R"(resource parameter "user" is not allowed in a resource url: "../admin")"},
+      {{{"user", "a/../../admin"}},
+       R"(resource parameter "user" is not allowed in a resource url: "a/../../admin")"},
+      {{{"user", "a/./b"}},
+       R"(resource parameter "user" is not allowed in a resource url: "a/./b")"},
+      {{{"user", "a/."}}, R"(resource parameter "user" is not allowed in a resource url: "a/.")"},
+      {{{"sort", ".."}}, R"(resource parameter "sort" is not allowed in a resource url: "..")"},
+  };
+  for (const auto& c : cases) {
+    const auto result = check_url_params(templ, c.params);
+    EXPECT_EQ(result ? "" : result.error().message, c.failure) << c.params.begin()->second;
+  }
+}
+
 TEST(UrlencodingEncode, KeepsOnlyUnreservedBytes) {
   EXPECT_EQ(urlencoding_encode("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(urlencoding_encode("100%"), "100%25");

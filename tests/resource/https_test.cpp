@@ -173,6 +173,10 @@ TEST(HttpsResources, PublicAddressRuleAndLimits) {
          ".path",
          R"(["/users/a%20b/c/items?page=2"])"},
         {"https://11.0.0.1/x", {}, ".items[] | .name", R"(["a","b"])"},
+        {"https://11.0.0.1/users/{user}/items",
+         {{"user", "../../admin"}},
+         ".path",
+         R"(resource parameter "user" is not allowed in a resource url: "../../admin")"},
         {redirect + "%2Fafter%3Fq%3D1", {}, ".path", R"(["/after?q=1"])"},
         {redirect + "https:%2F%2F10.0.0.1%2Fsecret",
          {},
@@ -234,6 +238,7 @@ TEST(HttpsResources, PublicAddressRuleAndLimits) {
     const std::string requests = "\n" + standin.requests();
     EXPECT_EQ(requests.find("\n10.0.0.1 "), std::string::npos) << requests;
     EXPECT_EQ(requests.find("\n100.100.100.200 "), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("admin"), std::string::npos) << requests;
 
     // Without the extra authority the stand-in's certificate is not trusted.
     state.resources.fetch.extra_ca_file.clear();

@@ -90,6 +90,8 @@ Result<json::Value> fetch_raw(const server::AppState& state, const content::Reso
           return fetch_gitea_listing(
               state, "/api/v1/repos/" + source.owner + "/" + source.repo + "/releases", params);
         } else {
+          if (auto allowed = check_url_params(source.url.view(), params); !allowed)
+            return std::unexpected(std::move(allowed.error()));
           auto [text, unused] = template_url(source.url, params);
           auto url = url::parse(text);
           if (!url) return std::unexpected(std::move(url.error()));

@@ -47,6 +47,29 @@ std::pair<std::string, Params> template_url(std::string_view templ, const Params
   return {std::move(url), std::move(unused)};
 }
 
+namespace {
+
+bool has_dot_piece(std::string_view text) {
+  for (std::size_t start = 0;;) {
+    const auto slash = text.find('/', start);
+    const auto piece = text.substr(start, slash - start);
+    if (piece == "." || piece == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+Status check_url_params(std::string_view templ, const Params& params) {
+  for (const auto& [name, value] : params) {
+    if (templ.find("{" + name + "}") == std::string_view::npos || !has_dot_piece(value)) continue;
+    return fail("resource parameter " + quoted_form(name) +
+                " is not allowed in a resource url: " + quoted_form(value));
+  }
+  return {};
+}
+
 std::string urlencoding_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -70,15 +93,7 @@ Status check_url_route_value(std::string_view value) {
     if (round == kDecodings) return refuse();
     decoded = std::move(next);
   }
-  bool refused = decoded.find_first_of("\\?#") != std::string::npos;
-  for (std::size_t start = 0; !refused;) {
-    const auto slash = decoded.find('/', start);
-    const auto piece = std::string_view(decoded).substr(start, slash - start);
-    refused = piece == "." || piece == "..";
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  if (refused) return refuse();
+  if (decoded.find_first_of("\\?#") != std::string::npos || has_dot_piece(decoded)) return refuse();
   return {};
 }
 

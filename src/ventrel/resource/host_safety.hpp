@@ -26,6 +26,12 @@ using Params = std::map<std::string, std::string>;
 [[nodiscard]] std::pair<std::string, Params> template_url(std::string_view templ,
                                                           const Params& params);
 
+// Refuses a parameter that `template_url` would put into the template with a "." or ".."
+// piece between its slashes: a dot segment there, which a URL parser resolves, would move
+// the request up the upstream's path. Fails with "resource parameter {name} is not allowed
+// in a resource url: {value}", the value in quoted form.
+[[nodiscard]] Status check_url_params(std::string_view templ, const Params& params);
+
 // Percent-encodes every byte outside RFC 3986's unreserved set, as "%XX" in upper case.
 [[nodiscard]] std::string urlencoding_encode(std::string_view text);
 

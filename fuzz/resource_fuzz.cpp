@@ -1,4 +1,5 @@
-// Fuzz target for resource URL templating and the public-address rule. The input is a
+// Fuzz target for resource URL templating, the route values allowed in resource urls and
+// the public-address rule. The input is a
 // template, then lines of "name=value" parameters. Beyond crashes, leaks and undefined
 // behaviour it checks properties that must hold for any input. Only hosts that are IP
 // literals are checked, so fuzzing never sends a name to the resolver.
@@ -36,6 +37,20 @@ void check_encoding(std::string_view value) {
   std::string decoded;
   ventrel::percent::decode(decoded, encoded);
   require(decoded == value, "decoding the encoding gives the value back", encoded);
+}
+
+// A route value that may fill a url stays the one segment it fills, once encoded.
+void check_route_value(std::string_view value) {
+  if (!check_url_route_value(value)) {
+    return;
+  }
+  require(value.find_first_of("\\?#") == std::string_view::npos,
+          "a value holding a backslash, \"?\" or \"#\" is refused", value);
+  const std::string encoded = urlencoding_encode(value);
+  const auto url = ventrel::url::parse("https://h.example/a/" + encoded + "/b");
+  require(
+      url.has_value() && url->path() == "/a/" + encoded + "/b" && !url->query() && !url->fragment(),
+      "an allowed route value stays in its segment", value);
 }
 
 void check_host(const ventrel::url::Url& url) {
@@ -77,7 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       rest.remove_prefix(end + 1);
     }
   }
-  for (const auto& [name, value] : params) check_encoding(value);
+  for (const auto& [name, value] : params) {
+    check_encoding(value);
+    check_route_value(value);
+  }
 
   const auto [filled, unused] = template_url(templ, params);
   if (params.empty()) require(filled == templ, "no parameters leave the template", filled);

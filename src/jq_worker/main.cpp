@@ -10,6 +10,9 @@
 // Standard error is discarded by the server. The environment is expected to be empty.
 // A request still running after SELF_TIMEOUT_MS ends the process (after half of it at the
 // earliest), so that it does not outlive a server that is gone.
+// Before the first request the worker gives up root (for nobody) and installs a system-call
+// filter (jq_worker/confine.hpp); it exits with status 3 when it cannot. Filters that would
+// load modules or data files are refused when they compile.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -30,6 +34,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "jq_worker/confine.hpp"
+#include "jq_worker/directives.hpp"
 
 extern "C" {
 #include <jq.h>
@@ -169,14 +176,22 @@ class Cache {
       order_.splice(order_.begin(), order_, it->second);
       return {it->second->second.jq, {}};
     }
+    // With no module search path they would find nothing, but a directive can name where
+    // to look.
+    if (const auto word = ventrel::jq_worker::module_loading_word(filter))
+      return {
+          nullptr,
+          {kCompile, std::string(*word) + " is not allowed: a filter loads no modules or data"}};
     Compiled compiled;
     compiled.jq = jq_init();
     if (compiled.jq == nullptr) return {nullptr, {kRuntime, "cannot allocate the jq engine"}};
     // No module search path: include and import find nothing.
     jq_set_attr(compiled.jq, jv_string("JQ_LIBRARY_PATH"), jv_array());
-    // jq 1.6 leaves both callbacks unset (not null) in a new state: set them before any run.
+    // jq 1.6 leaves these callbacks and the out-of-memory handler unset (not null) in a new
+    // state: set them before any run. Out of memory, the engine then aborts.
     jq_set_input_cb(compiled.jq, &no_more_inputs, nullptr);
     jq_set_debug_cb(compiled.jq, &ignore_debug, nullptr);
+    jq_set_nomem_handler(compiled.jq, nullptr, nullptr);
     std::string errors;
     jq_set_error_cb(compiled.jq, &collect_error, &errors);
     const int ok = jq_compile(compiled.jq, std::string(filter).c_str());
@@ -348,6 +363,10 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &files);
   if (chdir("/") != 0) return 2;
   if (!start_watchdog(self_timeout)) return 2;
+  if (const auto failed = ventrel::jq_worker::confine(); !failed.empty()) {
+    std::fprintf(stderr, "ventrel-jq-worker: %s\n", failed.c_str());
+    return 3;
+  }
 
   Channel channel;
   Cache cache;

@@ -222,4 +222,38 @@ alternatives:
   EXPECT_EQ(c.find("/events/[slug]")->alternatives[0].features[0].resource->key, "k-{slug}");
 }
 
+// In a resource url a route value is percent-encoded, so it stays the one segment (or
+// query value) it fills; elsewhere it goes in as it stands.
+TEST(ResolveQuestion, RouteValuesArePercentEncodedInUrls) {
+  const auto c = build({{"events/[slug].yaml", R"(name: Event
+alternatives:
+  - name: A
+    features:
+      - name: F
+        resource: {source: {kind: url, url: "https://h.example/e/{slug}?q={slug}"}, key: "k-{slug}"}
+)"}});
+  struct Case {
+    const char* route;
+    const char* url;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"/events/spring-2024.v2_~", "https://h.example/e/spring-2024.v2_~?q=spring-2024.v2_~",
+       "k-spring-2024.v2_~"},
+      {"/events/a b", "https://h.example/e/a%20b?q=a%20b", "k-a b"},
+      {"/events/..\\x?y=1#z", "https://h.example/e/..%5Cx%3Fy%3D1%23z?q=..%5Cx%3Fy%3D1%23z",
+       "k-..\\x?y=1#z"},
+      {"/events/100%25&{slug}", "https://h.example/e/100%2525%26%7Bslug%7D?q=100%2525%26%7Bslug%7D",
+       "k-100%25&{slug}"},
+      {"/events/caf\xc3\xa9", "https://h.example/e/caf%C3%A9?q=caf%C3%A9", "k-caf\xc3\xa9"},
+  };
+  for (const auto& row : cases) {
+    const auto page = resolve_question(c, row.route);
+    ASSERT_TRUE(page) << row.route;
+    const auto& resource = page->alternatives[0].features[0].resource;
+    EXPECT_EQ(resource->source.url()->url, row.url) << row.route;
+    EXPECT_EQ(resource->key, row.key) << row.route;
+  }
+}
+
 }  // namespace

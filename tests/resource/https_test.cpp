@@ -1,6 +1,7 @@
-// https resources against a stand-in server on 198.18.0.1, an address that counts as public,
-// inside a network namespace of the test's own, so nothing leaves the machine. The same
-// server also listens on the private 10.0.0.1, which must never be reached.
+// https resources against a stand-in server on 11.0.0.1, an ordinary public address, inside
+// a network namespace of the test's own, so nothing leaves the machine. The same server
+// also listens on the private 10.0.0.1 and the shared (carrier-grade NAT) 100.100.100.200,
+// which must never be reached.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,7 +28,11 @@
 #include "support/nats_server.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "ventrel/content/catalogue.hpp"
 #include "ventrel/resource/fetch.hpp"
+#include "ventrel/server/registry.hpp"
+#include "ventrel/support/quoted.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace {
 
@@ -61,11 +66,11 @@ class HttpsStandin {
   explicit HttpsStandin(const fs::path& dir) : log_(dir / "requests.log") {
     const auto key = dir / "key.pem";
     cert_ = dir / "ca.pem";
-    const auto made = ventrel::testing::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec",
-                                             "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                                             "-days", "1", "-subj", "/CN=ventrel test CA",
-                                             "-addext", "subjectAltName=IP:198.18.0.1,IP:10.0.0.1",
-                                             "-keyout", key.string(), "-out", cert_.string()});
+    const auto made = ventrel::testing::run(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=ventrel test CA",
+         "-addext", "subjectAltName=IP:11.0.0.1,IP:10.0.0.1,IP:100.100.100.200", "-keyout",
+         key.string(), "-out", cert_.string()});
     if (made.status != 0) throw std::runtime_error("openssl: " + made.err);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + errno_text());
@@ -106,8 +111,9 @@ class HttpsStandin {
   ventrel::testing::Child child_;
 };
 
-// Runs `body` on a thread of its own inside a fresh network namespace holding 198.18.0.1
-// and 10.0.0.1 on its loopback interface; the reason when the namespace cannot be made.
+// Runs `body` on a thread of its own inside a fresh network namespace holding 11.0.0.1,
+// 10.0.0.1 and 100.100.100.200 on its loopback interface; the reason when the namespace
+// cannot be made.
 std::optional<std::string> in_network_namespace(const std::function<void()>& body) {
   std::optional<std::string> reason;
   std::thread thread([&] {
@@ -116,8 +122,9 @@ std::optional<std::string> in_network_namespace(const std::function<void()>& bod
       reason = "cannot create a network namespace: " + errno_text();
       return;
     }
-    if (auto failed = add_address("lo:1", "198.18.0.1")) return void(reason = *failed);
+    if (auto failed = add_address("lo:1", "11.0.0.1")) return void(reason = *failed);
     if (auto failed = add_address("lo:2", "10.0.0.1")) return void(reason = *failed);
+    if (auto failed = add_address("lo:3", "100.100.100.200")) return void(reason = *failed);
     body();
   });
   thread.join();
@@ -159,13 +166,17 @@ TEST(HttpsResources, PublicAddressRuleAndLimits) {
       std::optional<std::string> jq;
       std::string outcome;
     };
-    const std::string redirect = "https://198.18.0.1/redirect/";
+    const std::string redirect = "https://11.0.0.1/redirect/";
     const Case cases[] = {
-        {"https://198.18.0.1/users/{user}/items",
+        {"https://11.0.0.1/users/{user}/items",
          {{"user", "a b/c"}, {"page", "2"}},
          ".path",
          R"(["/users/a%20b/c/items?page=2"])"},
-        {"https://198.18.0.1/x", {}, ".items[] | .name", R"(["a","b"])"},
+        {"https://11.0.0.1/x", {}, ".items[] | .name", R"(["a","b"])"},
+        {"https://11.0.0.1/users/{user}/items",
+         {{"user", "../../admin"}},
+         ".path",
+         R"(resource parameter "user" is not allowed in a resource url: "../../admin")"},
         {redirect + "%2Fafter%3Fq%3D1", {}, ".path", R"(["/after?q=1"])"},
         {redirect + "https:%2F%2F10.0.0.1%2Fsecret",
          {},
@@ -175,33 +186,49 @@ TEST(HttpsResources, PublicAddressRuleAndLimits) {
          {},
          {},
          "resource host localhost resolves to a non-public address"},
-        {redirect + "http:%2F%2F198.18.0.1%2Fplain",
+        {redirect + "http:%2F%2F11.0.0.1%2Fplain",
          {},
          {},
          "only https:// resource urls are allowed"},
+        {redirect + "https:%2F%2F100.100.100.200%2Fsecret",
+         {},
+         {},
+         "resource host 100.100.100.200 resolves to a non-public address"},
+        {redirect + "https:%2F%2F[64:ff9b::a00:1]%2Fsecret",
+         {},
+         {},
+         "resource host [64:ff9b::a00:1] resolves to a non-public address"},
         {"https://10.0.0.1/secret",
          {},
          {},
          "resource host 10.0.0.1 resolves to a non-public address"},
+        {"https://100.100.100.200/secret",
+         {},
+         {},
+         "resource host 100.100.100.200 resolves to a non-public address"},
+        {"https://[::ffff:0:a00:1]/secret",
+         {},
+         {},
+         "resource host [::ffff:0:a00:1] resolves to a non-public address"},
         {"https://localhost/secret",
          {},
          {},
          "resource host localhost resolves to a non-public address"},
-        {"https://198.18.0.1/status/404",
+        {"https://11.0.0.1/status/404",
          {},
          {},
-         "fetching https://198.18.0.1/status/404: HTTP status client error (404 Not Found) for url "
-         "(https://198.18.0.1/status/404)"},
-        {"https://198.18.0.1/slow",
+         "fetching https://11.0.0.1/status/404: HTTP status client error (404 Not Found) for url "
+         "(https://11.0.0.1/status/404)"},
+        {"https://11.0.0.1/slow",
          {},
          {},
-         "fetching https://198.18.0.1/slow: Operation timed out after "},
-        {"https://198.18.0.1/big",
+         "fetching https://11.0.0.1/slow: Operation timed out after "},
+        {"https://11.0.0.1/big",
          {},
          {},
-         "fetching https://198.18.0.1/big: response body exceeds 65536 bytes"},
-        {"https://198.18.0.1/text", {}, {}, "[json.exception.parse_error.101]"},
-        {"https://198.18.0.1:99999/", {}, {}, "invalid port number"},
+         "fetching https://11.0.0.1/big: response body exceeds 65536 bytes"},
+        {"https://11.0.0.1/text", {}, {}, "[json.exception.parse_error.101]"},
+        {"https://11.0.0.1:99999/", {}, {}, "invalid port number"},
         {"https://no-such-host.invalid/", {}, {}, "resolving resource host no-such-host.invalid: "},
     };
     for (const auto& c : cases) {
@@ -210,10 +237,82 @@ TEST(HttpsResources, PublicAddressRuleAndLimits) {
     }
     const std::string requests = "\n" + standin.requests();
     EXPECT_EQ(requests.find("\n10.0.0.1 "), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("\n100.100.100.200 "), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("admin"), std::string::npos) << requests;
 
     // Without the extra authority the stand-in's certificate is not trusted.
     state.resources.fetch.extra_ca_file.clear();
-    EXPECT_TRUE(fetch("https://198.18.0.1/x").starts_with("fetching https://198.18.0.1/x: "));
+    EXPECT_TRUE(fetch("https://11.0.0.1/x").starts_with("fetching https://11.0.0.1/x: "));
+  });
+  fs::remove_all(dir);
+  if (skipped) GTEST_SKIP() << *skipped;
+}
+
+// A dynamic page's route value fills a url resource through the resource operation: it
+// arrives upstream percent-encoded within its own segment, or is refused when it could
+// reach past it.
+TEST(HttpsResources, RouteValuesStayInTheirSegment) {
+  const fs::path dir = fs::temp_directory_path() / ventrel::testing::unique_name("ventrel-https-");
+  fs::create_directories(dir);
+  auto catalogue = content::build_questions({{"lab/[item].yaml", R"(name: Lab
+alternatives:
+  - name: Show
+    features:
+      - name: Data
+        resource:
+          source: {kind: url, url: 'https://11.0.0.1/lab/{item}/data'}
+          public: true
+          jq: .path
+)"}});
+  ASSERT_TRUE(catalogue) << catalogue.error().message;
+  server::AppState state{ventrel::testing::NatsServer::shared().client(),
+                         std::make_shared<server::Replaceable<content::Catalogue>>(
+                             std::make_shared<const content::Catalogue>(std::move(*catalogue))),
+                         nullptr,
+                         nullptr,
+                         "",
+                         "",
+                         ""};
+  const auto skipped = in_network_namespace([&] {
+    const HttpsStandin standin(dir);
+    state.resources.fetch.extra_ca_file = standin.ca_file().string();
+    state.resources.fetch.timeout = std::chrono::milliseconds(4000);
+    const auto* operation = server::find_operation("/api/get_resource");
+    ASSERT_NE(operation, nullptr);
+    const auto get = [&](const std::string& route) {
+      const server::Context context{state, nullptr};
+      const auto response =
+          operation->handler(server::Request{"POST",
+                                             "/api/get_resource",
+                                             {{"accept", "application/json"}},
+                                             form::serialize({{"question_id", "/lab/" + route},
+                                                              {"alternative", "Show"},
+                                                              {"feature_name", "Data"}})},
+                             context);
+      return std::to_string(response.status) + " " + response.body;
+    };
+    const auto refused = [](const std::string& value) {
+      return "500 ServerError|route value " + quoted_form(value) +
+             " is not allowed in a resource url";
+    };
+    struct Case {
+      std::string route_value;
+      std::string answer;
+    };
+    const Case cases[] = {
+        {"spring-2024", R"(200 ["/lab/spring-2024/data"])"},
+        {"a b&c=d", R"(200 ["/lab/a%20b%26c%3Dd/data"])"},
+        {"x%2Fy", R"(200 ["/lab/x%252Fy/data"])"},
+        {"..\\..\\admin\\users#", refused("..\\..\\admin\\users#")},
+        {"..", refused("..")},
+        {"%2e%2e", refused("%2e%2e")},
+        {"%2E%2e%5Cadmin", refused("%2E%2e%5Cadmin")},
+        {"x?admin=1", refused("x?admin=1")},
+        {"x%23y", refused("x%23y")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(get(c.route_value), c.answer) << c.route_value;
+    const std::string requests = standin.requests();
+    EXPECT_EQ(requests.find("admin"), std::string::npos) << requests;
   });
   fs::remove_all(dir);
   if (skipped) GTEST_SKIP() << *skipped;

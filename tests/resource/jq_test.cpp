@@ -120,8 +120,10 @@ TEST(ApplyJq, HostileFiltersAreContained) {
       {"$ENV", "[{}]"},
       {"env", "[{}]"},
       {"$ENV.GITEA_API_TOKEN", "[null]"},
-      {"include \"x\"; .", "jq filter compile error: module not found: x"},
-      {"import \"x\" as x; .", "jq filter compile error: module not found: x"},
+      {"include \"x\"; .",
+       "jq filter compile error: include is not allowed: a filter loads no modules or data"},
+      {"import \"x\" as x; .",
+       "jq filter compile error: import is not allowed: a filter loads no modules or data"},
       {"input", "jq filter runtime error: "},
       {"[inputs]", "[[]]"},
       {"\"leak\" | stderr", "[\"leak\"]"},
@@ -152,6 +154,58 @@ TEST(ApplyJq, HostileFiltersAreContained) {
   unsetenv("GITEA_API_TOKEN");
 }
 
+// A filter reads nothing but the value it is given: directives that load modules or data
+// files are refused, wherever they stand, while the same words as keys, fields or text are
+// plain jq.
+TEST(ApplyJq, FiltersThatLoadModulesOrDataAreRefused) {
+  char pattern[] = "/tmp/jq-modules-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  std::ofstream(dir + "/secret.json") << R"({"token":"tok-77c1-secret"})";
+  std::ofstream(dir + "/mod.jq") << R"(def leak: "tok-77c1-secret";)";
+  JqPool pool(quick_settings());
+  const auto refused = [](const char* word) {
+    return std::string("jq filter compile error: ") + word +
+           " is not allowed: a filter loads no modules or data";
+  };
+  struct Case {
+    std::string filter;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"import \"secret\" as $s {search: \"" + dir + "\"}; $s", refused("import")},
+      {"import \"secret\" as $s {search: \"" + dir + "\"}; $s::s", refused("import")},
+      {"include \"mod\" {search: \"" + dir + "\"}; leak", refused("include")},
+      {"import \"mod\" as m {search: \"" + dir + "\"}; m::leak", refused("import")},
+      {"module {search: \"" + dir + "\"}; include \"mod\"; leak", refused("include")},
+      {"module {a: \"import\", b: 1}; import \"mod\" as m; .", refused("import")},
+      {"# a comment\n  include \"mod\" {search: \"" + dir + "\"}; leak", refused("include")},
+      {"import\"mod\"as m;.", refused("import")},
+      {"include\"mod\";.", refused("include")},
+      {"\"mod\" | modulemeta", refused("modulemeta")},
+      {"\"\\(include \"mod\"; 1)\"", refused("include")},
+      {"\"\\(\"\\(import \"mod\" as m; 1)\")\"", refused("import")},
+      {"..include \"mod\"; .", refused("include")},
+      // The same words where they load nothing.
+      {"{import: 1, include: 2, modulemeta: 3}", R"([{"import":1,"include":2,"modulemeta":3}])"},
+      {"{a: 0, include : 2}", R"([{"a":0,"include":2}])"},
+      {".import, .include, .\"import\"", "[5,6,5]"},
+      {"\"import \\\"x\\\" as $x;\"", R"(["import \"x\" as $x;"])"},
+      {"# include \"mod\";\n.import", "[5]"},
+      {"\"\\(.import) include \\(\"import\")\"", R"(["5 include import"])"},
+      {"def imports: 1; def include_it: 2; [imports, include_it]", "[[1,2]]"},
+      {". as $imports | $imports.include", "[6]"},
+      {"[paths] | length", "[2]"},
+  };
+  const Value input = Value::parse(R"({"import":5,"include":6})");
+  for (const auto& c : cases) {
+    const std::string got = outcome(apply_jq(pool, c.filter, input));
+    EXPECT_EQ(got, c.outcome) << c.filter;
+    EXPECT_EQ(got.find("tok-77c1-secret"), std::string::npos) << c.filter;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // One filter that never ends holds one worker; the others keep serving meanwhile.
 TEST(ApplyJq, ALoopingFilterLeavesTheOtherWorkersServing) {
   JqPool pool(quick_settings());
@@ -159,7 +213,11 @@ TEST(ApplyJq, ALoopingFilterLeavesTheOtherWorkersServing) {
     EXPECT_EQ(outcome(apply_jq(pool, "def f: f; f", Value(1))),
               "jq filter runtime error: the filter did not finish within 1500 ms");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Until the looping filter has its worker.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pool.busy() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(pool.busy(), 1u);
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(outcome(apply_jq(pool, ". + 1", Value(i))), "[" + std::to_string(i + 1) + "]");
   stuck.join();
@@ -218,7 +276,91 @@ TEST(ApplyJq, BrokenRepliesAreFailures) {
           << c.name << " in call " << call << "\n  got: " << got;
     }
   }
+  // A worker that cannot confine itself ends at once, with its own status.
+  const auto script = dir / "unconfined";
+  std::ofstream(script) << "#!/bin/sh\nexit 3\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  settings.worker_path = script.string();
+  JqPool pool(settings);
+  EXPECT_EQ(outcome(apply_jq(pool, ".", Value(1))),
+            "jq filter runtime error: the filter's process could not give up root or install its "
+            "system-call filter");
   std::filesystem::remove_all(dir);
+}
+
+// Once it serves, a worker runs under its system-call filter, without a way to gain
+// privileges, and, started as root, as nobody with no groups and no capabilities.
+TEST(JqWorker, ServesConfined) {
+  int channel[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+  auto worker = ventrel::testing::spawn(
+      {.argv = {(ventrel::testing::binary_dir() / "ventrel-jq-worker").string(), "134217728",
+                "1048576", "30000"},
+       .stdout_fd = channel[1],
+       .stdin_fd = channel[1]});
+  close(channel[1]);
+  const std::string filter = ". + 1", input = "1";
+  const std::uint32_t lengths[2] = {static_cast<std::uint32_t>(filter.size()),
+                                    static_cast<std::uint32_t>(input.size())};
+  std::string frame(reinterpret_cast<const char*>(lengths), sizeof lengths);
+  frame.append(filter).append(input);
+  ASSERT_EQ(send(channel[0], frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
+  char reply[8];
+  ASSERT_EQ(recv(channel[0], reply, sizeof reply, MSG_WAITALL), 8);
+  EXPECT_EQ(std::string(reply + 5, 3), "[2]");
+
+  std::ifstream file("/proc/" + std::to_string(worker.pid()) + "/status");
+  std::map<std::string, std::string> status;
+  for (std::string line; std::getline(file, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    status[line.substr(0, colon)] = value;
+  }
+  EXPECT_EQ(status["Seccomp"], "2");
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  if (geteuid() == 0) {
+    EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
+    EXPECT_EQ(status["Gid"], "65534\t65534\t65534\t65534");
+    EXPECT_EQ(status["Groups"], "");
+    EXPECT_EQ(status["CapEff"], "0000000000000000");
+    EXPECT_EQ(status["CapPrm"], "0000000000000000");
+  }
+  close(channel[0]);
+  EXPECT_EQ(worker.wait(std::chrono::seconds(30)), 0);
+}
+
+// The worker's confinement on its own (jq_confine_probe shares it): files cannot be opened
+// or created, and sockets, programs, new processes, root and executable memory end the
+// process, while its channel still works.
+TEST(JqWorker, ConfinementLeavesOnlyTheChannel) {
+  const auto probe = (ventrel::testing::binary_dir() / "jq_confine_probe").string();
+  struct Case {
+    const char* action;
+    int status;
+    const char* out;
+  };
+  constexpr int kSigsys = 128 + SIGSYS;
+  const Case cases[] = {
+      {"write", 0, "write: done\n"},
+      {"open", 0, "open: Permission denied\n"},
+      {"create", 0, "create: Permission denied\n"},
+      {"tcp", kSigsys, ""},
+      {"unix", kSigsys, ""},
+      {"exec", kSigsys, ""},
+      {"fork", kSigsys, ""},
+      {"root", kSigsys, ""},
+      {"executable-memory", kSigsys, ""},
+      {"read-other", kSigsys, ""},
+  };
+  for (const auto& c : cases) {
+    const auto result = ventrel::testing::run({probe, c.action});
+    EXPECT_EQ(result.status, c.status) << c.action;
+    EXPECT_EQ(result.out, c.out) << c.action;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/jq-probe"));
 }
 
 // The worker on its own, as if the server were gone: it keeps serving while idle, and a

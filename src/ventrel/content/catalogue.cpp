@@ -11,6 +11,7 @@
 #include "ventrel/support/parallel.hpp"
 #include "ventrel/support/quoted.hpp"
 #include "ventrel/support/utf8.hpp"
+#include "ventrel/url/percent_encoding.hpp"
 
 namespace ventrel::content {
 
@@ -172,11 +173,25 @@ void fill_placeholders(Question& q, const Params& params) {
     for (const auto& [name, value] : params) replace_all(edited, "{" + name + "}", value);
     text = edited;
   };
+  // In a URL a value is percent-encoded, as browser parameters are, so that it stays
+  // within its place there (a path segment, a query value).
+  Params encoded;
+  encoded.reserve(params.size());
+  for (const auto& [name, value] : params) {
+    std::string text;
+    percent::encode_unreserved(text, value);
+    encoded.emplace_back(name, std::move(text));
+  }
+  const auto fill_url = [&](Text& text) {
+    std::string edited = text.str();
+    for (const auto& [name, value] : encoded) replace_all(edited, "{" + name + "}", value);
+    text = edited;
+  };
   for (auto& alt : q.alternatives) {
     for (auto& feature : alt.features) {
       if (feature.resource) {
         if (feature.resource->key) fill(*feature.resource->key);
-        if (auto* url = feature.resource->source.url()) fill(url->url);
+        if (auto* url = feature.resource->source.url()) fill_url(url->url);
       }
       for (auto& req : feature.requirements) {
         if (req.resource && req.resource->key) fill(*req.resource->key);
@@ -188,18 +203,24 @@ void fill_placeholders(Question& q, const Params& params) {
 
 }  // namespace
 
-std::optional<Question> resolve_question(const Catalogue& catalogue, std::string_view route) {
+std::optional<RouteMatch> match_route(const Catalogue& catalogue, std::string_view route) {
   if (catalogue.empty()) return std::nullopt;
-  if (const Question* exact = catalogue.find(route)) return *exact;
+  if (const Question* exact = catalogue.find(route)) return RouteMatch{exact, {}, true};
   for (const Question* page : catalogue.dynamic_pages()) {
     auto params = path_matches(page->id, route);
-    if (!params) continue;
-    Question copy = *page;
-    copy.id = std::string(route);
-    if (!params->empty()) fill_placeholders(copy, *params);
-    return copy;
+    if (params) return RouteMatch{page, std::move(*params), false};
   }
   return std::nullopt;
+}
+
+std::optional<Question> resolve_question(const Catalogue& catalogue, std::string_view route) {
+  auto match = match_route(catalogue, route);
+  if (!match) return std::nullopt;
+  Question copy = *match->page;
+  if (match->exact) return copy;
+  copy.id = std::string(route);
+  if (!match->values.empty()) fill_placeholders(copy, match->values);
+  return copy;
 }
 
 namespace {

@@ -100,8 +100,19 @@ struct ParsedDocument {
 // Matches a concrete route against a pattern whose "[name]" segments capture one segment.
 [[nodiscard]] std::optional<Params> path_matches(std::string_view pattern, std::string_view route);
 
-// A copy of the page for a route: an exact id first, then the first dynamic page that
-// matches, with its id set to the route and {name} placeholders filled in.
+// The page a route names, as the catalogue holds it: an exact id first, then the first
+// dynamic page that matches, with the route values it captured.
+struct RouteMatch {
+  const Question* page = nullptr;
+  Params values;
+  bool exact = false;
+};
+[[nodiscard]] std::optional<RouteMatch> match_route(const Catalogue& catalogue,
+                                                    std::string_view route);
+
+// A copy of the page for a route (as `match_route` finds it), a dynamic page's with its id
+// set to the route and {name} placeholders filled in; in a resource url each value is
+// percent-encoded.
 [[nodiscard]] std::optional<Question> resolve_question(const Catalogue& catalogue,
                                                        std::string_view route);
 

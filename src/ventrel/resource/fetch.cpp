@@ -1,5 +1,6 @@
 #include "ventrel/resource/fetch.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ventrel/nats/key_value.hpp"
@@ -41,6 +42,37 @@ Result<json::Value> fetch_kv(const server::AppState& state, const std::string& b
   return values;
 }
 
+// Gitea requests carry the server's token, so a visitor's parameters must not choose what
+// it asks for (`sudo` acts as another user): only a listing's paging goes upstream, with
+// the page size kept to Gitea's usual most.
+constexpr unsigned long kGiteaMaxLimit = 50;
+
+Result<Params> gitea_paging(const Params& params) {
+  Params paging;
+  for (const char* name : {"page", "limit"}) {
+    const auto it = params.find(name);
+    if (it == params.end()) continue;
+    const std::string& value = it->second;
+    const bool digits = !value.empty() && value.size() <= 9 &&
+                        std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+    const unsigned long number = digits ? std::stoul(value) : 0;
+    if (number == 0)
+      return fail("gitea resource parameter " + std::string(name) +
+                  " must be a whole number from 1 to 999999999");
+    paging.emplace(name, std::string(name) == "limit" && number > kGiteaMaxLimit
+                             ? std::to_string(kGiteaMaxLimit)
+                             : std::to_string(number));
+  }
+  return paging;
+}
+
+Result<json::Value> fetch_gitea_listing(const server::AppState& state, std::string_view path,
+                                        const Params& params) {
+  auto paging = gitea_paging(params);
+  if (!paging) return std::unexpected(std::move(paging.error()));
+  return fetch_gitea_json(state, path, *paging);
+}
+
 Result<json::Value> fetch_raw(const server::AppState& state, const content::ResourceSpec& spec,
                               const Params& params) {
   using Source = content::ResourceSource;
@@ -50,13 +82,16 @@ Result<json::Value> fetch_raw(const server::AppState& state, const content::Reso
         if constexpr (std::is_same_v<T, Source::Kv>) {
           return fetch_kv(state, source.bucket, spec.key);
         } else if constexpr (std::is_same_v<T, Source::GiteaStarred>) {
-          return fetch_gitea_json(state, "/api/v1/users/" + source.username + "/starred", params);
+          return fetch_gitea_listing(state, "/api/v1/users/" + source.username + "/starred",
+                                     params);
         } else if constexpr (std::is_same_v<T, Source::GiteaOrgRepos>) {
-          return fetch_gitea_json(state, "/api/v1/orgs/" + source.org + "/repos", params);
+          return fetch_gitea_listing(state, "/api/v1/orgs/" + source.org + "/repos", params);
         } else if constexpr (std::is_same_v<T, Source::GiteaReleases>) {
-          return fetch_gitea_json(
+          return fetch_gitea_listing(
               state, "/api/v1/repos/" + source.owner + "/" + source.repo + "/releases", params);
         } else {
+          if (auto allowed = check_url_params(source.url.view(), params); !allowed)
+            return std::unexpected(std::move(allowed.error()));
           auto [text, unused] = template_url(source.url, params);
           auto url = url::parse(text);
           if (!url) return std::unexpected(std::move(url.error()));

@@ -4,10 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
-#include "ventrel/support/ascii.hpp"
+#include "ventrel/support/quoted.hpp"
+#include "ventrel/url/percent_encoding.hpp"
 
 namespace ventrel::resource {
 
@@ -44,22 +47,54 @@ std::pair<std::string, Params> template_url(std::string_view templ, const Params
   return {std::move(url), std::move(unused)};
 }
 
+namespace {
+
+bool has_dot_piece(std::string_view text) {
+  for (std::size_t start = 0;;) {
+    const auto slash = text.find('/', start);
+    const auto piece = text.substr(start, slash - start);
+    if (piece == "." || piece == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+Status check_url_params(std::string_view templ, const Params& params) {
+  for (const auto& [name, value] : params) {
+    if (templ.find("{" + name + "}") == std::string_view::npos || !has_dot_piece(value)) continue;
+    return fail("resource parameter " + quoted_form(name) +
+                " is not allowed in a resource url: " + quoted_form(value));
+  }
+  return {};
+}
+
 std::string urlencoding_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = ascii::is_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
+  percent::encode_unreserved(out, text);
   return out;
+}
+
+Status check_url_route_value(std::string_view value) {
+  const auto refuse = [&] {
+    return fail("route value " + quoted_form(value) + " is not allowed in a resource url");
+  };
+  // Decoding keeps every byte that was not an escape, so the last form holds whatever an
+  // earlier one held. Each round costs the whole value: a value still changing after a few
+  // is refused rather than decoded on.
+  constexpr int kDecodings = 4;
+  std::string decoded(value);
+  for (int round = 0;; ++round) {
+    std::string next;
+    percent::decode(next, decoded);
+    if (next == decoded) break;
+    if (round == kDecodings) return refuse();
+    decoded = std::move(next);
+  }
+  if (decoded.find_first_of("\\?#") != std::string::npos || has_dot_piece(decoded)) return refuse();
+  return {};
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
@@ -98,38 +133,142 @@ std::string IpAddress::to_string() const {
 
 namespace {
 
-bool is_public_v4(const std::uint8_t* b) {
-  const auto in = [&](std::uint8_t first, std::uint8_t second, int prefix) {
-    const std::uint32_t value = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                                (std::uint32_t{b[2]} << 8) | b[3];
-    const std::uint32_t net = (std::uint32_t{first} << 24) | (std::uint32_t{second} << 16);
-    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-    return (value & mask) == (net & mask);
-  };
-  const auto in24 = [&](std::uint8_t a, std::uint8_t c, std::uint8_t d) {
-    return b[0] == a && b[1] == c && b[2] == d;
-  };
-  if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;
-  if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return false;
-  return !(b[0] == 10 || b[0] == 127 || in(169, 254, 16) || in(172, 16, 12) || in24(192, 0, 2) ||
-           in(192, 168, 16) || in24(198, 51, 100) || in24(203, 0, 113) || in(224, 0, 4));
+// Address blocks that no resource may be fetched from: every block the IANA IPv4 and IPv6
+// Special-Purpose Address Registries mark not globally reachable, with multicast, and for
+// IPv6 everything outside global unicast space (2000::/3; the rest is reserved by the
+// IETF, unique-local, link-local or multicast). The registries' reachable anycast
+// addresses inside 192.0.0.0/24 and 2001::/23 (PCP, TURN, DNS-SD SRP) lead to the nearest
+// such server, often the local network's own, and are refused with their blocks; the
+// registries' other reachable entries in 2001::/23 are carved out again. Forms that embed
+// an IPv4 address are judged by that address before these tables (`is_public_ip`).
+struct Block4 {
+  std::uint32_t prefix;
+  int length;
+  bool reachable;
+  const char* meaning;
+};
+
+constexpr std::uint32_t v4(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+constexpr Block4 kBlocks4[] = {
+    {v4(0, 0, 0, 0), 8, false, "this network (0.0.0.0 included)"},
+    {v4(10, 0, 0, 0), 8, false, "private use"},
+    {v4(100, 64, 0, 0), 10, false, "shared address space (carrier-grade NAT)"},
+    {v4(127, 0, 0, 0), 8, false, "loopback"},
+    {v4(169, 254, 0, 0), 16, false, "link local"},
+    {v4(172, 16, 0, 0), 12, false, "private use"},
+    {v4(192, 0, 0, 0), 24, false, "IETF protocol assignments"},
+    {v4(192, 0, 2, 0), 24, false, "documentation (TEST-NET-1)"},
+    {v4(192, 168, 0, 0), 16, false, "private use"},
+    {v4(198, 18, 0, 0), 15, false, "benchmarking"},
+    {v4(198, 51, 100, 0), 24, false, "documentation (TEST-NET-2)"},
+    {v4(203, 0, 113, 0), 24, false, "documentation (TEST-NET-3)"},
+    {v4(224, 0, 0, 0), 4, false, "multicast"},
+    {v4(240, 0, 0, 0), 4, false, "reserved (255.255.255.255, limited broadcast, included)"},
+};
+
+struct Block6 {
+  std::array<std::uint16_t, 8> prefix;
+  int length;
+  bool reachable;
+  const char* meaning;
+};
+
+constexpr Block6 kBlocks6[] = {
+    {{0x0000}, 3, false, "reserved by the IETF (:: and ::1 included)"},
+    {{0x0064, 0xff9b, 0x0001}, 48, false, "IPv4-IPv6 translation, local use"},
+    {{0x0100}, 64, false, "discard only"},
+    {{0x0100, 0, 0, 0x0001}, 64, false, "dummy prefix"},
+    {{0x2001}, 23, false, "IETF protocol assignments"},
+    {{0x2001, 0x0002}, 48, false, "benchmarking"},
+    {{0x2001, 0x0003}, 32, true, "AMT"},
+    {{0x2001, 0x0004, 0x0112}, 48, true, "AS112-v6"},
+    {{0x2001, 0x0020}, 28, true, "ORCHIDv2"},
+    {{0x2001, 0x0030}, 28, true, "drone remote ID entity tags"},
+    {{0x2001, 0x0db8}, 32, false, "documentation"},
+    {{0x3fff}, 20, false, "documentation"},
+    {{0x4000}, 2, false, "reserved by the IETF"},
+    {{0x5f00}, 16, false, "segment routing SIDs"},
+    {{0x8000}, 1, false, "reserved by the IETF"},
+    {{0xfc00}, 7, false, "unique local"},
+    {{0xfe80}, 10, false, "link-local unicast"},
+    {{0xfec0}, 10, false, "site-local (deprecated)"},
+    {{0xff00}, 8, false, "multicast"},
+};
+
+bool prefix_matches(const std::uint8_t* bytes, const std::uint8_t* prefix, int length) {
+  const int whole = length / 8, rest = length % 8;
+  if (std::memcmp(bytes, prefix, static_cast<std::size_t>(whole)) != 0) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+  return (bytes[whole] & mask) == (prefix[whole] & mask);
+}
+
+// The most specific block an address falls in decides; none: reachable.
+bool is_public_v4(std::uint32_t address) {
+  int best = -1;
+  bool reachable = true;
+  for (const auto& block : kBlocks4) {
+    const std::uint32_t mask = block.length == 0 ? 0 : ~std::uint32_t{0} << (32 - block.length);
+    if ((address & mask) == block.prefix && block.length > best) {
+      best = block.length;
+      reachable = block.reachable;
+    }
+  }
+  return reachable;
+}
+
+bool is_public_v6_block(const std::array<std::uint8_t, 16>& bytes) {
+  int best = -1;
+  bool reachable = true;
+  for (const auto& block : kBlocks6) {
+    std::uint8_t prefix[16];
+    for (int i = 0; i < 8; ++i) {
+      prefix[2 * i] = static_cast<std::uint8_t>(block.prefix[static_cast<std::size_t>(i)] >> 8);
+      prefix[2 * i + 1] = static_cast<std::uint8_t>(block.prefix[static_cast<std::size_t>(i)]);
+    }
+    if (prefix_matches(bytes.data(), prefix, block.length) && block.length > best) {
+      best = block.length;
+      reachable = block.reachable;
+    }
+  }
+  return reachable;
+}
+
+std::uint32_t v4_at(const std::array<std::uint8_t, 16>& bytes, std::size_t at) {
+  return v4(bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]);
+}
+
+bool starts_with(const std::array<std::uint8_t, 16>& bytes,
+                 std::initializer_list<std::uint8_t> prefix) {
+  return std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
 }  // namespace
 
 bool is_public_ip(const IpAddress& address) {
   const auto& b = address.bytes;
-  if (!address.v6) return is_public_v4(b.data());
-  bool zero_head = true;  // the first ten bytes
-  for (int i = 0; i < 10; ++i) zero_head &= b[i] == 0;
-  if (zero_head && b[10] == 0xFF && b[11] == 0xFF) return is_public_v4(b.data() + 12);
-  bool all_zero_but_last = zero_head && b[10] == 0 && b[11] == 0;
-  for (int i = 12; i < 15; ++i) all_zero_but_last &= b[i] == 0;
-  if (all_zero_but_last && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
-  if ((b[0] & 0xFE) == 0xFC) return false;                            // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;            // fe80::/10
-  if (b[0] == 0xFF) return false;                                     // ff00::/8
-  return true;
+  if (!address.v6) return is_public_v4(v4_at(b, 0));
+  // An address that carries an IPv4 address reaches that address: it is judged as IPv4.
+  constexpr std::uint8_t z = 0;
+  // IPv4-mapped ::ffff:a.b.c.d, and IPv4-compatible ::a.b.c.d (:: and ::1 among them).
+  if (starts_with(b, {z, z, z, z, z, z, z, z, z, z, 0xFF, 0xFF}) ||
+      starts_with(b, {z, z, z, z, z, z, z, z, z, z, z, z}))
+    return is_public_v4(v4_at(b, 12));
+  // SIIT IPv4-translated ::ffff:0:a.b.c.d.
+  if (starts_with(b, {z, z, z, z, z, z, z, z, 0xFF, 0xFF, z, z})) return is_public_v4(v4_at(b, 12));
+  // NAT64 well-known prefix 64:ff9b::/96.
+  if (starts_with(b, {z, 0x64, 0xFF, 0x9B, z, z, z, z, z, z, z, z}))
+    return is_public_v4(v4_at(b, 12));
+  // 6to4 2002:AABB:CCDD::/48.
+  if (starts_with(b, {0x20, 0x02})) return is_public_v4(v4_at(b, 2));
+  // Teredo 2001:0::/32: the server in bits 32-63, the client's address bit-inverted in the
+  // last 32; the traffic goes to both.
+  if (starts_with(b, {0x20, 0x01, z, z}))
+    return is_public_v4(v4_at(b, 4)) && is_public_v4(~v4_at(b, 12));
+  return is_public_v6_block(b);
 }
 
 std::string non_public_message(std::string_view host) {

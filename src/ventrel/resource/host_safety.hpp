@@ -26,8 +26,21 @@ using Params = std::map<std::string, std::string>;
 [[nodiscard]] std::pair<std::string, Params> template_url(std::string_view templ,
                                                           const Params& params);
 
+// Refuses a parameter that `template_url` would put into the template with a "." or ".."
+// piece between its slashes: a dot segment there, which a URL parser resolves, would move
+// the request up the upstream's path. Fails with "resource parameter {name} is not allowed
+// in a resource url: {value}", the value in quoted form.
+[[nodiscard]] Status check_url_params(std::string_view templ, const Params& params);
+
 // Percent-encodes every byte outside RFC 3986's unreserved set, as "%XX" in upper case.
 [[nodiscard]] std::string urlencoding_encode(std::string_view text);
+
+// Refuses a route value of a dynamic page where it would fill a resource's url: one that,
+// as it stands or percent-decoded (again and again, up to a few times), holds "\", "?" or
+// "#" or a "." or ".." segment, which a URL parser or the server behind it may take as a
+// way out of the value's place. Fails with "route value {value} is not allowed in a
+// resource url", the value in quoted form.
+[[nodiscard]] Status check_url_route_value(std::string_view value);
 
 // An IPv4 or IPv6 address as the resolver gives it.
 struct IpAddress {
@@ -41,8 +54,11 @@ struct IpAddress {
   [[nodiscard]] std::string to_string() const;
 };
 
-// False for unspecified, loopback, private, link-local, documentation, multicast and
-// broadcast addresses (an IPv4-mapped IPv6 address by its IPv4 part), true otherwise.
+// False for every address of a block the IANA special-purpose address registries mark not
+// globally reachable (private, shared, loopback, link-local, documentation, benchmarking,
+// reserved and the like), for multicast and for IPv6 outside global unicast space; true
+// otherwise. An IPv6 address that embeds an IPv4 address (IPv4-mapped, IPv4-compatible,
+// SIIT, NAT64 64:ff9b::/96, 6to4, Teredo) is judged by that address.
 [[nodiscard]] bool is_public_ip(const IpAddress& address);
 
 // A host that passed the check, with the addresses it resolved to.

@@ -232,6 +232,11 @@ void JqPool::stop(Worker& worker) {
   worker = {};
 }
 
+unsigned JqPool::busy() const {
+  std::lock_guard lock(mutex_);
+  return live_ - static_cast<unsigned>(idle_.size());
+}
+
 Result<JqPool::Worker> JqPool::acquire() {
   {
     std::unique_lock lock(mutex_);
@@ -295,7 +300,13 @@ Result<json::Value> JqPool::run(std::string_view filter, const json::Value& inpu
       while (waitpid(worker->pid, &status, 0) < 0 && errno == EINTR) {
       }
       worker->pid = -1;
-      reason = WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL
+      // The worker's own exit status when it cannot confine itself (jq_worker/confine.hpp).
+      constexpr int kNotConfined = 3;
+      reason = WIFEXITED(status) && WEXITSTATUS(status) == kNotConfined
+                   ? std::string(
+                         "the filter's process could not give up root or install its "
+                         "system-call filter")
+               : WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL
                    ? "the filter's process ended by signal " + std::to_string(WTERMSIG(status)) +
                          " (" + strsignal(WTERMSIG(status)) + "), over its memory limit of " +
                          std::to_string(settings_.memory_bytes >> 20) + " MiB or another limit"

@@ -16,7 +16,8 @@
 namespace ventrel::resource {
 
 // Worker processes that run jq filters. Filters come from content: each runs in a process
-// with an empty environment, no files, bounded memory and output, and is killed when it
+// with an empty environment, no files, no modules, not as root, under a system-call filter
+// (no network, no file opens), with bounded memory and output, and is killed when it
 // overruns its time; a killed or crashed worker is replaced by a fresh one. Callers wait
 // for a free worker. Thread-safe.
 class JqPool {
@@ -36,6 +37,9 @@ class JqPool {
 
   [[nodiscard]] const JqSettings& settings() const { return settings_; }
 
+  // Workers that are not idle: held by callers for their filters, or being started.
+  [[nodiscard]] unsigned busy() const;
+
  private:
   struct Worker {
     pid_t pid = -1;
@@ -48,7 +52,7 @@ class JqPool {
 
   JqSettings settings_;
   std::string worker_path_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable available_;
   std::vector<Worker> idle_;
   unsigned live_ = 0;

@@ -6,22 +6,69 @@
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/resource/access.hpp"
 #include "ventrel/resource/fetch.hpp"
+#include "ventrel/resource/host_safety.hpp"
 #include "ventrel/server/registry.hpp"
 
 namespace ventrel::resource {
 
-Result<content::Feature> find_feature(const server::AppState& state, std::string_view question_id,
-                                      std::string_view alternative, std::string_view feature_name) {
-  const auto catalogue = state.catalogue->load();
-  auto question = content::resolve_question(*catalogue, question_id);
-  if (!question) return fail("unknown question");
-  const auto alt = std::ranges::find_if(question->alternatives,
-                                        [&](const auto& a) { return a.name == alternative; });
-  if (alt == question->alternatives.end()) return fail("unknown alternative");
+namespace {
+
+// The feature of that name in the alternative of that name, the first of each in document
+// order; nothing, with the reason in `missing`, when either is not there.
+template <class Page>
+auto* feature_of(Page& page, std::string_view alternative, std::string_view feature_name,
+                 Status& missing) {
+  decltype(&page.alternatives.front().features.front()) found = nullptr;
+  const auto alt =
+      std::ranges::find_if(page.alternatives, [&](const auto& a) { return a.name == alternative; });
+  if (alt == page.alternatives.end()) {
+    missing = fail("unknown alternative");
+    return found;
+  }
   const auto feature =
       std::ranges::find_if(alt->features, [&](const auto& f) { return f.name == feature_name; });
-  if (feature == alt->features.end()) return fail("unknown feature");
+  if (feature == alt->features.end()) {
+    missing = fail("unknown feature");
+    return found;
+  }
+  return found = &*feature;
+}
+
+Result<content::Feature> find_feature_in(const content::Catalogue& catalogue,
+                                         std::string_view question_id, std::string_view alternative,
+                                         std::string_view feature_name) {
+  auto question = content::resolve_question(catalogue, question_id);
+  if (!question) return fail("unknown question");
+  Status missing;
+  auto* feature = feature_of(*question, alternative, feature_name, missing);
+  if (feature == nullptr) return std::unexpected(std::move(missing.error()));
   return std::move(*feature);
+}
+
+// The route values that went into the url of the feature's resource, as the page's
+// template holds it, must not step out of their place there.
+Status check_route_values_in_url(const content::Catalogue& catalogue, std::string_view question_id,
+                                 std::string_view alternative, std::string_view feature_name) {
+  const auto match = content::match_route(catalogue, question_id);
+  if (!match || match->values.empty()) return {};
+  Status missing;
+  const auto* feature = feature_of(*match->page, alternative, feature_name, missing);
+  if (feature == nullptr || !feature->resource) return {};
+  const auto* source = feature->resource->source.url();
+  if (source == nullptr) return {};
+  const std::string_view templ = source->url.view();
+  for (const auto& [name, value] : match->values) {
+    if (templ.find("{" + name + "}") == std::string_view::npos) continue;
+    if (auto allowed = check_url_route_value(value); !allowed) return allowed;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<content::Feature> find_feature(const server::AppState& state, std::string_view question_id,
+                                      std::string_view alternative, std::string_view feature_name) {
+  return find_feature_in(*state.catalogue->load(), question_id, alternative, feature_name);
 }
 
 Status authorize_resource(const server::Context& context, const content::ResourceSpec& spec) {
@@ -102,10 +149,16 @@ Result<Value> serve(const server::Context& context, const content::ResourceSpec&
 // GetResource: the value of a feature's resource.
 const server::Registration kGetResource{server::make_operation<ResourceArgs>(
     "/api/get_resource", [](const server::Context& context, ResourceArgs args) -> Result<Value> {
+      const auto catalogue = context.state.catalogue->load();
       auto feature =
-          find_feature(context.state, args.question_id, args.alternative, args.feature_name);
+          find_feature_in(*catalogue, args.question_id, args.alternative, args.feature_name);
       if (!feature) return std::unexpected(std::move(feature.error()));
       if (!feature->resource) return fail("feature has no resource");
+      // Only a feature's resource url takes route values.
+      if (auto allowed = check_route_values_in_url(*catalogue, args.question_id, args.alternative,
+                                                   args.feature_name);
+          !allowed)
+        return std::unexpected(std::move(allowed.error()));
       return serve(context, *feature->resource, args.params);
     })};
 

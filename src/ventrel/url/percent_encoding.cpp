@@ -62,6 +62,19 @@ void encode(std::string& out, std::string_view bytes, Set set) {
   out.append(bytes.substr(run));
 }
 
+void encode_unreserved(std::string& out, std::string_view bytes) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (ascii::is_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~') continue;
+    out.append(bytes.substr(run, i - run));
+    const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
+    out.append(escaped, 3);
+    run = i + 1;
+  }
+  out.append(bytes.substr(run));
+}
+
 void decode(std::string& out, std::string_view text) {
   std::size_t run = 0;
   for (std::size_t i = 0; i + 2 < text.size(); ++i) {

@@ -26,6 +26,11 @@ enum class Set : std::uint8_t {
 // bytes are taken to be UTF-8 already.
 void encode(std::string& out, std::string_view bytes, Set set);
 
+// Appends the bytes with every byte outside RFC 3986's unreserved set (ASCII letters and
+// digits, "-", ".", "_", "~") written as "%XX" (upper-case hex): a value that stays one
+// piece of whatever part of a URL it is put into.
+void encode_unreserved(std::string& out, std::string_view bytes);
+
 // Appends the bytes with every "%" followed by two hex digits replaced by the byte it
 // names; any other "%" stays as it is.
 void decode(std::string& out, std::string_view text);

@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     std::cerr << ventrel::content::report_line(checked.error()) << '\n';
     return 1;
   }
-  if (checked->warning) std::cerr << *checked->warning << '\n';
+  for (const auto& warning : checked->warnings) std::cerr << warning << '\n';
   host::install_json_log();
 
   // Both live as long as the process (see NatsHealth).

@@ -23,6 +23,8 @@ struct PageSettings {
   bool secure_cookies = false;
   // The hero module's address, when the site has one ("/hero/{path}").
   std::optional<std::string> hero_src;
+  // A sign-in provider is configured: pages offer "Sign in".
+  bool sign_in = false;
 };
 
 // Renders the page for the request's path: the start page at "/", a question page
@@ -31,6 +33,15 @@ struct PageSettings {
 [[nodiscard]] ventrel::server::Response render_page(const ventrel::server::Request& request,
                                                     const ventrel::server::Context& context,
                                                     const PageSettings& settings);
+
+// A page of the site that only says something, with a way back: a refused sign-in, for
+// instance. `retry`, when not empty, is an address offered as "Try again".
+[[nodiscard]] ventrel::server::Response render_notice(const ventrel::server::Request& request,
+                                                      const ventrel::server::Context& context,
+                                                      const PageSettings& settings, int status,
+                                                      std::string_view title,
+                                                      std::string_view message,
+                                                      std::string_view retry);
 
 // A plain form post of an answer: the requirement fields become `responses_json`, the
 // rest is handed to the submit operation with the browser's own headers, so its redirect

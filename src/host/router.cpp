@@ -100,7 +100,7 @@ Route::Quick quick_with_session(const Services& services,
 }
 
 PageSettings page_settings(const Services& services) {
-  PageSettings settings{services.secure_cookies, std::nullopt};
+  PageSettings settings{services.secure_cookies, std::nullopt, services.oidc != nullptr};
   if (services.hero != nullptr)
     if (const auto hero = services.hero->load())
       settings.hero_src = std::string(kHeroPrefix) + hero->path;
@@ -237,8 +237,17 @@ Router host_routes(const Services& services) {
               200, {{"Content-Type", std::string(kMetricsContentType)}}, services.metrics->text()};
         },
         now);
-  const auto sign_in =
-      std::make_shared<const SignIn>(services.oidc, services.sessions, services.secure_cookies);
+  // A refused sign-in is a page of the site, with the visitor's session as any page has it.
+  auto notice = [&services](const Request& request, int status, std::string_view title,
+                            std::string_view message, std::string_view retry) {
+    const auto cookies = request.header("cookie");
+    StoredSession session(services.sessions,
+                          cookies ? session_id_from_cookies(*cookies) : std::nullopt);
+    ventrel::server::Context context{services.state, &session};
+    return render_notice(request, context, page_settings(services), status, title, message, retry);
+  };
+  const auto sign_in = std::make_shared<const SignIn>(services.oidc, services.sessions,
+                                                      services.secure_cookies, std::move(notice));
   const auto sign_in_route = [sign_in](const Request& request) { return sign_in->handle(request); };
   router.exact("GET", "/auth/login", sign_in_route);
   router.exact("GET", "/auth/callback", sign_in_route);

@@ -2,6 +2,7 @@
 
 // The sign-in routes under /auth/ and the protection of cookie-authenticated posts.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +32,18 @@ inline constexpr std::string_view kPendingLoginKey = "oidc_login";
 
 class SignIn {
  public:
-  // Without `oidc` every sign-in route answers 404.
+  // A page of the site saying why signing in did not work: status, title, message and an
+  // address to try again at.
+  using NoticePage = std::function<ventrel::server::Response(
+      const ventrel::server::Request&, int, std::string_view, std::string_view, std::string_view)>;
+
+  // Without `oidc` every sign-in route answers 404. Without `notice` failures are plain text.
   SignIn(std::shared_ptr<ventrel::auth::Oidc> oidc, const ventrel::nats::Bucket& sessions,
-         bool secure_cookies)
-      : oidc_(std::move(oidc)), sessions_(sessions), secure_cookies_(secure_cookies) {}
+         bool secure_cookies, NoticePage notice = {})
+      : oidc_(std::move(oidc)),
+        sessions_(sessions),
+        secure_cookies_(secure_cookies),
+        notice_(std::move(notice)) {}
 
   // Whether `path` is one of the routes below.
   [[nodiscard]] static bool owns(std::string_view path);
@@ -47,10 +56,15 @@ class SignIn {
   [[nodiscard]] ventrel::server::Response login(const ventrel::server::Request& request) const;
   [[nodiscard]] ventrel::server::Response callback(const ventrel::server::Request& request) const;
   [[nodiscard]] ventrel::server::Response logout(const ventrel::server::Request& request) const;
+  [[nodiscard]] ventrel::server::Response failed(const ventrel::server::Request& request,
+                                                 std::string_view reason) const;
+  [[nodiscard]] ventrel::server::Response unavailable(const ventrel::server::Request& request,
+                                                      std::string message) const;
 
   std::shared_ptr<ventrel::auth::Oidc> oidc_;
   const ventrel::nats::Bucket& sessions_;
   bool secure_cookies_;
+  NoticePage notice_;
 };
 
 }  // namespace host

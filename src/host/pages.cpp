@@ -282,7 +282,7 @@ Response html_response(int status, const View& view, std::string_view title, con
   out += main_html;
   out += "</main><footer class=\"site\"><p>";
   out += esc(site_title.empty() ? "This site" : site_title);
-  out += " · works without scripts, on any screen</p></footer></body></html>";
+  out += "</p></footer></body></html>";
 
   Response response{status, {{"Content-Type", "text/html; charset=utf-8"}}, {}};
   response.headers.emplace_back("Cache-Control", "no-store");
@@ -835,16 +835,14 @@ void start_lists(std::string& out, View& view) {
     out +=
         "<section class=\"list\" aria-labelledby=\"now-title\"><h2 id=\"now-title\">You can "
         "answer now</h2>";
-    if (qualifying.value.empty()) {
-      out += "<p class=\"empty\">Nothing for you right now.</p>";
-    } else {
-      out += "<ul class=\"links\">";
-      for (const auto& pair : qualifying.value)
-        if (pair.is_array() && pair.size() == 2)
-          out += "<li><a href=\"" + esc(text_of(pair[0])) + "\">" + esc(text_of(pair[1])) +
-                 "</a></li>";
-      out += "</ul>";
-    }
+    std::string links;
+    for (const auto& pair : qualifying.value)
+      // Not the page the visitor is on.
+      if (pair.is_array() && pair.size() == 2 && text_of(pair[0]) != view.request.path)
+        links +=
+            "<li><a href=\"" + esc(text_of(pair[0])) + "\">" + esc(text_of(pair[1])) + "</a></li>";
+    out += links.empty() ? "<p class=\"empty\">Nothing for you right now.</p>"
+                         : "<ul class=\"links\">" + links + "</ul>";
     out += "</section>";
   }
   const auto announcements = call(view.context, "/api/list_announcements", {});
@@ -947,7 +945,7 @@ Response render_page(const Request& request, const Context& context, const PageS
 
 Response render_notice(const Request& request, const Context& context, const PageSettings& settings,
                        int status, std::string_view title, std::string_view message,
-                       std::string_view retry) {
+                       const NoticeAction& action) {
   View view{request, context, settings, {}, std::nullopt, std::nullopt, {},
             Value(), Value(), false,    {}, false,        false};
   const auto site_call = call(context, "/api/get_site", {});
@@ -955,9 +953,15 @@ Response render_notice(const Request& request, const Context& context, const Pag
   if (const auto user_call = call(context, "/api/current_user", {}); user_call.ok)
     view.user = user_call.value;
   std::string main_html = "<article class=\"question\"><h1>" + esc(title) +
-                          "</h1><p class=\"lead\">" + esc(message) + "</p><p class=\"actions\">";
-  if (!retry.empty())
-    main_html += "<a class=\"button primary\" href=\"" + esc(retry) + "\">Try again</a> ";
+                          "</h1><p class=\"lead\">" + esc(message) + "</p>";
+  if (!action.label.empty() && action.post)
+    main_html += "<form method=\"post\" action=\"" + esc(action.address) +
+                 "\"><button type=\"submit\" class=\"primary\">" + esc(action.label) +
+                 "</button></form>";
+  main_html += "<p class=\"actions\">";
+  if (!action.label.empty() && !action.post)
+    main_html += "<a class=\"button primary\" href=\"" + esc(action.address) + "\">" +
+                 esc(action.label) + "</a> ";
   main_html += "<a class=\"button\" href=\"/\">Go to the start page</a></p></article>";
   return html_response(status, view, title, site, main_html, false);
 }

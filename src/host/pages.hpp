@@ -34,14 +34,22 @@ struct PageSettings {
                                                     const ventrel::server::Context& context,
                                                     const PageSettings& settings);
 
-// A page of the site that only says something, with a way back: a refused sign-in, for
-// instance. `retry`, when not empty, is an address offered as "Try again".
+// What a notice page offers besides the start page: a link, or a button that posts (with
+// nothing else in the form) to `address`. Nothing when `label` is empty.
+struct NoticeAction {
+  std::string label;
+  std::string address;
+  bool post = false;
+};
+
+// A page of the site that only says something, with a way on: a refused sign-in, for
+// instance.
 [[nodiscard]] ventrel::server::Response render_notice(const ventrel::server::Request& request,
                                                       const ventrel::server::Context& context,
                                                       const PageSettings& settings, int status,
                                                       std::string_view title,
                                                       std::string_view message,
-                                                      std::string_view retry);
+                                                      const NoticeAction& action);
 
 // A plain form post of an answer: the requirement fields become `responses_json`, the
 // rest is handed to the submit operation with the browser's own headers, so its redirect

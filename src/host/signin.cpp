@@ -93,6 +93,8 @@ bool SignIn::owns(std::string_view path) {
 Response SignIn::handle(const Request& request) const {
   if (!oidc_) return plain(404, "not found");
   const bool post = request.path == "/auth/logout";
+  // Signing out changes state, so it takes a post; a link to it gets the button that posts.
+  if (post && request.method == "GET" && notice_) return logout_page(request);
   if (request.method != (post ? "POST" : "GET")) {
     auto response = plain(405, "method not allowed");
     response.headers.emplace_back("Allow", post ? "POST" : "GET");
@@ -110,14 +112,20 @@ Response SignIn::failed(const Request& request, std::string_view reason) const {
   ventrel::log::emit(Level::Warn, kTarget, "sign-in refused", {{"error", std::string(reason)}});
   constexpr std::string_view message = "Sign-in failed. Please try again.";
   if (!notice_) return plain(400, std::string(message));
-  return notice_(request, 400, "Sign-in failed", message, "/auth/login");
+  return notice_(request, 400, "Sign-in failed", message, "Try again", "/auth/login", false);
 }
 
 Response SignIn::unavailable(const Request& request, std::string message) const {
-  auto response = notice_ ? notice_(request, 503, "Sign-in is not available", message, "")
-                          : plain(503, std::move(message));
+  auto response = notice_
+                      ? notice_(request, 503, "Sign-in is not available", message, "", "", false)
+                      : plain(503, std::move(message));
   response.headers.emplace_back("Retry-After", "5");
   return response;
+}
+
+Response SignIn::logout_page(const Request& request) const {
+  return notice_(request, 200, "Sign out", "Sign out of this site on this browser?", "Sign out",
+                 "/auth/logout", true);
 }
 
 Response SignIn::login(const Request& request) const {

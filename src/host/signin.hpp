@@ -32,10 +32,11 @@ inline constexpr std::string_view kPendingLoginKey = "oidc_login";
 
 class SignIn {
  public:
-  // A page of the site saying why signing in did not work: status, title, message and an
-  // address to try again at.
+  // A page of the site saying something about signing in: status, title, message, and what
+  // it offers to do next (a label, an address, whether it is a button that posts there).
   using NoticePage = std::function<ventrel::server::Response(
-      const ventrel::server::Request&, int, std::string_view, std::string_view, std::string_view)>;
+      const ventrel::server::Request&, int, std::string_view, std::string_view, std::string_view,
+      std::string_view, bool)>;
 
   // Without `oidc` every sign-in route answers 404. Without `notice` failures are plain text.
   SignIn(std::shared_ptr<ventrel::auth::Oidc> oidc, const ventrel::nats::Bucket& sessions,
@@ -48,8 +49,8 @@ class SignIn {
   // Whether `path` is one of the routes below.
   [[nodiscard]] static bool owns(std::string_view path);
 
-  // GET /auth/login, GET /auth/callback, POST /auth/logout; may block on NATS and the
-  // provider.
+  // GET /auth/login, GET /auth/callback, POST /auth/logout (and GET /auth/logout: a page
+  // whose button posts there); may block on NATS and the provider.
   [[nodiscard]] ventrel::server::Response handle(const ventrel::server::Request& request) const;
 
  private:
@@ -60,6 +61,8 @@ class SignIn {
                                                  std::string_view reason) const;
   [[nodiscard]] ventrel::server::Response unavailable(const ventrel::server::Request& request,
                                                       std::string message) const;
+  [[nodiscard]] ventrel::server::Response logout_page(
+      const ventrel::server::Request& request) const;
 
   std::shared_ptr<ventrel::auth::Oidc> oidc_;
   const ventrel::nats::Bucket& sessions_;

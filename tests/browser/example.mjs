@@ -138,6 +138,8 @@ await flow('start page: branding, the hero module, lists, screenshots on desktop
   await page.waitForSelector('#hero[data-hero-ready]');
   const now = await page.$$eval('#now-title + ul a', (links) => links.map((a) => a.textContent));
   check(now.includes('Volunteer with us') && !now.includes('Order a starter kit'), `qualifying: ${now}`);
+  check(!now.includes('Welcome to the workshop'), `the page itself is not listed: ${now}`);
+  check(await text(page, 'footer') === 'Harbour Street Makers', `footer: ${await text(page, 'footer')}`);
   const soon = await page.$$eval('.events a', (links) => links.map((a) => a.textContent));
   check(soon.includes('Spring fair') && soon.includes('Repair café'), `announcements: ${soon}`);
   await page.screenshot({ path: join(SCREENSHOTS, 'start.png'), fullPage: true });
@@ -291,6 +293,23 @@ await flow('a refused sign-in is a page of the site with a way back', async () =
   check(await page.$('main a[href="/"]') && await page.$('main a[href="/auth/login"]'), 'ways back');
   check(await text(page, '.brand .title') === 'Harbour Street Makers', 'the site around it');
   await axe(page, 'refused sign-in');
+  await context.close();
+});
+
+await flow('routes: a trailing slash finds the page, a sign-out link asks to confirm', async () => {
+  const context = await browser.createBrowserContext();
+  const page = await openPage(context, { scripts: false });
+  const response = await go(page, '/about/?x=1');
+  check(response.status() === 200 && new URL(page.url()).pathname === '/about'
+    && new URL(page.url()).search === '?x=1', `at ${page.url()}`);
+  await signIn(page, role('member'));
+  await go(page, '/auth/logout');
+  check(await text(page, 'main h1') === 'Sign out', 'a page to confirm on');
+  await page.setJavaScriptEnabled(true); // for axe's timers; the page was loaded without
+  await axe(page, 'sign-out page');
+  await submitAndWait(page, 'main form[action="/auth/logout"] button');
+  check(new URL(page.url()).pathname === '/', `after sign-out at ${page.url()}`);
+  check(await text(page, '.account') === 'Sign in', 'signed out');
   await context.close();
 });
 

@@ -115,6 +115,11 @@ await flow('scripts on: follow an action, gate, answer with receipt, gate opens,
     check(choices.includes('Woodwork'), `area choices ${choices}`);
     await page.select('select[name="j.area"]', JSON.stringify({ id: 'wood', label: 'Woodwork' }));
   }
+  // A list that cannot load says so plainly, offers to try again and holds nothing up.
+  const broken = await text(page, '#' + await page.$eval('select[name="j.tool"]',
+    (s) => s.getAttribute('aria-describedby')));
+  check(broken === 'Sorry, the choices could not be loaded right now. Try again', `broken list: ${broken}`);
+  check(!(await page.$eval('select[name="j.tool"]', (s) => s.required)), 'a list that did not load is not required');
   await page.screenshot({ path: join(SCREENSHOTS, 'fixture-form.png'), fullPage: true });
   await submitAndWait(page, 'form.answer button[type="submit"]');
   check(new URL(page.url()).pathname === '/thanks', `next page ${page.url()}`);

@@ -44,6 +44,8 @@ export const browser = await puppeteer.launch({
   executablePath: CHROMIUM,
   headless: true,
   userDataDir,
+  // A call that hangs fails its flow soon, not after the default three minutes.
+  protocolTimeout: 30_000,
   args: [
     '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage',

@@ -206,6 +206,23 @@ TEST_F(Host, FrontEndRoutes) {
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(response.header("allow").value_or(""), c.allow) << c.method << " " << c.target;
   }
+  // A page's address with a trailing slash moves to the page, its query kept; never to an
+  // address that a browser reads as another host.
+  const struct {
+    std::string target;
+    int status;
+    std::string location;
+  } slashes[] = {
+      {"/about/", 308, "/about"},
+      {"/orders/kit//?a=1", 308, "/orders/kit?a=1"},
+      {"//evil.example/", 404, ""},
+      {"/\\evil.example/", 404, ""},
+  };
+  for (const auto& c : slashes) {
+    const auto response = get(c.target);
+    EXPECT_EQ(response.status, c.status) << c.target;
+    EXPECT_EQ(response.header("location").value_or(""), c.location) << c.target;
+  }
 }
 
 // A plain answer form carries the session cookie; from another site it must not act.

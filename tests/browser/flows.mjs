@@ -109,6 +109,10 @@ await flow('scripts on: follow an action, gate, answer with receipt, gate opens,
   check((await text(page, '.responsible')).includes('Rosa Lind'), 'responsible person');
   check((await text(page, '.uncaptured')).includes('cannot capture'), 'gesture shown as such');
   await page.type('input[name="r.topic"]', topic);
+  await page.$eval('input[name="r.topic"]', (i) => i.dispatchEvent(new Event('change')));
+  await page.waitForFunction(() => document.querySelector('input[name="r.workshop"]').value === 'Woodwork');
+  check((await text(page, 'input[name="r.workshop"] + .hint')) === 'Filled in from “What do you need help with?”.',
+    'the bound field is filled in from the topic');
   await page.type('input[name="r.email"]', 'visitor@example.org');
   if (has.options) {
     const choices = await page.$$eval('select[name="j.area"] option', (o) => o.map((x) => x.textContent));
@@ -144,6 +148,8 @@ await flow('scripts off: the same answers through plain form posts and the redir
   const { context, page } = await visitor({ scripts: false });
   await go(page, '/');
   await submitAndWait(page, 'a.card[href="/help"]');
+  check((await text(page, 'input[name="r.workshop"] + .hint'))
+    === 'Filled in from “What do you need help with?” when scripts run.', 'the hint names the field by its label');
   await page.type('input[name="r.topic"]', `${topic} (no scripts)`);
   await page.type('input[name="r.email"]', 'plain@example.org');
   await submitAndWait(page, 'form.answer button[type="submit"]');

@@ -76,6 +76,8 @@ function paramValue(raw) {
 
 function shown(value) {
   if (value == null) return '';
+  // A filtered resource answers the list of its outputs: one output is shown as itself.
+  if (Array.isArray(value)) return value.length === 1 ? shown(value[0]) : value.map(shown).join(', ');
   if (typeof value === 'object') return String(value.value ?? value.label ?? value.name ?? JSON.stringify(value));
   return String(value);
 }
@@ -97,9 +99,11 @@ function enhanceBinding(input) {
     if (input.dataset.bindParam) fields.push([`params[${input.dataset.bindParam}]`, paramValue(source.value)]);
     try {
       input.value = shown(await call('/api/get_requirement_binding', fields));
-      if (hint) hint.textContent = `Filled in from “${field}”.`;
+      if (hint) hint.textContent = `Filled in from “${input.dataset.bindLabel ?? field}”.`;
     } catch (failure) {
-      if (hint) hint.textContent = `Could not fill this in: ${failure.message}`;
+      // The operation's own text is for the log, not for the visitor.
+      console.warn('get_requirement_binding:', failure.message);
+      if (hint) hint.textContent = 'This could not be filled in; please type it.';
     }
   };
   source.addEventListener('change', update);

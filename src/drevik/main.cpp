@@ -20,7 +20,7 @@ int report(
     std::cerr << ventrel::content::report_line(checked.error()) << '\n';
     return 1;
   }
-  if (checked->warning) std::cerr << *checked->warning << '\n';
+  for (const auto& warning : checked->warnings) std::cerr << warning << '\n';
   std::cout << "OK: " << checked->catalogue.size() << " question(s), " << checked->schemas.size()
             << " aggregate(s) valid\n";
   return 0;

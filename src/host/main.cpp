@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
     std::cerr << ventrel::content::report_line(checked.error()) << '\n';
     return 1;
   }
-  if (checked->warning) std::cerr << *checked->warning << '\n';
+  for (const auto& warning : checked->warnings) std::cerr << warning << '\n';
   host::install_json_log();
   auto seal = options.signing_key_file ? host::Seal::from_file(*options.signing_key_file)
                                        : host::Seal::random();

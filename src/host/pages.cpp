@@ -13,6 +13,7 @@
 #include "ventrel/support/ascii.hpp"
 #include "ventrel/support/base64.hpp"
 #include "ventrel/support/json.hpp"
+#include "ventrel/support/log.hpp"
 #include "ventrel/url/form.hpp"
 #include "ventrel/url/percent_encoding.hpp"
 
@@ -206,6 +207,7 @@ struct View {
   bool receipt_shown = false;
   std::vector<std::string> set_cookies;
   bool failure_shown = false;  // beside what caused it; otherwise atop the page
+  bool refused = false;        // signed in, but not in the group the page is for
 };
 
 // The failure the address carries, when this host signed it: anyone can make a link with
@@ -229,8 +231,14 @@ std::optional<Notice> failure_of(const ventrel::form::Pairs& query, const Seal* 
 }
 
 std::string sign_in_link(const View& view) {
-  std::string back = view.request.path;
+  // From a sign-in route itself (a refused sign-in), back to the start.
+  const std::string back = view.request.path.starts_with("/auth/") ? "/" : view.request.path;
   return "/auth/login?return_to=" + form_value(back);
+}
+
+std::string display_name(const Value& user) {
+  auto name = str(user, "display_name");
+  return name.empty() ? str(user, "username") : name;
 }
 
 void header(std::string& out, const View& view, const Value& site) {
@@ -242,13 +250,12 @@ void header(std::string& out, const View& view, const Value& site) {
   out += "<span class=\"title\">" + esc(title.empty() ? "Home" : title) + "</span></a>";
   out += "<nav class=\"account\" aria-label=\"Account\">";
   if (view.user.is_object()) {
-    auto name = str(view.user, "display_name");
-    if (name.empty()) name = str(view.user, "username");
-    out += "<span class=\"who\">Signed in as <strong>" + esc(name) + "</strong></span>";
+    out += "<span class=\"who\">Signed in as <strong>" + esc(display_name(view.user)) +
+           "</strong></span>";
     out +=
         "<form method=\"post\" action=\"/auth/logout\"><button type=\"submit\" class=\"quiet\">"
         "Sign out</button></form>";
-  } else {
+  } else if (view.settings.sign_in) {
     out += "<a class=\"button quiet\" href=\"" + esc(sign_in_link(view)) + "\">Sign in</a>";
   }
   out += "</nav></header>";
@@ -284,7 +291,7 @@ Response html_response(int status, const View& view, std::string_view title, con
   out += main_html;
   out += "</main><footer class=\"site\"><p>";
   out += esc(site_title.empty() ? "This site" : site_title);
-  out += " · works without scripts, on any screen</p></footer></body></html>";
+  out += "</p></footer></body></html>";
 
   Response response{status, {{"Content-Type", "text/html; charset=utf-8"}}, {}};
   response.headers.emplace_back("Cache-Control", "no-store");
@@ -326,6 +333,41 @@ void failure_html(std::string& out, View& view, std::string_view path) {
 }
 
 // ---- resources ----------------------------------------------------------------------
+
+std::string humanise(std::string key);
+
+// A filtered resource's value is the list of the filter's outputs; when that is one output
+// which is itself a list, the list is what the page shows.
+const Value& shown_list(const Value& value) {
+  if (value.is_array() && value.size() == 1 && value[0].is_array()) return value[0];
+  return value;
+}
+
+// What a visitor reads when a resource cannot be shown: a plain sentence, never the
+// operation's own text, which goes to the log.
+void resource_failure(std::string& out, const View& view, const Call& failed, std::string_view what,
+                      std::string_view element_id) {
+  out += "<p class=\"error\"";
+  if (!element_id.empty()) out += " id=\"" + std::string(element_id) + "\"";
+  out += ">";
+  if (!failed.available) {
+    out += esc(humanise(std::string(what)) + " cannot be shown yet.") + "</p>";
+    return;
+  }
+  if (failed.error == "not signed in") {
+    out += view.settings.sign_in
+               ? "<a href=\"" + esc(sign_in_link(view)) + "\">Sign in</a> to see " + esc(what) + "."
+               : "Only signed-in visitors can see " + esc(what) + ".";
+  } else if (failed.error == "not authorized" || failed.error == "resource is not accessible") {
+    out += "Your account cannot see " + esc(what) + ".";
+  } else {
+    ventrel::log::emit(ventrel::log::Level::Warn, "ventrel_server", "a resource could not be shown",
+                       {{"path", view.request.path}, {"error", failed.error}});
+    out += esc("Sorry, " + std::string(what) + " could not be loaded right now.") + " <a href=\"" +
+           esc(view.request.path) + "\">Try again</a>";
+  }
+  out += "</p>";
+}
 
 std::string cell_text(const Value& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -491,15 +533,17 @@ void feature_resource(std::string& out, View& view, const Value& question, const
                                  {"alternative", str(alternative, "name")},
                                  {"feature_name", str(feature, "name")}});
   out += "<div class=\"resource\" data-resource=\"" + esc(str(feature, "name")) + "\">";
-  if (!call_result.available) {
-    out += "<p class=\"empty\">This information cannot be shown yet.</p>";
+  const auto& value = shown_list(call_result.value);
+  if (!call_result.ok && call_result.available && call_result.error == "resource key not found") {
+    // A keyed entry that is not there: nothing to show yet.
+    generic_resource(out, Value(), str(resource, "empty"));
   } else if (!call_result.ok) {
-    out += "<p class=\"error\">" + esc(call_result.error) + "</p>";
-  } else if (!member(resource, "transitions").empty() && looks_like_answers(call_result.value)) {
-    desk_table(out, call_result.value, member(resource, "transitions"), question_id,
-               str(alternative, "name"), str(feature, "name"), str(resource, "empty"));
+    resource_failure(out, view, call_result, "this information", "");
+  } else if (!member(resource, "transitions").empty() && looks_like_answers(value)) {
+    desk_table(out, value, member(resource, "transitions"), question_id, str(alternative, "name"),
+               str(feature, "name"), str(resource, "empty"));
   } else {
-    generic_resource(out, call_result.value, str(resource, "empty"));
+    generic_resource(out, value, str(resource, "empty"));
   }
   out += "</div>";
 }
@@ -548,11 +592,12 @@ void requirement_field(std::string& out, View& view, const Value& alternative, c
                                {"alternative", str(alternative, "name")},
                                {"feature_name", str(feature, "name")},
                                {"requirement_name", name}});
-    Value items = options.ok ? options.value : Value::array();
+    Value items = options.ok ? shown_list(options.value) : Value::array();
     if (options.ok && !items.is_array()) items = Value::array({options.value});
     out += "<select id=\"" + id + "\" name=\"" + (multiple ? "jm." : "j.") + esc(name) + "\"";
     if (multiple) out += " multiple";
-    if (!optional) out += " required";
+    // A list that did not load must not hold up the rest of the form.
+    if (!optional && options.ok) out += " required";
     if (!options.ok) out += " aria-describedby=\"" + id + "-err\"";
     out += ">";
     if (!multiple) out += "<option value=\"\">Choose…</option>";
@@ -563,15 +608,20 @@ void requirement_field(std::string& out, View& view, const Value& alternative, c
              esc(option_label(item, requirement)) + "</option>";
     }
     out += "</select>";
-    if (!options.ok)
-      out += "<p class=\"error\" id=\"" + id + "-err\">" +
-             esc(options.available ? "The choices could not be loaded: " + options.error
-                                   : std::string("The choices cannot be loaded yet.")) +
-             "</p>";
+    if (!options.ok) resource_failure(out, view, options, "the choices", id + "-err");
     out += "</div>";
     return;
   }
   const auto& bind = member(requirement, "bind");
+  // The field a bound one follows, by the label the visitor sees.
+  std::string bound_label;
+  if (bind.is_object()) {
+    const auto field = str(bind, "field");
+    bound_label = humanise(field);
+    for (const auto& f : member(alternative, "features"))
+      for (const auto& r : member(f, "requirements"))
+        if (str(r, "name") == field && has(r, "label")) bound_label = str(r, "label");
+  }
   std::string input_type = "text";
   if (type == "email" || name == "email") input_type = "email";
   out += "<input id=\"" + id + "\" name=\"r." + esc(name) + "\" type=\"" + input_type + "\"";
@@ -583,13 +633,13 @@ void requirement_field(std::string& out, View& view, const Value& alternative, c
   if (bind.is_object()) {
     // The script fills this in from the field it is bound to.
     out += " data-bind-field=\"" + esc(str(bind, "field")) + "\" data-bind-param=\"" +
-           esc(str(bind, "param")) + "\" data-feature=\"" + esc(str(feature, "name")) +
-           "\" data-requirement=\"" + esc(name) + "\"";
+           esc(str(bind, "param")) + "\" data-bind-label=\"" + esc(bound_label) +
+           "\" data-feature=\"" + esc(str(feature, "name")) + "\" data-requirement=\"" + esc(name) +
+           "\"";
   }
   out += ">";
   if (bind.is_object())
-    out +=
-        "<p class=\"hint\">Filled in from “" + esc(str(bind, "field")) + "” when scripts run.</p>";
+    out += "<p class=\"hint\">Filled in from “" + esc(bound_label) + "” when scripts run.</p>";
   out += "</div>";
 }
 
@@ -675,7 +725,32 @@ void answer_form(std::string& out, View& view, const Value& question, const Valu
   out += "</p><button type=\"submit\" class=\"primary\">" + esc(name) + "</button></form>";
 }
 
-void alternatives_html(std::string& out, View& view, const Value& question) {
+bool in_group(const Value& user, std::string_view group) {
+  for (const auto& g : member(user, "groups"))
+    if (g.is_string() && g.get<std::string>() == group) return true;
+  return false;
+}
+
+// A page for one group says so up front to everyone else, instead of forms it would refuse.
+void who_may_answer(std::string& out, View& view, std::string_view group) {
+  out +=
+      "<section class=\"gate\" aria-labelledby=\"who-title\"><h2 id=\"who-title\">For members of " +
+      esc(group) + "</h2><p>";
+  if (view.user.is_object()) {
+    view.refused = true;
+    out += "Signed in as <strong>" + esc(display_name(view.user)) +
+           "</strong>; this page is for members of <strong>" + esc(group) + "</strong>.";
+  } else if (view.settings.sign_in) {
+    out += "<a href=\"" + esc(sign_in_link(view)) + "\">Sign in as a member of " + esc(group) +
+           "</a> to use this page.";
+  } else {
+    out += "This page is for signed-in members of <strong>" + esc(group) +
+           "</strong>; this site has no sign-in.";
+  }
+  out += "</p></section>";
+}
+
+void alternatives_html(std::string& out, View& view, const Value& question, bool may_answer) {
   const auto& alternatives = member(question, "alternatives");
   if (alternatives.empty()) return;
   out += "<div class=\"alternatives\">";
@@ -691,6 +766,9 @@ void alternatives_html(std::string& out, View& view, const Value& question) {
       continue;
     }
     const bool templated = action.find('{') != std::string::npos;
+    const bool link_only = !action.empty() && !templated && !has(alternative, "record_as") &&
+                           !has_requirements(alternative);
+    if (!may_answer && !link_only) continue;
     if (has(alternative, "record_as") || has_requirements(alternative) || templated) {
       answer_form(out, view, question, alternative, index);
       self_transition_form(out, view, question, alternative, index);
@@ -752,7 +830,10 @@ void question_html(std::string& out, View& view, const Value& page) {
     out += ".</p></section></article>";
     return;
   }
-  alternatives_html(out, view, question);
+  const auto group = str(question, "qualifies");
+  const bool may_answer = group.empty() || in_group(view.user, group);
+  if (!may_answer) who_may_answer(out, view, group);
+  alternatives_html(out, view, question, may_answer);
   out += "</article>";
 }
 
@@ -763,16 +844,14 @@ void start_lists(std::string& out, View& view) {
     out +=
         "<section class=\"list\" aria-labelledby=\"now-title\"><h2 id=\"now-title\">You can "
         "answer now</h2>";
-    if (qualifying.value.empty()) {
-      out += "<p class=\"empty\">Nothing for you right now.</p>";
-    } else {
-      out += "<ul class=\"links\">";
-      for (const auto& pair : qualifying.value)
-        if (pair.is_array() && pair.size() == 2)
-          out += "<li><a href=\"" + esc(text_of(pair[0])) + "\">" + esc(text_of(pair[1])) +
-                 "</a></li>";
-      out += "</ul>";
-    }
+    std::string links;
+    for (const auto& pair : qualifying.value)
+      // Not the page the visitor is on.
+      if (pair.is_array() && pair.size() == 2 && text_of(pair[0]) != view.request.path)
+        links +=
+            "<li><a href=\"" + esc(text_of(pair[0])) + "\">" + esc(text_of(pair[1])) + "</a></li>";
+    out += links.empty() ? "<p class=\"empty\">Nothing for you right now.</p>"
+                         : "<ul class=\"links\">" + links + "</ul>";
     out += "</section>";
   }
   const auto announcements = call(view.context, "/api/list_announcements", {});
@@ -819,6 +898,7 @@ Response render_page(const Request& request, const Context& context, const PageS
             Value(),
             false,
             {},
+            false,
             false};
   view.failure = failure_of(view.query, settings.seal);
   view.chosen = query_value(view.query, "alt");
@@ -856,6 +936,7 @@ Response render_page(const Request& request, const Context& context, const PageS
     // A site without a page at "/" still gets a start page: the lists below.
     main_html += "<h1>" + esc(title.empty() ? "Welcome" : title) + "</h1>";
   }
+  if (view.refused) status = 403;
   if (view.failure && !view.failure_shown)
     main_html =
         "<p class=\"error\" role=\"alert\">" + esc(view.failure->message) + "</p>" + main_html;
@@ -869,6 +950,29 @@ Response render_page(const Request& request, const Context& context, const PageS
     view.set_cookies.push_back(cookie_header(kReceiptCookie, "", "0", settings.secure_cookies));
   if (title.empty()) title = "Welcome";
   return html_response(status, view, title, site, main_html, start);
+}
+
+Response render_notice(const Request& request, const Context& context, const PageSettings& settings,
+                       int status, std::string_view title, std::string_view message,
+                       const NoticeAction& action) {
+  View view{request, context, settings, {}, std::nullopt, std::nullopt, {},
+            Value(), Value(), false,    {}, false,        false};
+  const auto site_call = call(context, "/api/get_site", {});
+  const Value site = site_call.ok ? site_call.value : Value::object();
+  if (const auto user_call = call(context, "/api/current_user", {}); user_call.ok)
+    view.user = user_call.value;
+  std::string main_html = "<article class=\"question\"><h1>" + esc(title) +
+                          "</h1><p class=\"lead\">" + esc(message) + "</p>";
+  if (!action.label.empty() && action.post)
+    main_html += "<form method=\"post\" action=\"" + esc(action.address) +
+                 "\"><button type=\"submit\" class=\"primary\">" + esc(action.label) +
+                 "</button></form>";
+  main_html += "<p class=\"actions\">";
+  if (!action.label.empty() && !action.post)
+    main_html += "<a class=\"button primary\" href=\"" + esc(action.address) + "\">" +
+                 esc(action.label) + "</a> ";
+  main_html += "<a class=\"button\" href=\"/\">Go to the start page</a></p></article>";
+  return html_response(status, view, title, site, main_html, false);
 }
 
 Response answer_form_post(const Request& request, const Context& context,

@@ -27,6 +27,8 @@ struct PageSettings {
   // Tells the failures this host carried back to a page (`__sig`) from crafted ones; without
   // it no failure from the address is shown.
   const Seal* seal = nullptr;
+  // A sign-in provider is configured: pages offer "Sign in".
+  bool sign_in = false;
 };
 
 // Renders the page for the request's path: the start page at "/", a question page
@@ -35,6 +37,23 @@ struct PageSettings {
 [[nodiscard]] ventrel::server::Response render_page(const ventrel::server::Request& request,
                                                     const ventrel::server::Context& context,
                                                     const PageSettings& settings);
+
+// What a notice page offers besides the start page: a link, or a button that posts (with
+// nothing else in the form) to `address`. Nothing when `label` is empty.
+struct NoticeAction {
+  std::string label;
+  std::string address;
+  bool post = false;
+};
+
+// A page of the site that only says something, with a way on: a refused sign-in, for
+// instance.
+[[nodiscard]] ventrel::server::Response render_notice(const ventrel::server::Request& request,
+                                                      const ventrel::server::Context& context,
+                                                      const PageSettings& settings, int status,
+                                                      std::string_view title,
+                                                      std::string_view message,
+                                                      const NoticeAction& action);
 
 // A plain form post of an answer: the requirement fields become `responses_json`, the
 // rest is handed to the submit operation with the browser's own headers, so its redirect

@@ -152,8 +152,22 @@ Route::Quick quick_with_session(const Services& services,
   };
 }
 
+// "/about/" is the page "/about": a permanent redirect there, query kept. Only to a path of
+// this site: "//elsewhere/" stays where it is (and finds no page).
+std::optional<Response> without_trailing_slash(const Request& request) {
+  if (request.path.size() < 2 || !request.path.ends_with('/')) return std::nullopt;
+  std::string target = request.path;
+  while (target.size() > 1 && target.ends_with('/')) target.pop_back();
+  if (!same_site_path(target)) return std::nullopt;
+  if (!request.query.empty()) target += "?" + request.query;
+  Response response{308, {{"Content-Type", "text/plain"}}, {}};
+  response.headers.emplace_back("Location", std::move(target));
+  return response;
+}
+
 PageSettings page_settings(const Services& services) {
-  PageSettings settings{services.secure_cookies, std::nullopt, services.seal};
+  PageSettings settings{services.secure_cookies, std::nullopt, services.seal,
+                        services.oidc != nullptr};
   if (services.hero != nullptr)
     if (const auto hero = services.hero->load())
       settings.hero_src = std::string(kHeroPrefix) + hero->path;
@@ -178,6 +192,7 @@ void front_end_routes(Router& router, const Services& services) {
   constexpr auto now = Route::Runs::Now;
   const auto page = with_session(
       services, [&services](const Request& request, const ventrel::server::Context& context) {
+        if (auto moved = without_trailing_slash(request)) return std::move(*moved);
         auto response = render_page(request, context, page_settings(services));
         if (request.method == "HEAD") response.body.clear();
         return response;
@@ -289,12 +304,24 @@ Router host_routes(const Services& services) {
               200, {{"Content-Type", std::string(kMetricsContentType)}}, services.metrics->text()};
         },
         now);
-  const auto sign_in =
-      std::make_shared<const SignIn>(services.oidc, services.sessions, services.secure_cookies);
+  // A refused sign-in is a page of the site, with the visitor's session as any page has it.
+  auto notice = [&services](const Request& request, int status, std::string_view title,
+                            std::string_view message, std::string_view label,
+                            std::string_view address, bool post) {
+    const auto cookies = request.header("cookie");
+    StoredSession session(services.sessions,
+                          cookies ? session_id_from_cookies(*cookies) : std::nullopt);
+    ventrel::server::Context context{services.state, &session};
+    return render_notice(request, context, page_settings(services), status, title, message,
+                         {std::string(label), std::string(address), post});
+  };
+  const auto sign_in = std::make_shared<const SignIn>(services.oidc, services.sessions,
+                                                      services.secure_cookies, std::move(notice));
   const auto sign_in_route = [sign_in](const Request& request) { return sign_in->handle(request); };
   router.exact("GET", "/auth/login", sign_in_route);
   router.exact("GET", "/auth/callback", sign_in_route);
   router.exact("POST", "/auth/logout", guarded(services, Guard::Every, sign_in_route));
+  router.exact("GET", "/auth/logout", sign_in_route);
   for (const auto& operation : ventrel::server::operations()) {
     Route route{std::string(operation.method), operation.path, Route::Match::Exact,
                 operation_route(services, operation)};

@@ -51,11 +51,6 @@ std::string clear_cookie(bool secure) {
   return out;
 }
 
-Response sign_in_failed(std::string_view reason) {
-  ventrel::log::emit(Level::Warn, kTarget, "sign-in refused", {{"error", std::string(reason)}});
-  return plain(400, "Sign-in failed. Please try again.");
-}
-
 }  // namespace
 
 bool same_site_path(std::string_view return_to) {
@@ -114,6 +109,8 @@ bool SignIn::owns(std::string_view path) {
 Response SignIn::handle(const Request& request) const {
   if (!oidc_) return plain(404, "not found");
   const bool post = request.path == "/auth/logout";
+  // Signing out changes state, so it takes a post; a link to it gets the button that posts.
+  if (post && request.method == "GET" && notice_) return logout_page(request);
   if (request.method != (post ? "POST" : "GET")) {
     auto response = plain(405, "method not allowed");
     response.headers.emplace_back("Allow", post ? "POST" : "GET");
@@ -121,8 +118,30 @@ Response SignIn::handle(const Request& request) const {
   }
   if (request.path == "/auth/logout") return logout(request);
   if (!oidc_->discovered())
-    return plain(503, "Sign-in is not available yet: the sign-in provider has not been reached.");
+    return unavailable(request,
+                       "Sign-in is not available yet: the sign-in provider has not been reached.");
   return request.path == "/auth/login" ? login(request) : callback(request);
+}
+
+// Logged with why; the visitor gets a page of the site with a way to try again.
+Response SignIn::failed(const Request& request, std::string_view reason) const {
+  ventrel::log::emit(Level::Warn, kTarget, "sign-in refused", {{"error", std::string(reason)}});
+  constexpr std::string_view message = "Sign-in failed. Please try again.";
+  if (!notice_) return plain(400, std::string(message));
+  return notice_(request, 400, "Sign-in failed", message, "Try again", "/auth/login", false);
+}
+
+Response SignIn::unavailable(const Request& request, std::string message) const {
+  auto response = notice_
+                      ? notice_(request, 503, "Sign-in is not available", message, "", "", false)
+                      : plain(503, std::move(message));
+  response.headers.emplace_back("Retry-After", "5");
+  return response;
+}
+
+Response SignIn::logout_page(const Request& request) const {
+  return notice_(request, 200, "Sign out", "Sign out of this site on this browser?", "Sign out",
+                 "/auth/logout", true);
 }
 
 Response SignIn::login(const Request& request) const {
@@ -131,14 +150,14 @@ Response SignIn::login(const Request& request) const {
   const auto pending =
       ventrel::auth::new_pending_login(std::move(return_to), ventrel::time::now_ms());
   auto url = oidc_->login_url(pending);
-  if (!url) return plain(503, "Sign-in is not available yet: " + url.error().message);
+  if (!url) return unavailable(request, "Sign-in is not available yet: " + url.error().message);
   const auto id = new_session_id();
   ventrel::json::Value record = ventrel::json::Value::object();
   record[std::string(kPendingLoginKey)] = ventrel::auth::to_json(pending);
   if (auto stored = ventrel::nats::put_value(sessions_, id, record.dump()); !stored) {
     ventrel::log::emit(Level::Error, kTarget, "cannot store the session",
                        {{"error", stored.error().message}});
-    return plain(503, "Sign-in is not available right now.");
+    return unavailable(request, "Sign-in is not available right now.");
   }
   auto response = redirect(std::move(*url));
   response.headers.emplace_back("Set-Cookie", session_cookie(id, secure_cookies_));
@@ -147,38 +166,38 @@ Response SignIn::login(const Request& request) const {
 
 Response SignIn::callback(const Request& request) const {
   const auto id = session_id(request);
-  if (!id) return sign_in_failed("no session: the sign-in was not started here");
+  if (!id) return failed(request, "no session: the sign-in was not started here");
   if (const auto error = query_value(request.query, "error"))
-    return sign_in_failed("the provider answered " + *error);
+    return failed(request, "the provider answered " + *error);
   const auto state = query_value(request.query, "state");
   const auto code = query_value(request.query, "code");
-  if (!state || !code) return sign_in_failed("the callback lacks state or code");
+  if (!state || !code) return failed(request, "the callback lacks state or code");
 
   auto entry = ventrel::nats::get_entry(sessions_, *id);
-  if (!entry) return sign_in_failed("reading the session: " + entry.error().message);
-  if (!*entry) return sign_in_failed("no sign-in in progress for this session");
+  if (!entry) return failed(request, "reading the session: " + entry.error().message);
+  if (!*entry) return failed(request, "no sign-in in progress for this session");
   auto record = ventrel::json::parse_unique((*entry)->value);
   if (!record || !record->is_object() || !record->contains(kPendingLoginKey))
-    return sign_in_failed("no sign-in in progress for this session");
+    return failed(request, "no sign-in in progress for this session");
   auto pending = ventrel::auth::pending_login_from_json((*record)[std::string(kPendingLoginKey)]);
-  if (!pending) return sign_in_failed(pending.error().message);
+  if (!pending) return failed(request, pending.error().message);
   if (state->size() != pending->state.size() ||
       CRYPTO_memcmp(state->data(), pending->state.data(), state->size()) != 0)
-    return sign_in_failed("the state does not match the sign-in in progress");
+    return failed(request, "the state does not match the sign-in in progress");
   // Used once: of two callbacks with the same state only the first gets past here.
   if (auto used = ventrel::nats::update_value(sessions_, *id, "{}", (*entry)->revision); !used)
-    return sign_in_failed("the sign-in was already used");
+    return failed(request, "the sign-in was already used");
   const auto now = ventrel::time::now_ms();
   const auto age = now - pending->created_ms;
   if (age < 0 || age > std::chrono::milliseconds(ventrel::auth::kLoginLifetime).count()) {
     (void)ventrel::nats::delete_key(sessions_, *id);
-    return sign_in_failed("the sign-in expired");
+    return failed(request, "the sign-in expired");
   }
 
   auto user = oidc_->complete_login(*pending, *code, now);
   if (!user) {
     (void)ventrel::nats::delete_key(sessions_, *id);
-    return sign_in_failed(user.error().message);
+    return failed(request, user.error().message);
   }
   // A new id for the signed-in session, so that an id known before sign-in is worth nothing.
   const auto fresh = new_session_id();

@@ -2,6 +2,7 @@
 
 // The sign-in routes under /auth/ and the protection of cookie-authenticated posts.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,26 +38,42 @@ inline constexpr std::string_view kPendingLoginKey = "oidc_login";
 
 class SignIn {
  public:
-  // Without `oidc` every sign-in route answers 404.
+  // A page of the site saying something about signing in: status, title, message, and what
+  // it offers to do next (a label, an address, whether it is a button that posts there).
+  using NoticePage = std::function<ventrel::server::Response(
+      const ventrel::server::Request&, int, std::string_view, std::string_view, std::string_view,
+      std::string_view, bool)>;
+
+  // Without `oidc` every sign-in route answers 404. Without `notice` failures are plain text.
   SignIn(std::shared_ptr<ventrel::auth::Oidc> oidc, const ventrel::nats::Bucket& sessions,
-         bool secure_cookies)
-      : oidc_(std::move(oidc)), sessions_(sessions), secure_cookies_(secure_cookies) {}
+         bool secure_cookies, NoticePage notice = {})
+      : oidc_(std::move(oidc)),
+        sessions_(sessions),
+        secure_cookies_(secure_cookies),
+        notice_(std::move(notice)) {}
 
   // Whether `path` is one of the routes below.
   [[nodiscard]] static bool owns(std::string_view path);
 
-  // GET /auth/login, GET /auth/callback, POST /auth/logout; may block on NATS and the
-  // provider.
+  // GET /auth/login, GET /auth/callback, POST /auth/logout (and GET /auth/logout: a page
+  // whose button posts there); may block on NATS and the provider.
   [[nodiscard]] ventrel::server::Response handle(const ventrel::server::Request& request) const;
 
  private:
   [[nodiscard]] ventrel::server::Response login(const ventrel::server::Request& request) const;
   [[nodiscard]] ventrel::server::Response callback(const ventrel::server::Request& request) const;
   [[nodiscard]] ventrel::server::Response logout(const ventrel::server::Request& request) const;
+  [[nodiscard]] ventrel::server::Response failed(const ventrel::server::Request& request,
+                                                 std::string_view reason) const;
+  [[nodiscard]] ventrel::server::Response unavailable(const ventrel::server::Request& request,
+                                                      std::string message) const;
+  [[nodiscard]] ventrel::server::Response logout_page(
+      const ventrel::server::Request& request) const;
 
   std::shared_ptr<ventrel::auth::Oidc> oidc_;
   const ventrel::nats::Bucket& sessions_;
   bool secure_cookies_;
+  NoticePage notice_;
 };
 
 }  // namespace host

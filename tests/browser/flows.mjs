@@ -5,43 +5,11 @@
 // flow failed. Flows whose operations this build does not serve are reported as skipped,
 // naming what they wait for.
 
-import { createRequire } from 'node:module';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-
-const { BASE_URL, CHROMIUM, NODE_MODULES, SCREENSHOTS } = process.env;
-const require = createRequire(join(dirname(NODE_MODULES), 'package.json'));
-const puppeteer = require('puppeteer-core');
-const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-
-const HASH = /^[0-9a-f]{64}$/;
-const results = { passed: 0, failed: 0, skipped: 0 };
-const failures = [];
-
-class Skip extends Error {}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-async function flow(name, body) {
-  const started = Date.now();
-  try {
-    await body();
-    results.passed += 1;
-    console.log(`ok   ${name} (${Date.now() - started} ms)`);
-  } catch (error) {
-    if (error instanceof Skip) {
-      results.skipped += 1;
-      console.log(`skip ${name}: ${error.message}`);
-      return;
-    }
-    results.failed += 1;
-    failures.push(name);
-    console.log(`FAIL ${name}: ${error.stack ?? error}`);
-  }
-}
+import { join } from 'node:path';
+import {
+  BASE_URL, HASH, SCREENSHOTS, Skip, axe, browser, check, flow, go, limit, openPage,
+  finish, submitAndWait, text, visitor,
+} from './harness.mjs';
 
 // Which operations and routes this build serves: the flows that need others are skipped.
 async function served(path, method = 'POST') {
@@ -53,54 +21,7 @@ function needs(available, what) {
   if (!available) throw new Skip(`waits for ${what}`);
 }
 
-const userDataDir = mkdtempSync(join(tmpdir(), 'ventrel-chromium-'));
-const browser = await puppeteer.launch({
-  executablePath: CHROMIUM,
-  headless: true,
-  userDataDir,
-  args: [
-    '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage',
-  ],
-});
-const deadline = setTimeout(() => {
-  console.log('FAIL the browser flows took longer than 150 s');
-  process.exit(1);
-}, 150_000);
-
-async function openPage(context, { scripts = true, phone = false } = {}) {
-  const page = await context.newPage();
-  page.setDefaultTimeout(10_000);
-  await page.setJavaScriptEnabled(scripts);
-  await page.setViewport(phone ? { width: 390, height: 844, isMobile: true, hasTouch: true }
-    : { width: 1100, height: 900 });
-  page.problems = [];
-  page.on('console', (message) => {
-    if (message.type() === 'error') page.problems.push(message.text());
-  });
-  page.on('pageerror', (error) => page.problems.push(String(error)));
-  return page;
-}
-
-// A fresh visitor: its own cookies, scripts on or off.
-async function visitor(options) {
-  const context = await browser.createBrowserContext();
-  return { context, page: await openPage(context, options) };
-}
-
-async function go(page, path) {
-  const response = await page.goto(BASE_URL + path, { waitUntil: 'load' });
-  check(response, `no response for ${path}`);
-  return response;
-}
-
-async function text(page, selector) {
-  return page.$eval(selector, (node) => node.textContent.trim());
-}
-
-async function submitAndWait(page, selector) {
-  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(selector)]);
-}
+limit(150);
 
 // Signs in from the page's own "Sign in" link: to the provider, which signs its one account
 // in and grants what was asked, and back to the page the visitor was on.
@@ -127,17 +48,6 @@ async function staff(options) {
   return { context: { close: () => page.close() }, page };
 }
 
-async function axe(page, label) {
-  await page.evaluate(axeSource);
-  const report = await page.evaluate(() => window.axe.run(document, {
-    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
-  }));
-  const serious = report.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  check(serious.length === 0, `${label}: ${serious.map((v) =>
-    `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`).join('; ')}`);
-  return report.violations.length;
-}
-
 const has = {
   question: await served('/api/get_question'),
   submit: await served('/api/submit_answer'),
@@ -161,7 +71,7 @@ await flow('start page: branding and the hero module under the policy', async ()
   await page.waitForSelector('#hero[data-hero-ready]');
   check(await text(page, '.hero-tagline') === 'Fix things together.', 'the hero module did not run');
   check(page.problems.length === 0, `console: ${page.problems.join(' | ')}`);
-  await page.screenshot({ path: join(SCREENSHOTS, 'start.png'), fullPage: true });
+  await page.screenshot({ path: join(SCREENSHOTS, 'fixture-start.png'), fullPage: true });
   await context.close();
 });
 
@@ -182,7 +92,7 @@ await flow('phone: the start page fits a narrow screen', async () => {
   await go(page, '/');
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   check(overflow <= 0, `scrolls sideways by ${overflow}px`);
-  await page.screenshot({ path: join(SCREENSHOTS, 'start-phone.png'), fullPage: true });
+  await page.screenshot({ path: join(SCREENSHOTS, 'fixture-start-phone.png'), fullPage: true });
   await context.close();
 });
 
@@ -199,13 +109,22 @@ await flow('scripts on: follow an action, gate, answer with receipt, gate opens,
   check((await text(page, '.responsible')).includes('Rosa Lind'), 'responsible person');
   check((await text(page, '.uncaptured')).includes('cannot capture'), 'gesture shown as such');
   await page.type('input[name="r.topic"]', topic);
+  await page.$eval('input[name="r.topic"]', (i) => i.dispatchEvent(new Event('change')));
+  await page.waitForFunction(() => document.querySelector('input[name="r.workshop"]').value === 'Woodwork');
+  check((await text(page, 'input[name="r.workshop"] + .hint')) === 'Filled in from “What do you need help with?”.',
+    'the bound field is filled in from the topic');
   await page.type('input[name="r.email"]', 'visitor@example.org');
   if (has.options) {
     const choices = await page.$$eval('select[name="j.area"] option', (o) => o.map((x) => x.textContent));
     check(choices.includes('Woodwork'), `area choices ${choices}`);
     await page.select('select[name="j.area"]', JSON.stringify({ id: 'wood', label: 'Woodwork' }));
   }
-  await page.screenshot({ path: join(SCREENSHOTS, 'form.png'), fullPage: true });
+  // A list that cannot load says so plainly, offers to try again and holds nothing up.
+  const broken = await text(page, '#' + await page.$eval('select[name="j.tool"]',
+    (s) => s.getAttribute('aria-describedby')));
+  check(broken === 'Sorry, the choices could not be loaded right now. Try again', `broken list: ${broken}`);
+  check(!(await page.$eval('select[name="j.tool"]', (s) => s.required)), 'a list that did not load is not required');
+  await page.screenshot({ path: join(SCREENSHOTS, 'fixture-form.png'), fullPage: true });
   await submitAndWait(page, 'form.answer button[type="submit"]');
   check(new URL(page.url()).pathname === '/thanks', `next page ${page.url()}`);
   const hash = await text(page, '.receipt .hash');
@@ -215,12 +134,12 @@ await flow('scripts on: follow an action, gate, answer with receipt, gate opens,
   check(!(await page.$('.gate')), 'the gate stays closed after answering /help');
   check(await page.$('.alternatives'), 'choices after the gate opened');
 
+  // A members' page says who it is for up front, instead of a form it would refuse.
   await go(page, '/members');
-  await page.type('input[name="r.text"]', 'Selling a lathe');
-  await page.click('form.answer button[type="submit"]');
-  await page.waitForFunction(() => document.querySelector('form.answer .error')?.textContent.length > 0);
-  check((await text(page, 'form.answer .error')) === 'not authorized for this question', 'error text');
-  check(new URL(page.url()).pathname === '/members', 'stays on the page');
+  check(!(await page.$('form.answer')), 'no form for a visitor outside the group');
+  check((await text(page, '.gate')).includes('Sign in as a member of members'),
+    `the page says who may answer: ${await text(page, '.gate')}`);
+  check(await page.$('.gate a[href="/auth/login?return_to=%2Fmembers"]'), 'a sign-in link back here');
   await context.close();
 });
 
@@ -229,6 +148,8 @@ await flow('scripts off: the same answers through plain form posts and the redir
   const { context, page } = await visitor({ scripts: false });
   await go(page, '/');
   await submitAndWait(page, 'a.card[href="/help"]');
+  check((await text(page, 'input[name="r.workshop"] + .hint'))
+    === 'Filled in from “What do you need help with?” when scripts run.', 'the hint names the field by its label');
   await page.type('input[name="r.topic"]', `${topic} (no scripts)`);
   await page.type('input[name="r.email"]', 'plain@example.org');
   await submitAndWait(page, 'form.answer button[type="submit"]');
@@ -241,12 +162,8 @@ await flow('scripts off: the same answers through plain form posts and the redir
   check(!(await page.$('.gate')), 'gate opens without scripts');
 
   await go(page, '/members');
-  await page.type('input[name="r.text"]', 'Selling a lathe');
-  await submitAndWait(page, 'form.answer button[type="submit"]');
-  const failed = new URL(page.url());
-  check(failed.searchParams.get('__path') === '/api/submit_answer', `__path in ${page.url()}`);
-  check((await text(page, 'form.answer .error')) === 'not authorized for this question',
-    'error beside the form');
+  check(!(await page.$('form.answer')), 'no form for a visitor outside the group');
+  check((await text(page, '.gate')).includes('Sign in as a member of members'), 'who may answer');
   await context.close();
 });
 
@@ -264,13 +181,13 @@ await flow('sign-in through the provider: who is signed in, the group page and t
   const row = await page.waitForFunction((t) => [...document.querySelectorAll('table.desk tbody tr')]
     .find((tr) => tr.textContent.includes(t)), {}, topic);
   check(row, 'the stored answer is on the desk');
-  await page.screenshot({ path: join(SCREENSHOTS, 'desk.png'), fullPage: true });
+  await page.screenshot({ path: join(SCREENSHOTS, 'fixture-desk.png'), fullPage: true });
   await submitAndWait(page, '.account form[action="/auth/logout"] button');
   check(new URL(page.url()).pathname === '/', `after sign-out at ${page.url()}`);
   check(await page.$('.account a[href^="/auth/login"]'), 'signed out: the sign-in link is back');
   await go(page, '/desk');
   check(!(await page.$('table.desk')), 'the desk closes after sign-out');
-  check((await text(page, '.resource .error')) === 'not signed in', 'the desk says why');
+  check(await page.$('.gate a[href="/auth/login?return_to=%2Fdesk"]'), 'the desk offers to sign in');
   await context.close();
 });
 
@@ -344,15 +261,11 @@ await flow('accessibility: no serious axe violations on the main pages', async (
   let minor = 0;
   for (const path of pages) {
     await go(page, path);
-    minor += await axe(page, path);
+    minor += await axe(page, path, { serious: true });
   }
   console.log(`     axe: ${pages.length} pages, ${minor} minor findings`);
   await context.close();
 });
 
-clearTimeout(deadline);
 await staffContext?.close();
-await browser.close();
-rmSync(userDataDir, { recursive: true, force: true });
-console.log(`browser flows: ${results.passed} passed, ${results.failed} failed, ${results.skipped} skipped`);
-process.exit(results.failed === 0 ? 0 : 1);
+await finish();

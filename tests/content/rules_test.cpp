@@ -278,6 +278,58 @@ TEST(BucketIsRead, OnlyFeatureResourcesCount) {
   EXPECT_FALSE(bucket_is_read(*c, "Desk"));
 }
 
+// A public resource without jq over a bucket answers are recorded in shows those answers to
+// everyone; a group, a jq filter, another bucket or another kind is not reported.
+TEST(PublicAnswerReads, NamesEachResourceThatPublishesStoredAnswers) {
+  const std::string recorder = "name: r\nalternatives:\n  - name: rsvp\n    record_as: rsvps\n";
+  struct Case {
+    std::string name, resource;
+    std::vector<std::string> expected;
+  };
+  const std::string where = "question \"/a\" alternative \"go\" feature \"F\"";
+  const std::string tail =
+      ": public kv resource without jq reads bucket \"rsvps\", where answers are recorded - "
+      "every visitor sees the stored answers; set requires_group or shape it with jq";
+  const Case cases[] = {
+      {"feature resource",
+       "        resource: {source: [kv, rsvps], public: true}\n",
+       {where + tail}},
+      {"requirement resource",
+       "        requirements: [{name: pick, type: select, resource: {source: [kv, rsvps], "
+       "public: true}}]\n",
+       {where + " requirement \"pick\"" + tail}},
+      {"bind resource",
+       "        requirements: [{name: x}, {name: y, bind: {field: x, resource: {source: [kv, "
+       "rsvps], public: true}}}]\n",
+       {where + " requirement \"y\" bind" + tail}},
+      {"public with a group too",
+       "        resource: {source: [kv, rsvps], public: true, requires_group: staff}\n",
+       {where + tail}},
+      {"shaped by jq",
+       "        resource: {source: [kv, rsvps], public: true, jq: '.[] | .id'}\n",
+       {}},
+      {"not public", "        resource: {source: [kv, rsvps], requires_group: staff}\n", {}},
+      {"a bucket nothing records into",
+       "        resource: {source: [kv, kits], public: true}\n",
+       {}},
+      {"bucket named in another case",
+       "        resource: {source: [kv, RSVPs], public: true}\n",
+       {}},
+      {"another kind",
+       "        resource: {source: {kind: url, url: 'https://x.example/rsvps'}, "
+       "public: true}\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto catalogue = build_questions(
+        {{"a.yaml",
+          "name: a\nalternatives:\n  - name: go\n    features:\n      - name: F\n" + c.resource},
+         {"r.yaml", recorder}});
+    ASSERT_TRUE(catalogue) << c.name << ": " << catalogue.error().message;
+    EXPECT_EQ(public_answer_reads(*catalogue), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 
 // Pages are checked on several threads; whichever thread meets a failure first, the one

@@ -175,6 +175,24 @@ TEST(DrevikLocal, EventDeskWarning) {
   }
 }
 
+// An advisory like the event-desk one: printed on standard error, the status stays 0.
+TEST(DrevikLocal, PublicAnswerReadWarning) {
+  Tree t;
+  t.file("questions/fair.yaml",
+         "name: Fair\nalternatives:\n  - name: Count me in\n    record_as: rsvps\n")
+      .file("questions/list.yaml",
+            "name: List\nalternatives:\n  - name: See\n    features:\n      - name: Who\n"
+            "        resource: {source: [kv, rsvps], public: true}\n");
+  expect(drevik({"--path", t.questions()}), 0, "OK: 2 question(s), 1 aggregate(s) valid\n",
+         "WARN: question \"/list\" alternative \"See\" feature \"Who\": public kv resource "
+         "without jq reads bucket \"rsvps\", where answers are recorded - every visitor sees the "
+         "stored answers; set requires_group or shape it with jq\n");
+  t.file("questions/list.yaml",
+         "name: List\nalternatives:\n  - name: See\n    features:\n      - name: Who\n"
+         "        resource: {source: [kv, rsvps], public: true, jq: 'length'}\n");
+  expect(drevik({"--path", t.questions()}), 0, "OK: 2 question(s), 1 aggregate(s) valid\n", "");
+}
+
 TEST(DrevikLocal, WalkCollectsYamlFilesOnly) {
   Tree t;
   t.file("questions/a.yaml", "name: a\n")

@@ -216,6 +216,23 @@ TEST_F(Host, FrontEndRoutes) {
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(response.header("allow").value_or(""), c.allow) << c.method << " " << c.target;
   }
+  // A page's address with a trailing slash moves to the page, its query kept; never to an
+  // address that a browser reads as another host.
+  const struct {
+    std::string target;
+    int status;
+    std::string location;
+  } slashes[] = {
+      {"/about/", 308, "/about"},
+      {"/orders/kit//?a=1", 308, "/orders/kit?a=1"},
+      {"//evil.example/", 404, ""},
+      {"/\\evil.example/", 404, ""},
+  };
+  for (const auto& c : slashes) {
+    const auto response = get(c.target);
+    EXPECT_EQ(response.status, c.status) << c.target;
+    EXPECT_EQ(response.header("location").value_or(""), c.location) << c.target;
+  }
 }
 
 // A failure of a plain form post comes back to its page in the address; the page shows it
@@ -337,6 +354,27 @@ TEST(HostStart, RefusesInvalidContentWithTheCheckersMessage) {
   EXPECT_EQ(drevik.status, 1);
   EXPECT_FALSE(host.err.empty());
   EXPECT_EQ(host.err, drevik.err);
+}
+
+// The host checks its content as drevik does, advisory lines included, and still starts.
+TEST(HostStart, PrintsTheCheckersWarningsAndServes) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ventrel::testing::unique_name("ventrel-host-warning");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "questions");
+  std::ofstream(dir / "questions" / "fair.yaml")
+      << "name: Fair\nalternatives:\n  - name: Count me in\n    record_as: rsvps\n";
+  std::ofstream(dir / "questions" / "list.yaml")
+      << "name: List\nalternatives:\n  - name: See\n    features:\n      - name: Who\n"
+         "        resource: {source: [kv, rsvps], public: true}\n";
+  const auto drevik = ventrel::testing::run(
+      {ventrel::testing::drevik_path().string(), "--path", (dir / "questions").string()});
+  ASSERT_EQ(drevik.status, 0);
+  ASSERT_TRUE(drevik.err.starts_with("WARN: question \"/list\"")) << drevik.err;
+  HostServer server({"--path", (dir / "questions").string(), "--nats", NatsServer::shared().url()});
+  EXPECT_TRUE(server.log().starts_with(drevik.err)) << server.log();
+  EXPECT_EQ(http_request(server.port(), "GET", "/list").status, 200);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HostStart, ReloadsOnHangupAndKeepsOldContentOnFailure) {

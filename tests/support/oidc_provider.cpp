@@ -28,7 +28,7 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
-OidcProvider::OidcProvider(const std::string& redirect_uri) {
+OidcProvider::OidcProvider(const std::string& redirect_uri, bool demo_accounts) {
   const auto dir = binary_dir() / "oidc-provider";
   if (!std::filesystem::exists(dir / "node_modules" / "oidc-provider"))
     throw std::runtime_error("oidc-provider is not installed in " + dir.string());
@@ -38,11 +38,10 @@ OidcProvider::OidcProvider(const std::string& redirect_uri) {
   log_path_ = pattern;
   try {
     // Ends with the test process, even when that crashes.
-    child_ = spawn({{"node", (dir / "provider.mjs").string(), redirect_uri, kClientSecret},
-                    {},
-                    fd,
-                    fd,
-                    SIGTERM});
+    std::vector<std::string> argv{"node", (dir / "provider.mjs").string(), redirect_uri,
+                                  kClientSecret};
+    if (demo_accounts) argv.emplace_back("--choose");
+    child_ = spawn({std::move(argv), {}, fd, fd, SIGTERM});
   } catch (...) {
     close(fd);
     throw;

@@ -9,14 +9,16 @@ namespace ventrel::testing {
 
 // The real OpenID Connect provider (npm oidc-provider, installed into the build tree from
 // the committed lockfile) running tests/support/oidc_provider/provider.mjs on a free port
-// of 127.0.0.1, with the client "ventrel-test" allowed to return to `redirect_uri`.
-// Stopped (SIGTERM to its pid) when destroyed.
+// of 127.0.0.1, with the client "ventrel-test" allowed to return to `redirect_uri`. It signs
+// in its one test account by itself, or, with `demo_accounts`, whichever of the demo's
+// accounts the visitor picks on its page (as `./dev demo` runs it). Stopped (SIGTERM to its
+// pid) when destroyed.
 class OidcProvider {
  public:
   static constexpr const char* kClientId = "ventrel-test";
   static constexpr const char* kClientSecret = "ventrel-test-secret";
 
-  explicit OidcProvider(const std::string& redirect_uri);
+  explicit OidcProvider(const std::string& redirect_uri, bool demo_accounts = false);
   ~OidcProvider();
   OidcProvider(const OidcProvider&) = delete;
   OidcProvider& operator=(const OidcProvider&) = delete;

@@ -22,13 +22,15 @@ std::expected<Checked, CheckFailure> load_checked(const ContentSource& source,
   auto schemas = with_builtin_aggregates(std::move(loaded->schemas));
   if (auto s = validate_questions(loaded->catalogue, schemas); !s)
     return failed(CheckFailure::Kind::Rule, s.error());
-  Checked checked{std::move(loaded->catalogue), std::move(schemas), std::move(loaded->config),
-                  std::nullopt};
+  Checked checked{std::move(loaded->catalogue), std::move(schemas), std::move(loaded->config), {}};
   bool has_event = false;
   for (const auto* q : checked.catalogue.ordered()) has_event |= q->event.has_value();
   if (has_event && !bucket_is_read(checked.catalogue, kEventsBucket))
-    checked.warning = "WARN: pages carry `event:` but no kv resource reads bucket " +
-                      quoted_form(kEventsBucket) + " - add a desk so summaries get posted";
+    checked.warnings.push_back("WARN: pages carry `event:` but no kv resource reads bucket " +
+                               quoted_form(kEventsBucket) +
+                               " - add a desk so summaries get posted");
+  for (auto& line : public_answer_reads(checked.catalogue))
+    checked.warnings.push_back("WARN: " + std::move(line));
   return checked;
 }
 

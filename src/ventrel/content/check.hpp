@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ventrel/aggregates/schema.hpp"
 #include "ventrel/content/catalogue.hpp"
@@ -19,8 +20,9 @@ struct Checked {
   Catalogue catalogue;
   aggregates::AggregateSchemas schemas;
   SiteConfig site;
-  // The advisory line, when event pages exist but nothing reads the events bucket.
-  std::optional<std::string> warning;
+  // Advisory lines, printed before the success line: event pages whose bucket nothing reads,
+  // public resources that publish stored answers. They do not fail the check.
+  std::vector<std::string> warnings;
 };
 
 struct CheckFailure {

@@ -341,4 +341,34 @@ bool bucket_is_read(const Catalogue& catalogue, std::string_view bucket) {
   return false;
 }
 
+std::vector<std::string> public_answer_reads(const Catalogue& catalogue) {
+  std::set<std::string, std::less<>> answer_buckets;
+  for (const Question* q : catalogue.ordered())
+    for (const auto& alt : q->alternatives)
+      if (alt.record_as) answer_buckets.emplace(std::string_view(*alt.record_as));
+  std::vector<std::string> found;
+  const auto visit = [&](const ResourceSpec& resource, const std::string& where) {
+    const Text* bucket = resource.kv_bucket();
+    if (!resource.is_public || resource.jq || bucket == nullptr ||
+        !answer_buckets.contains(std::string_view(*bucket)))
+      return;
+    found.push_back(where + ": public kv resource without jq reads bucket " + quoted_form(*bucket) +
+                    ", where answers are recorded - every visitor sees the stored answers; "
+                    "set requires_group or shape it with jq");
+  };
+  for (const Question* q : catalogue.ordered())
+    for (const auto& alt : q->alternatives)
+      for (const auto& feature : alt.features) {
+        const auto at = "question " + quoted_form(q->id) + " alternative " + quoted_form(alt.name) +
+                        " feature " + quoted_form(feature.name);
+        if (feature.resource) visit(*feature.resource, at);
+        for (const auto& requirement : feature.requirements) {
+          const auto req = at + " requirement " + quoted_form(requirement.name);
+          if (requirement.resource) visit(*requirement.resource, req);
+          if (requirement.bind) visit(requirement.bind->resource, req + " bind");
+        }
+      }
+  return found;
+}
+
 }  // namespace ventrel::content

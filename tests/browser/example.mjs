@@ -1,0 +1,317 @@
+// Walks the bundled example site as `./dev demo` serves it, in headless Chromium: every page
+// as each role (not signed in; signed in as the demo's visitor, member and staff member,
+// picked on the provider's page), on a desktop with scripts on and on a phone with scripts
+// off, with axe-core on each (no finding at all may remain), then every flow of the site.
+// Run by browser_test.cpp, which seeds the site's lists, starts the provider with the demo
+// accounts and the host, and passes BASE_URL, CHROMIUM, NODE_MODULES and SCREENSHOTS. Prints
+// one line per flow, and the HTML size and first paint of every page.
+
+import { join } from 'node:path';
+import {
+  BASE_URL, HASH, SCREENSHOTS, axe, browser, check, finish, flow, go, limit, openPage,
+  submitAndWait, text,
+} from './harness.mjs';
+
+limit(270);
+
+const roles = [
+  { name: 'not signed in', groups: [] },
+  { name: 'visitor', account: 'demo-visitor', display: 'Vera Visitor', groups: [] },
+  { name: 'member', account: 'demo-member', display: 'Milo Member', groups: ['members'] },
+  { name: 'staff', account: 'demo-staff', display: 'Sam Staff', groups: ['members', 'staff'] },
+];
+
+const pages = [
+  { path: '/', h1: 'Welcome to the workshop' },
+  { path: '/about', h1: 'About the workshop' },
+  { path: '/events', h1: 'Upcoming events' },
+  { path: '/events/spring', h1: 'Spring fair' },
+  { path: '/events/repair-cafe', h1: 'Repair café' },
+  { path: '/events/winter-swap', h1: 'Winter swap meet' },
+  { path: '/events/open-workshop', h1: 'Event details' },
+  { path: '/gallery', h1: 'Photos from our events' },
+  { path: '/orders/kit', h1: 'Order a starter kit', group: 'members' },
+  { path: '/volunteer', h1: 'Volunteer with us' },
+  { path: '/staff/desk', h1: 'Staff desk', group: 'staff' },
+  { path: '/nowhere', h1: 'Page not found', status: 404 },
+];
+
+// Signs in from the page's "Sign in" link, picking the account on the provider's page.
+async function signIn(page, role) {
+  await go(page, '/');
+  await submitAndWait(page, '.account a');
+  await submitAndWait(page, `button[value="${role.account}"]`);
+  check(new URL(page.url()).origin === BASE_URL, `back from sign-in at ${page.url()}`);
+  check((await text(page, '.account')).includes(`Signed in as ${role.display}`),
+    `after sign-in: ${await text(page, '.account')}`);
+}
+
+// One browser context per role, signed in once; pages of a role share its cookies.
+const contexts = new Map();
+async function as(role, options) {
+  if (!contexts.has(role.name)) {
+    const context = await browser.createBrowserContext();
+    if (role.account) {
+      const page = await openPage(context);
+      await signIn(page, role);
+      await page.close();
+    }
+    contexts.set(role.name, context);
+  }
+  return openPage(contexts.get(role.name), options);
+}
+const role = (name) => roles.find((r) => r.name === name);
+
+// The JSON value of the option a select offers under `label`.
+async function optionValue(page, select, label) {
+  const value = await page.$$eval(`${select} option`, (options, l) =>
+    options.find((o) => o.textContent === l)?.value, label);
+  check(value, `${select} offers no "${label}"`);
+  return value;
+}
+
+async function optionLabels(page, select) {
+  return page.$$eval(`${select} option`, (options) =>
+    options.filter((o) => o.value !== '').map((o) => o.textContent));
+}
+
+const measured = new Map(); // path -> { bytes, paint }
+
+await flow('every page as every role: desktop with scripts, phone without, axe clean', async () => {
+  let checkedPages = 0;
+  for (const r of roles) {
+    for (const p of pages) {
+      const member = !p.group || r.groups.includes(p.group);
+      const expected = p.status ?? (!member && r.account ? 403 : 200);
+      for (const variant of [{ scripts: true }, { scripts: false, phone: true }]) {
+        const label = `${p.path} (${r.name}, ${variant.phone ? 'phone, scripts off' : 'desktop'})`;
+        const page = await as(r, variant);
+        const response = await go(page, p.path);
+        check(response.status() === expected, `${label}: status ${response.status()}, not ${expected}`);
+        check(await text(page, 'main h1') === p.h1, `${label}: heading ${await text(page, 'main h1')}`);
+        const account = await text(page, '.account');
+        check(r.account ? account.includes(`Signed in as ${r.display}`) : account === 'Sign in',
+          `${label}: account ${account}`);
+        if (p.group && !member) {
+          check(!(await page.$('form.answer')), `${label}: a form it would refuse`);
+          const who = await text(page, '.gate');
+          check(r.account ? who.includes(`Signed in as ${r.display}; this page is for members of ${p.group}.`)
+            : who.includes(`Sign in as a member of ${p.group}`), `${label}: ${who}`);
+        }
+        if (p.group && member) check(!(await page.$('#who-title')), `${label}: refused a member`);
+        if (variant.phone) {
+          const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+          check(overflow <= 0, `${label}: scrolls sideways by ${overflow}px`);
+        } else {
+          const bytes = (await response.text()).length;
+          const paint = await page.evaluate(() => {
+            const entry = performance.getEntriesByName('first-contentful-paint')[0]
+              ?? performance.getEntriesByName('first-paint')[0];
+            return entry ? entry.startTime : null;
+          });
+          const seen = measured.get(p.path) ?? { bytes: 0, paint: 0 };
+          measured.set(p.path, { bytes: Math.max(seen.bytes, bytes), paint: Math.max(seen.paint, paint ?? 0) });
+          check(bytes <= 30_000, `${label}: ${bytes} bytes of HTML`);
+        }
+        // axe waits on timers, which do not run while scripts are off: it runs on the page as
+        // loaded without scripts, with scripts turned on only afterwards.
+        if (!variant.scripts) await page.setJavaScriptEnabled(true);
+        await axe(page, label);
+        // Chromium logs a page's own error status as a failed load; nothing else may appear.
+        const problems = page.problems.filter((m) => !(expected >= 400
+          && m === `Failed to load resource: the server responded with a status of ${expected} (${expected === 404 ? 'Not Found' : 'Forbidden'})`));
+        check(problems.length === 0, `${label}: console: ${problems.join(' | ')}`);
+        await page.close();
+        checkedPages += 1;
+      }
+    }
+  }
+  console.log(`     ${checkedPages} page views, axe clean on each`);
+  for (const [path, m] of measured)
+    console.log(`     ${path}: ${m.bytes} bytes of HTML, first paint ${m.paint.toFixed(0)} ms (largest of the roles)`);
+});
+
+await flow('start page: branding, the hero module, lists, screenshots on desktop and phone', async () => {
+  const page = await as(role('not signed in'));
+  await go(page, '/');
+  check((await page.title()).includes('Harbour Street Makers'), `title ${await page.title()}`);
+  await page.waitForSelector('#hero[data-hero-ready]');
+  const now = await page.$$eval('#now-title + ul a', (links) => links.map((a) => a.textContent));
+  check(now.includes('Volunteer with us') && !now.includes('Order a starter kit'), `qualifying: ${now}`);
+  check(!now.includes('Welcome to the workshop'), `the page itself is not listed: ${now}`);
+  check(await text(page, 'footer') === 'Harbour Street Makers', `footer: ${await text(page, 'footer')}`);
+  const soon = await page.$$eval('.events a', (links) => links.map((a) => a.textContent));
+  check(soon.includes('Spring fair') && soon.includes('Repair café'), `announcements: ${soon}`);
+  await page.screenshot({ path: join(SCREENSHOTS, 'start.png'), fullPage: true });
+  await page.close();
+  const phone = await as(role('not signed in'), { phone: true });
+  await go(phone, '/');
+  await phone.screenshot({ path: join(SCREENSHOTS, 'start-phone.png'), fullPage: true });
+  await phone.close();
+});
+
+for (const scripts of [true, false]) {
+  await flow(`events: an event chosen by name opens its programme (scripts ${scripts ? 'on' : 'off'})`, async () => {
+    const context = await browser.createBrowserContext();
+    const page = await openPage(context, { scripts });
+    await go(page, '/events/open-workshop');
+    check(await page.$('.gate a[href="/events"]'), 'a closed gate links to the events');
+    await go(page, '/events');
+    const labels = await optionLabels(page, 'select[name="j.event"]');
+    check(JSON.stringify(labels) === JSON.stringify(['Open workshop night', 'Repair café', 'Tool library hour']),
+      `one option per event: ${labels}`);
+    await page.select('select[name="j.event"]', await optionValue(page, 'select[name="j.event"]', 'Open workshop night'));
+    await submitAndWait(page, 'form.answer:has(select[name="j.event"]) button[type="submit"]');
+    if (!scripts) await submitAndWait(page, '.receipt a.button');
+    check(new URL(page.url()).pathname === '/events/open-workshop', `went to ${page.url()}`);
+    const sessions = await page.$$eval('.resource tbody tr', (rows) => rows.map((r) => r.textContent));
+    check(sessions.length === 3 && sessions[1].includes('Soldering for beginners'), `programme: ${sessions}`);
+    await go(page, '/events/tool-library');
+    check((await page.$$('.resource tbody tr')).length === 1, 'another programme');
+    await go(page, '/events/no-such-event');
+    check((await text(page, '.resource .empty')) === 'No sessions announced yet.', 'an event without a programme');
+    await context.close();
+  });
+}
+
+const stamp = Date.now();
+
+await flow('kit order: a member orders (scripts on), staff confirm and ship it on the desk', async () => {
+  const email = `milo+${stamp}@example.test`;
+  const page = await as(role('member'));
+  await go(page, '/orders/kit');
+  check(JSON.stringify(await optionLabels(page, 'select[name="j.kit"]'))
+    === JSON.stringify(['Starter kit 2.1 (soldering)', 'Starter kit 1.0 (classic)']), 'one option per kit');
+  check(JSON.stringify(await optionLabels(page, 'select[name="j.size"]'))
+    === JSON.stringify(['Small (one board)', 'Large (three boards and a case)']), 'one option per size');
+  await page.select('select[name="j.kit"]', await optionValue(page, 'select[name="j.kit"]', 'Starter kit 2.1 (soldering)'));
+  await page.select('select[name="j.size"]', await optionValue(page, 'select[name="j.size"]', 'Small (one board)'));
+  await page.type('input[name="r.email"]', email);
+  await page.screenshot({ path: join(SCREENSHOTS, 'form.png'), fullPage: true });
+  await submitAndWait(page, 'form.answer button[type="submit"]');
+  check(HASH.test(await text(page, '.receipt .hash')), 'a receipt');
+  await page.close();
+
+  const desk = await as(role('staff'), { scripts: false });
+  await go(desk, '/staff/desk');
+  const row = await desk.$$eval('table.desk tbody tr', (rows, e) =>
+    rows.find((tr) => tr.textContent.includes(e))?.dataset.item, email);
+  check(row, 'the order is on the desk');
+  const cells = await text(desk, `tr[data-item="${row}"]`);
+  check(cells.includes('Starter kit 2.1 (soldering)') && cells.includes('Small (one board)'), `row: ${cells}`);
+  check(await text(desk, `tr[data-item="${row}"] .state`) === 'open', 'starts open');
+  await submitAndWait(desk, `tr[data-item="${row}"] button[value="confirmed"]`);
+  check(!new URL(desk.url()).searchParams.has('__err'), `confirm failed: ${desk.url()}`);
+  await go(desk, '/staff/desk');
+  check(await text(desk, `tr[data-item="${row}"] .state`) === 'confirmed', 'confirmed');
+  check((await text(desk, `tr[data-item="${row}"]`)).includes('by sam'), 'decided by the staff member');
+  await desk.screenshot({ path: join(SCREENSHOTS, 'desk.png'), fullPage: true });
+  await desk.close();
+
+  const scripted = await as(role('staff'));
+  await go(scripted, '/staff/desk');
+  await submitAndWait(scripted, `tr[data-item="${row}"] button[value="shipped"]`);
+  await go(scripted, '/staff/desk');
+  check(!(await scripted.$(`tr[data-item="${row}"]`)), 'a shipped order leaves the open orders');
+  await scripted.close();
+});
+
+await flow('kit order: the member cancels their own order (scripts off)', async () => {
+  const email = `milo+cancel${stamp}@example.test`;
+  const page = await as(role('member'), { scripts: false });
+  await go(page, '/orders/kit');
+  await page.select('select[name="j.kit"]', await optionValue(page, 'select[name="j.kit"]', 'Starter kit 1.0 (classic)'));
+  await page.select('select[name="j.size"]', await optionValue(page, 'select[name="j.size"]', 'Small (one board)'));
+  await page.type('input[name="r.email"]', email);
+  await submitAndWait(page, 'form.answer button[type="submit"]');
+  const receipt = await text(page, '.receipt .hash');
+  await go(page, '/orders/kit');
+  await page.click('.self-transition summary');
+  check(await page.$eval('.self-transition input[name="item_id"]', (i) => i.value) === receipt, 'receipt prefilled');
+  await page.type('.self-transition input[name="email"]', email);
+  await submitAndWait(page, '.self-transition button[type="submit"]');
+  check(!new URL(page.url()).searchParams.has('__err'), `cancel failed: ${page.url()}`);
+  await page.close();
+  const desk = await as(role('staff'));
+  await go(desk, '/staff/desk');
+  check(await text(desk, `tr[data-item="${receipt}"] .state`) === 'cancelled', 'cancelled by the member');
+  await desk.close();
+});
+
+await flow('volunteer: several skills chosen without scripts, on the desk for staff', async () => {
+  const email = `vol+${stamp}@example.test`;
+  const context = await browser.createBrowserContext();
+  const page = await openPage(context, { scripts: false });
+  await go(page, '/volunteer');
+  const skills = await optionLabels(page, 'select[name="jm.skills"]');
+  check(skills.length === 4 && skills[0] === 'Assembling kits', `one option per skill: ${skills}`);
+  await page.type('input[name="r.email"]', email);
+  await page.select('select[name="jm.skills"]',
+    await optionValue(page, 'select[name="jm.skills"]', 'Teaching soldering'),
+    await optionValue(page, 'select[name="jm.skills"]', 'Repairing at the café'));
+  await submitAndWait(page, 'form.answer button[type="submit"]');
+  check(HASH.test(await text(page, '.receipt .hash')), 'a receipt');
+  await context.close();
+  const desk = await as(role('staff'));
+  await go(desk, '/staff/desk');
+  const row = await desk.$$eval('table.desk tbody tr', (rows, e) =>
+    rows.find((tr) => tr.textContent.includes(e))?.textContent, email);
+  check(row?.includes('Repairing at the café, Teaching soldering'), `volunteer row: ${row}`);
+  await desk.close();
+});
+
+await flow('winter swap: "I was there" opens the gallery (scripts on)', async () => {
+  const context = await browser.createBrowserContext();
+  const page = await openPage(context);
+  await go(page, '/gallery');
+  check(!(await page.$('form.answer')), 'the gallery is closed at first');
+  await go(page, '/events/winter-swap');
+  await submitAndWait(page, 'form.answer button[type="submit"]');
+  check(new URL(page.url()).pathname === '/gallery', `went to ${page.url()}`);
+  check(await page.$('form.answer'), 'the gallery opens');
+  await context.close();
+});
+
+await flow('about: feedback is recorded (scripts on and off)', async () => {
+  for (const scripts of [true, false]) {
+    const context = await browser.createBrowserContext();
+    const page = await openPage(context, { scripts });
+    await go(page, '/about');
+    await page.type('input[name="r.note"]', `More soldering evenings (${scripts})`);
+    await submitAndWait(page, 'form.answer button[type="submit"]');
+    check(HASH.test(await text(page, '.receipt .hash')), `a receipt (scripts ${scripts})`);
+    await context.close();
+  }
+});
+
+await flow('a refused sign-in is a page of the site with a way back', async () => {
+  const context = await browser.createBrowserContext();
+  const page = await openPage(context);
+  const response = await go(page, '/auth/callback?state=forged&code=forged');
+  check(response.status() === 400, `status ${response.status()}`);
+  check(await text(page, 'main h1') === 'Sign-in failed', 'a heading');
+  check(await page.$('main a[href="/"]') && await page.$('main a[href="/auth/login"]'), 'ways back');
+  check(await text(page, '.brand .title') === 'Harbour Street Makers', 'the site around it');
+  await axe(page, 'refused sign-in');
+  await context.close();
+});
+
+await flow('routes: a trailing slash finds the page, a sign-out link asks to confirm', async () => {
+  const context = await browser.createBrowserContext();
+  const page = await openPage(context, { scripts: false });
+  const response = await go(page, '/about/?x=1');
+  check(response.status() === 200 && new URL(page.url()).pathname === '/about'
+    && new URL(page.url()).search === '?x=1', `at ${page.url()}`);
+  await signIn(page, role('member'));
+  await go(page, '/auth/logout');
+  check(await text(page, 'main h1') === 'Sign out', 'a page to confirm on');
+  await page.setJavaScriptEnabled(true); // for axe's timers; the page was loaded without
+  await axe(page, 'sign-out page');
+  await submitAndWait(page, 'main form[action="/auth/logout"] button');
+  check(new URL(page.url()).pathname === '/', `after sign-out at ${page.url()}`);
+  check(await text(page, '.account') === 'Sign in', 'signed out');
+  await context.close();
+});
+
+for (const context of contexts.values()) await context.close();
+await finish();

@@ -5,24 +5,8 @@
 
 #include "drevik/cli.hpp"
 #include "drevik/heap.hpp"
+#include "drevik/report.hpp"
 #include "ventrel/content/check.hpp"
-
-namespace {
-
-// Writes the report lines; 0 when every check passes, 1 on the first failure.
-int report(
-    const std::expected<ventrel::content::Checked, ventrel::content::CheckFailure>& checked) {
-  if (!checked) {
-    std::cerr << ventrel::content::report_line(checked.error()) << '\n';
-    return 1;
-  }
-  if (checked->warning) std::cerr << *checked->warning << '\n';
-  std::cout << "OK: " << checked->catalogue.size() << " question(s), " << checked->schemas.size()
-            << " aggregate(s) valid\n";
-  return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -32,8 +16,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (const auto* invalid = std::get_if<drevik::InvalidValue>(&parsed)) {
-    std::cerr << "invalid value for " << invalid->option << ": " << invalid->value
-              << " (expected a positive whole number)\n";
+    std::cerr << "invalid value for " << invalid->option << ": " << invalid->value << " (expected "
+              << invalid->expected << ")\n";
     return 2;
   }
   const auto& options = std::get<drevik::Options>(parsed);
@@ -42,9 +26,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.path) drevik::prepare_heap();
-  const auto checked =
-      ventrel::content::load_checked(drevik::content_source(options), options.settings);
-  const int status = report(checked);
+  const ventrel::content::CheckOptions check{options.all, options.format != drevik::Format::Text};
+  const auto report =
+      ventrel::content::check_content(drevik::content_source(options), options.settings, check);
+  const int status = drevik::write_report(report, options.format, std::cout, std::cerr);
   // The report is written: end without freeing the content page by page, which for a
   // large site costs as much as a good share of checking it.
   std::cout.flush();

@@ -55,9 +55,12 @@ std::string schema_errors(const fs::path& schema, const std::string& input,
   ::close(fd);
   std::ofstream(in, std::ios::binary) << input;
   std::vector<std::string> args = {
-      "/bin/sh", "-c",
+      "/bin/sh",
+      "-c",
       "/usr/bin/python3 \"$0\" \"$1\" $2 < \"$3\"",
-      (source_dir() / "tests/support/validate_json_schema.py").string(), schema.string(), mode,
+      (source_dir() / "tests/support/validate_json_schema.py").string(),
+      schema.string(),
+      mode,
       in.string()};
   const auto r = ventrel::testing::run(args);
   fs::remove(in);
@@ -166,8 +169,7 @@ TEST(DrevikFormats, JsonGithubAndSarifCarryFileLineAndColumn) {
                 "\",\"line\":5,\"column\":13,\"rule\":\"action\",\"severity\":\"error\","
                 "\"message\":\"question \\\"/a\\\" alternative \\\"go\\\": action "
                 "\\\"/nowhere\\\" does not match any declared question id\"}\n");
-  EXPECT_EQ(schema_errors(source_dir() / "schema/drevik-finding.schema.json", json.out,
-                          "--lines"),
+  EXPECT_EQ(schema_errors(source_dir() / "schema/drevik-finding.schema.json", json.out, "--lines"),
             "");
 
   const auto first = drevik({"--path", t.questions(), "--format", "json"});
@@ -191,13 +193,14 @@ TEST(DrevikFormats, JsonGithubAndSarifCarryFileLineAndColumn) {
   EXPECT_EQ(sarif.status, 1);
   EXPECT_EQ(sarif.err, "");
   EXPECT_EQ(schema_errors(sarif_schema(), sarif.out), "");
-  EXPECT_NE(sarif.out.find("{\"ruleId\":\"action\",\"ruleIndex\":3,\"level\":\"error\","
-                           "\"message\":{\"text\":\"question \\\"/a\\\" alternative \\\"go\\\": "
-                           "action \\\"/nowhere\\\" does not match any declared question id\"},"
-                           "\"locations\":[{\"physicalLocation\":{\"artifactLocation\":{\"uri\":"
-                           "\"" +
-                           t.q("a.yaml") + "\"},\"region\":{\"startLine\":5,\"startColumn\":13}}}]}"),
-            std::string::npos)
+  EXPECT_NE(
+      sarif.out.find("{\"ruleId\":\"action\",\"ruleIndex\":3,\"level\":\"error\","
+                     "\"message\":{\"text\":\"question \\\"/a\\\" alternative \\\"go\\\": "
+                     "action \\\"/nowhere\\\" does not match any declared question id\"},"
+                     "\"locations\":[{\"physicalLocation\":{\"artifactLocation\":{\"uri\":"
+                     "\"" +
+                     t.q("a.yaml") + "\"},\"region\":{\"startLine\":5,\"startColumn\":13}}}]}"),
+      std::string::npos)
       << sarif.out;
 
   // A passing site: an empty SARIF log that still validates, the success line in text.
@@ -255,50 +258,91 @@ TEST(DrevikFormats, RuleFailuresPointAtTheValueAtFault) {
       "    states: {open: {event: opened}, done: {event: closed}}\n"
       "    transitions: {open: [done]}\n"
       "    attended_by: robot\n";
-  const std::string feature = "name: a\nalternatives:\n  - name: go\n    features:\n      - name: f\n";
+  const std::string feature =
+      "name: a\nalternatives:\n  - name: go\n    features:\n      - name: f\n";
   const Case cases[] = {
-      {"requires_chain", {{"questions/a.yaml", "name: a\nrequires_chain: /none\n"}},
-       "requires-chain", "questions/a.yaml", 2, 17},
+      {"requires_chain",
+       {{"questions/a.yaml", "name: a\nrequires_chain: /none\n"}},
+       "requires-chain",
+       "questions/a.yaml",
+       2,
+       17},
       {"inherited requires_chain: the page itself",
        {{"questions/_section.yaml", "requires_chain: /none\n"}, {"questions/a.yaml", "name: a\n"}},
-       "requires-chain", "questions/a.yaml", 1, 1},
-      {"action", {{"questions/a.yaml", "name: a\nalternatives:\n  - name: go\n    action: /no\n"}},
-       "action", "questions/a.yaml", 4, 13},
+       "requires-chain",
+       "questions/a.yaml",
+       1,
+       1},
+      {"action",
+       {{"questions/a.yaml", "name: a\nalternatives:\n  - name: go\n    action: /no\n"}},
+       "action",
+       "questions/a.yaml",
+       4,
+       13},
       {"second alternative's action",
        {{"questions/a.yaml",
          "name: a\nalternatives:\n  - name: ok\n  - name: go\n    action: /no\n"}},
-       "action", "questions/a.yaml", 5, 13},
+       "action",
+       "questions/a.yaml",
+       5,
+       13},
       {"event duration",
        {{"questions/a.yaml",
          "name: a\nevent:\n  starts: '2024-05-01T18:00:00+02:00'\n  duration: 5min\n"}},
-       "event", "questions/a.yaml", 4, 13},
+       "event",
+       "questions/a.yaml",
+       4,
+       13},
       {"select without a resource",
        {{"questions/a.yaml",
          feature + "        requirements:\n          - name: r\n            type: select\n"}},
-       "requirement", "questions/a.yaml", 8, 19},
+       "requirement",
+       "questions/a.yaml",
+       8,
+       19},
       {"relay in a flow mapping",
        {{"questions/a.yaml", feature + "        requirements:\n          - {name: r, relay: "
                                        "'wss://x'}\n"}},
-       "requirement", "questions/a.yaml", 7, 30},
+       "requirement",
+       "questions/a.yaml",
+       7,
+       30},
       {"transition to an undeclared state",
        {{"aggregates.yaml", aggregates},
         {"questions/a.yaml", feature + "        resource:\n          source: {kind: kv, bucket: "
                                        "orders}\n          transitions:\n            - to: nope\n"
                                        "              label: x\n"}},
-       "transition", "questions/a.yaml", 9, 19},
+       "transition",
+       "questions/a.yaml",
+       9,
+       19},
       {"unattended bucket",
        {{"questions/a.yaml", "name: a\nalternatives:\n  - name: go\n    record_as: orders\n"}},
-       "record-as", "questions/a.yaml", 4, 16},
+       "record-as",
+       "questions/a.yaml",
+       4,
+       16},
       {"self transition through an alias",
        {{"aggregates.yaml", aggregates},
         {"questions/a.yaml",
          "name: a\nx: &st {bucket: orders, to: gone, label: l}\nalternatives:\n  - name: go\n"
          "    self_transition: *st\n"}},
-       "self-transition", "questions/a.yaml", 2, 29},
-      {"site module", {{"site.yaml", "hero:\n  kind: module\n  module: /abs.js\n"}}, "site",
-       "site.yaml", 3, 11},
-      {"syntax error in aggregates.yaml", {{"aggregates.yaml", "aggregates: [\n"}}, "parse",
-       "aggregates.yaml", 2, 1},
+       "self-transition",
+       "questions/a.yaml",
+       2,
+       29},
+      {"site module",
+       {{"site.yaml", "hero:\n  kind: module\n  module: /abs.js\n"}},
+       "site",
+       "site.yaml",
+       3,
+       11},
+      {"syntax error in aggregates.yaml",
+       {{"aggregates.yaml", "aggregates: [\n"}},
+       "parse",
+       "aggregates.yaml",
+       2,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

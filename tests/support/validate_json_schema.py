@@ -2,10 +2,17 @@
 """Validates documents against a JSON Schema with the Debian python3-jsonschema package.
 
 usage: validate_json_schema.py SCHEMA [--yaml] [--lines] < INPUT
+       validate_json_schema.py --batch < CASES
 
 Reads one JSON document from standard input (with --lines, one per line; with --yaml,
 one YAML document read by the YAML 1.2 core schema, as ventrel's reader reads it).
 Prints "valid" or each error and exits 0 when valid, 1 when not.
+
+With --batch, each input line is a JSON object {"schema": PATH, "yaml": TEXT}; each
+output line is "valid" or "invalid: " and the first error, in input order.
+
+A YAML text is a document only when it holds exactly one; a key given twice in one
+mapping is refused, as an editor flags it.
 """
 import json
 import re
@@ -36,6 +43,19 @@ def yaml_12_loader():
     for tag, pattern, first in resolvers:
         Loader.add_implicit_resolver(tag, re.compile(pattern), first)
 
+    def construct_mapping(loader, node, deep=False):
+        keys = set()
+        for key_node, _ in node.value:
+            key = loader.construct_object(key_node, deep=True)
+            if key in keys:
+                raise yaml.constructor.ConstructorError(
+                    None, None, f"duplicate key {key!r}", key_node.start_mark)
+            keys.add(key)
+        mapping = yaml.SafeLoader.construct_mapping(loader, node, deep=True)
+        return {str(k): v for k, v in mapping.items()}
+
+    Loader.add_constructor("tag:yaml.org,2002:map", construct_mapping)
+
     def construct_int(loader, node):
         text = loader.construct_scalar(node)
         if text.startswith("0o"):
@@ -48,8 +68,48 @@ def yaml_12_loader():
     return Loader
 
 
+def load_yaml(text):
+    """The one document of a YAML text as JSON-like data; raises ValueError otherwise."""
+    import yaml
+    loader = yaml_12_loader()
+    try:
+        documents = list(yaml.load_all(text, Loader=loader))
+    except (yaml.YAMLError, TypeError) as e:
+        raise ValueError("not YAML: " + str(e).replace("\n", " "))
+    if len(documents) != 1:
+        raise ValueError(f"{len(documents)} documents, not one")
+    return documents[0]
+
+
+def validator_of(path, cache={}):
+    if path not in cache:
+        with open(path, encoding="utf-8") as f:
+            schema = json.load(f)
+        cls = jsonschema.validators.validator_for(schema)
+        cls.check_schema(schema)
+        cache[path] = cls(schema, format_checker=cls.FORMAT_CHECKER)
+    return cache[path]
+
+
+def batch():
+    for line in sys.stdin.read().splitlines():
+        if not line.strip():
+            continue
+        case = json.loads(line)
+        try:
+            document = load_yaml(case["yaml"])
+        except ValueError as e:
+            print("invalid: " + str(e))
+            continue
+        error = next(iter(validator_of(case["schema"]).iter_errors(document)), None)
+        print("valid" if error is None else "invalid: " + error.message.replace("\n", " "))
+    return 0
+
+
 def main():
     args = sys.argv[1:]
+    if args == ["--batch"]:
+        return batch()
     schema_path = args[0]
     with open(schema_path, encoding="utf-8") as f:
         schema = json.load(f)
@@ -58,11 +118,10 @@ def main():
     validator = cls(schema, format_checker=cls.FORMAT_CHECKER)
     text = sys.stdin.read()
     if "--yaml" in args:
-        import yaml
         try:
-            documents = [yaml.load(text, Loader=yaml_12_loader())]
-        except yaml.YAMLError as e:
-            print("not YAML:", str(e).replace("\n", " "))
+            documents = [load_yaml(text)]
+        except ValueError as e:
+            print(e)
             return 1
     elif "--lines" in args:
         documents = [json.loads(line) for line in text.splitlines() if line.strip()]

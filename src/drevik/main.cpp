@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "drevik/heap.hpp"
 #include "drevik/report.hpp"
 #include "ventrel/content/check.hpp"
+#include "ventrel/content/watch.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -25,11 +27,32 @@ int main(int argc, char** argv) {
     std::cerr << drevik::kUsage << '\n';
     return 2;
   }
-  if (options.path) drevik::prepare_heap();
   const ventrel::content::CheckOptions check{options.all, options.format != drevik::Format::Text};
-  const auto report =
-      ventrel::content::check_content(drevik::content_source(options), options.settings, check);
-  const int status = drevik::write_report(report, options.format, std::cout, std::cerr);
+  const auto check_and_report = [&] {
+    const auto report =
+        ventrel::content::check_content(drevik::content_source(options), options.settings, check);
+    return drevik::write_report(report, options.format, std::cout, std::cerr);
+  };
+  if (options.watch) {
+    if (!options.path) {
+      std::cerr << "--watch needs --path: only a local directory can be watched\n";
+      return 2;
+    }
+    auto watch = ventrel::content::ContentWatch::open(*options.path);
+    if (!watch) {
+      std::cerr << "Error: " << watch.error().message << '\n';
+      return 1;
+    }
+    // Checks again after every change, until interrupted.
+    for (const std::stop_token never;;) {
+      check_and_report();
+      std::cout.flush();
+      std::cerr.flush();
+      if (!(*watch)->wait_for_change(std::chrono::milliseconds(100), never)) return 1;
+    }
+  }
+  if (options.path) drevik::prepare_heap();
+  const int status = check_and_report();
   // The report is written: end without freeing the content page by page, which for a
   // large site costs as much as a good share of checking it.
   std::cout.flush();

@@ -3,6 +3,8 @@
 // aggregates schema_test) go to both, and each must accept what the other accepts, but for
 // the gaps named here. The schemas are checked by the Debian python3-jsonschema package.
 
+#include "ventrel/aggregates/schema.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 
 #include "support/paths.hpp"
 #include "support/process.hpp"
-#include "ventrel/aggregates/schema.hpp"
 #include "ventrel/content/yaml_form.hpp"
 #include "ventrel/support/json.hpp"
 
@@ -113,8 +114,8 @@ std::vector<Case> reader_table_cases() {
     cases.push_back({Kind::Question, std::move(text), gap});
   };
   // QuestionYaml.TextKeepsAnyScalarAsWritten
-  for (const char* v : {"2024", "true", "~", "null", "", "'quoted'", "0x1F", "1.50", "!!null",
-                        "|\n  block\n"})
+  for (const char* v :
+       {"2024", "true", "~", "null", "", "'quoted'", "0x1F", "1.50", "!!null", "|\n  block\n"})
     question(std::string("name: ") + v + "\n");
   // QuestionYaml.OptionalTextIsAbsentOnlyForUnquotedNull
   for (const char* v : {"~", "null", "Null", "NULL", "", "!!null x", "'~'", "\"null\"", "''",
@@ -126,22 +127,35 @@ std::vector<Case> reader_table_cases() {
   for (const char* v : {"yes", "on", "1", "0", "'true'", "tRUE", "~", "[]"})
     question(std::string("name: n\nalternatives: [{name: a, disabled: ") + v + "}]");
   // QuestionYaml.StructuralFaultsNameFieldAndPosition
-  for (const char* text :
-       {"description: x\n", "name: a\nname: b\n", "name: a\nalternatives:\n  - description: x\n",
-        "name: a\nalternatives:\n  -\n", "name: a\nalternatives:\n  - ~\n",
-        "name: a\nalternatives: {}\n", "name: [a]\n", "name: {a: b}\n",
-        "name: a\nqualifies: [x]\n", "- a\n", "just text\n", "~\n",
-        "name: a\nevent:\n  starts: x\n", "name: a\nevent: ''\n", "name: a\nresponsible: {name: x}\n",
-        "name: a\n? [k]\n: v\n", "", "# only a comment\n", "name: a\n---\nname: b\n", "---\n",
-        "name: a\nnam: b\ndescripton: c\n"})
+  for (const char* text : {"description: x\n",
+                           "name: a\nname: b\n",
+                           "name: a\nalternatives:\n  - description: x\n",
+                           "name: a\nalternatives:\n  -\n",
+                           "name: a\nalternatives:\n  - ~\n",
+                           "name: a\nalternatives: {}\n",
+                           "name: [a]\n",
+                           "name: {a: b}\n",
+                           "name: a\nqualifies: [x]\n",
+                           "- a\n",
+                           "just text\n",
+                           "~\n",
+                           "name: a\nevent:\n  starts: x\n",
+                           "name: a\nevent: ''\n",
+                           "name: a\nresponsible: {name: x}\n",
+                           "name: a\n? [k]\n: v\n",
+                           "",
+                           "# only a comment\n",
+                           "name: a\n---\nname: b\n",
+                           "---\n",
+                           "name: a\nnam: b\ndescripton: c\n"})
     question(text);
   question("name: a\nalternatives: ~\n", kNullAsList);
   // QuestionYaml.ValueFaultComesBeforeSecondDocument, SyntaxErrorsCarryLibyamlDescription,
   // AnchorsAndAliasesReadAsTheirTarget
-  for (const char* text : {"name: [a]\n---\nname: b\n", "name: a\n  b: c\n", "name: [a\n",
-                           "name: *nope\n",
-                           "name: &n Shared\ndescription: *n\nalternatives:\n  - &alt {name: A, "
-                           "images: [x]}\n  - *alt\n"})
+  for (const char* text :
+       {"name: [a]\n---\nname: b\n", "name: a\n  b: c\n", "name: [a\n", "name: *nope\n",
+        "name: &n Shared\ndescription: *n\nalternatives:\n  - &alt {name: A, "
+        "images: [x]}\n  - *alt\n"})
     question(text);
   // QuestionYaml.AliasExpansionBombIsRefused
   {
@@ -152,31 +166,46 @@ std::vector<Case> reader_table_cases() {
     };
     question("t: &t {to: x, label: y}\nr: &r {name: r, resource: {source: [kv, b], transitions: " +
                  ten("t") + "}}\nf: &f {name: f, requirements: " + ten("r") +
-                 "}\na: &a {name: a, features: " + ten("f") + "}\nname: n\nalternatives: " +
-                 ten("a") + "\n",
+                 "}\na: &a {name: a, features: " + ten("f") +
+                 "}\nname: n\nalternatives: " + ten("a") + "\n",
              kAliasBudget);
   }
   // ResourceSourceYaml.KindAndTypedValues, as a feature's resource
   const std::string feature =
       "name: n\nalternatives:\n  - name: a\n    features:\n      - name: f\n        resource:\n";
-  for (const char* source :
-       {"{kind: kv, bucket: orders}", "{bucket: orders, kind: kv, extra: [1]}",
-        "{kind: gitea_starred, username: bob}", "{kind: gitea_org_repos, org: '2024'}",
-        "{kind: gitea_releases, repo: r, owner: o}", "{kind: url, url: 'https://a.example/x'}",
-        "[kv, orders]", "[gitea_releases, o, r]", "{kind: gitea_releases, owner: o}",
-        "{bucket: b}", "", "[]", "{kind: kv, kind: kv, bucket: b}",
-        "{kind: kv, bucket: a, bucket: b}", "{kind: s3, bucket: b}",
-        "{kind: gitea_org_repos, org: 2024}", "{kind: gitea_org_repos, org: true}",
-        "{kind: gitea_org_repos, org: ~}", "{kind: gitea_org_repos, org: 1.5}",
-        "{kind: gitea_org_repos, org: 0x10}", "{kind: gitea_org_repos, org: !!str 2024}",
-        "{kind: kv, bucket: [a]}", "[gitea_releases, o]", "[kv, a, b]", "kv",
-        "{kind: 5, bucket: b}"})
+  for (const char* source : {"{kind: kv, bucket: orders}",
+                             "{bucket: orders, kind: kv, extra: [1]}",
+                             "{kind: gitea_starred, username: bob}",
+                             "{kind: gitea_org_repos, org: '2024'}",
+                             "{kind: gitea_releases, repo: r, owner: o}",
+                             "{kind: url, url: 'https://a.example/x'}",
+                             "[kv, orders]",
+                             "[gitea_releases, o, r]",
+                             "{kind: gitea_releases, owner: o}",
+                             "{bucket: b}",
+                             "",
+                             "[]",
+                             "{kind: kv, kind: kv, bucket: b}",
+                             "{kind: kv, bucket: a, bucket: b}",
+                             "{kind: s3, bucket: b}",
+                             "{kind: gitea_org_repos, org: 2024}",
+                             "{kind: gitea_org_repos, org: true}",
+                             "{kind: gitea_org_repos, org: ~}",
+                             "{kind: gitea_org_repos, org: 1.5}",
+                             "{kind: gitea_org_repos, org: 0x10}",
+                             "{kind: gitea_org_repos, org: !!str 2024}",
+                             "{kind: kv, bucket: [a]}",
+                             "[gitea_releases, o]",
+                             "[kv, a, b]",
+                             "kv",
+                             "{kind: 5, bucket: b}"})
     question(feature + "          source: " + source + "\n");
   // ResourceSpecYaml.DefaultsAndRequiredParts
   question(feature + "          source: [kv, b]\n");
   question(feature + "          key: x\n");
-  const std::string requirement = "name: n\nalternatives:\n  - name: a\n    features:\n"
-                                  "      - name: f\n        requirements:\n          - name: r\n";
+  const std::string requirement =
+      "name: n\nalternatives:\n  - name: a\n    features:\n"
+      "      - name: f\n        requirements:\n          - name: r\n";
   question(requirement + "            bind: {field: x}\n");
   question(requirement + "            bind:\n              field: x\n              resource:\n");
   question(requirement);

@@ -1,9 +1,12 @@
 // drevik's report formats and --all, run as a user runs them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -356,6 +359,51 @@ TEST(DrevikFormats, RuleFailuresPointAtTheValueAtFault) {
                                  c.rule + "\",\"severity\":\"error\"";
     EXPECT_TRUE(r.out.starts_with(expected)) << r.out << "\nexpected: " << expected;
   }
+}
+
+// Polls a file the program writes until it holds `text`, for at most 20 s.
+bool wait_for_text(const fs::path& file, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ventrel::testing::read_file(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(DrevikWatch, ChecksAgainOnEveryChange) {
+  Tree t;
+  t.file("questions/a.yaml", "name: a\n");
+  const fs::path out = t.root() / "out.txt";
+  const fs::path err = t.root() / "err.txt";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ventrel::testing::SpawnOptions options;
+  options.argv = {drevik_path().string(), "--watch", "--path", t.questions(), "--format", "github"};
+  options.stdout_fd = out_fd;
+  options.stderr_fd = err_fd;
+  auto child = ventrel::testing::spawn(options);
+  ::close(out_fd);
+  ::close(err_fd);
+  ASSERT_TRUE(wait_for_text(out, "OK: 1 question(s)")) << ventrel::testing::read_file(out);
+  // A new document in a new directory, a fault in the site configuration, and their repair.
+  t.file("questions/sub/b.yaml", "description: no name\n");
+  ASSERT_TRUE(wait_for_text(out, "::error file=" + t.q("sub/b.yaml") + ",line=1,col=1,"))
+      << ventrel::testing::read_file(out);
+  t.file("questions/sub/b.yaml", "name: b\n");
+  ASSERT_TRUE(wait_for_text(out, "OK: 2 question(s)")) << ventrel::testing::read_file(out);
+  t.file("site.yaml", "hero: {kind: x}\n");
+  ASSERT_TRUE(wait_for_text(out, "title=drevik site::site.yaml: hero.kind \"x\""))
+      << ventrel::testing::read_file(out);
+  EXPECT_TRUE(child.poll() == std::nullopt) << "drevik --watch ended";
+  EXPECT_EQ(ventrel::testing::read_file(err), "");
+  child.stop(SIGTERM);
+}
+
+TEST(DrevikWatch, NeedsALocalDirectory) {
+  const auto r = drevik({"--repo", "http://127.0.0.1:1/o/r", "--watch"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "--watch needs --path: only a local directory can be watched\n");
 }
 
 TEST(DrevikFormats, AnUnknownFormatIsAUsageError) {

@@ -68,6 +68,7 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--session-timeout-ms", "VENTREL_SESSION_TIMEOUT_MS"},
       {"--nats-start-wait-ms", "VENTREL_NATS_START_WAIT_MS"},
       {"--access-log", "VENTREL_ACCESS_LOG"},
+      {"--watch", "VENTREL_WATCH"},
       {"--fetch-timeout-ms", "VENTREL_FETCH_TIMEOUT_MS"},
       {"--fetch-max-bytes", "VENTREL_FETCH_MAX_BYTES"},
       {"--extra-ca-file", "VENTREL_EXTRA_CA_FILE"},
@@ -99,6 +100,10 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
           "--oidc-client-secret is not accepted: command lines are visible to every local user; "
           "use VENTREL_OIDC_CLIENT_SECRET or --oidc-client-secret-file"};
     if (!known) return UsageError{"unknown argument: " + std::string(args[i])};
+    if (args[i] == "--watch") {  // a switch: it takes no value
+      given[args[i]] = "on";
+      continue;
+    }
     if (i + 1 == args.size()) return UsageError{"missing value after " + std::string(args[i])};
     given[args[i]] = std::string(args[i + 1]);
     ++i;
@@ -198,6 +203,15 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     } else {
       return UsageError{"invalid --access-log value " + *v + ": expected on or off"};
     }
+  }
+  if (const auto* v = value("--watch")) {
+    if (*v == "on" || *v == "1" || *v == "true") {
+      options.watch = true;
+    } else if (!(*v == "off" || *v == "0" || *v == "false" || v->empty())) {
+      return UsageError{"invalid VENTREL_WATCH value " + *v + ": expected on or off"};
+    }
+    if (options.watch && !std::holds_alternative<ventrel::content::Directory>(options.content))
+      return UsageError{"--watch needs --path: only a local directory can be watched"};
   }
   if (const auto* v = value("--extra-ca-file")) options.fetch.extra_ca_file = *v;
   if (const auto* v = value("--jq-worker")) options.jq.worker_path = *v;

@@ -5,6 +5,7 @@
 // works with scripting off; web/app.js only improves on it. The visitor's answer chain
 // lives in a cookie the host sets whenever an answer is submitted.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ struct PageSettings {
   bool secure_cookies = false;
   // The hero module's address, when the site has one ("/hero/{path}").
   std::optional<std::string> hero_src;
+  // Live preview: the content's version (0 when not watching), which open pages compare
+  // with /_preview's, and the failed reload shown on every page.
+  std::uint64_t preview_version = 0;
+  std::optional<std::string> preview_failure = std::nullopt;
 };
 
 // Renders the page for the request's path: the start page at "/", a question page

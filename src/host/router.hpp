@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/http_server.hpp"
+#include "host/live.hpp"
 #include "host/metrics.hpp"
 #include "host/web.hpp"
 #include "ventrel/auth/oidc.hpp"
@@ -95,6 +96,8 @@ struct Services {
   std::size_t max_form_pairs = ventrel::server::args::kDefaultMaxPairs;
   // The site's hero module, replaced on reload; without it /hero/ serves nothing.
   const std::atomic<std::shared_ptr<const HeroModule>>* hero = nullptr;
+  // Live preview (--watch): /_preview and every page's version and reload failure.
+  const LivePreview* live = nullptr;
 };
 
 // The host's routes: the probes (/livez, /readyz), /metrics, sign-in under /auth/, every

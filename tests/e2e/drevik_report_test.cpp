@@ -371,6 +371,16 @@ bool wait_for_text(const fs::path& file, const std::string& text) {
   return false;
 }
 
+// Polls a file the program writes until it ends with `text`, for at most 20 s.
+bool wait_for_end(const fs::path& file, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ventrel::testing::read_file(file).ends_with(text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(DrevikWatch, ChecksAgainOnEveryChange) {
   Tree t;
   t.file("questions/a.yaml", "name: a\n");
@@ -379,7 +389,8 @@ TEST(DrevikWatch, ChecksAgainOnEveryChange) {
   const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ventrel::testing::SpawnOptions options;
-  options.argv = {drevik_path().string(), "--watch", "--path", t.questions(), "--format", "github"};
+  options.argv = {
+      drevik_path().string(), "--watch", "--path", t.questions(), "--format", "github", "--all"};
   options.stdout_fd = out_fd;
   options.stderr_fd = err_fd;
   auto child = ventrel::testing::spawn(options);
@@ -392,6 +403,16 @@ TEST(DrevikWatch, ChecksAgainOnEveryChange) {
       << ventrel::testing::read_file(out);
   t.file("questions/sub/b.yaml", "name: b\n");
   ASSERT_TRUE(wait_for_text(out, "OK: 2 question(s)")) << ventrel::testing::read_file(out);
+  // A directory removed and made again (its inode may be reused) is watched again.
+  fs::remove_all(t.root() / "questions/sub");
+  ASSERT_TRUE(wait_for_end(out, "OK: 1 question(s), 1 aggregate(s) valid\n"))
+      << ventrel::testing::read_file(out);
+  t.file("questions/sub/c.yaml", "name: c\n");
+  ASSERT_TRUE(wait_for_end(out, "OK: 2 question(s), 1 aggregate(s) valid\n"))
+      << ventrel::testing::read_file(out);
+  t.file("questions/sub/c.yaml", "description: no name\n");
+  ASSERT_TRUE(wait_for_text(out, "::error file=" + t.q("sub/c.yaml")))
+      << ventrel::testing::read_file(out);
   t.file("site.yaml", "hero: {kind: x}\n");
   ASSERT_TRUE(wait_for_text(out, "title=drevik site::site.yaml: hero.kind \"x\""))
       << ventrel::testing::read_file(out);

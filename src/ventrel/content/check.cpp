@@ -253,10 +253,9 @@ std::expected<Checked, CheckFailure> load_checked(const ContentSource& source,
                                                   const LoadSettings& settings) {
   auto report = check_content(source, settings, {});
   if (report.checked) return std::move(*report.checked);
-  for (auto& f : report.findings)
-    if (f.severity == Finding::Severity::Error)
-      return std::unexpected(CheckFailure{f.kind, std::move(f.message)});
-  return std::unexpected(CheckFailure{CheckFailure::Kind::Load, "no outcome"});
+  // Not checked: a failure was found, and stopping at it, nothing after it.
+  auto& failure = report.findings.front();
+  return std::unexpected(CheckFailure{failure.kind, std::move(failure.message)});
 }
 
 std::string report_line(const CheckFailure& failure) {

@@ -29,10 +29,15 @@ constexpr std::uint32_t kEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_DE
 struct ContentWatch::State {
   int inotify = -1;
   int wake = -1;  // an eventfd written when stopping is requested
+  fs::path questions;
   fs::path root;  // the content root, where only site.yaml and aggregates.yaml count
   int root_watch = -1;
-  std::unordered_map<int, fs::path> directories;  // watch descriptor -> questions directory
-  std::set<std::pair<dev_t, ino_t>> seen;         // directories watched, links followed
+  struct Watched {
+    fs::path path;
+    std::pair<dev_t, ino_t> id;
+  };
+  std::unordered_map<int, Watched> directories;  // by watch descriptor
+  std::set<std::pair<dev_t, ino_t>> seen;        // directories watched, links followed
 
   ~State() {
     if (inotify >= 0) close(inotify);
@@ -46,8 +51,11 @@ struct ContentWatch::State {
         !S_ISDIR(st.st_mode) || !seen.emplace(st.st_dev, st.st_ino).second)
       return;
     const int wd = inotify_add_watch(inotify, dir.c_str(), kEvents);
-    if (wd < 0) return;
-    directories[wd] = dir;
+    if (wd < 0) {
+      seen.erase({st.st_dev, st.st_ino});
+      return;
+    }
+    directories[wd] = {dir, {st.st_dev, st.st_ino}};
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
       watch_tree(it->path());
@@ -68,11 +76,21 @@ struct ContentWatch::State {
           relevant = true;
         } else if (e->wd == root_watch) {
           relevant |= name == "site.yaml" || name == "aggregates.yaml";
+          // The questions directory put back whole (a checkout, a rename).
+          if (name == questions.filename() && (e->mask & IN_ISDIR) &&
+              (e->mask & (IN_CREATE | IN_MOVED_TO))) {
+            watch_tree(questions);
+            relevant = true;
+          }
         } else if (const auto it = directories.find(e->wd); it != directories.end()) {
           relevant = true;
           if ((e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)))
-            watch_tree(it->second / std::string(name));
-          if (e->mask & IN_IGNORED) directories.erase(it);
+            watch_tree(it->second.path / std::string(name));
+          // Gone: a directory made again in its place may reuse its inode.
+          if (e->mask & IN_IGNORED) {
+            seen.erase(it->second.id);
+            directories.erase(it);
+          }
         }
       }
     }
@@ -89,6 +107,9 @@ Result<std::unique_ptr<ContentWatch>> ContentWatch::open(const fs::path& questio
   if (state->inotify < 0) return fail(std::string("inotify: ") + std::strerror(errno));
   state->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state->wake < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  std::string trimmed = questions.string();
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  state->questions = trimmed;
   state->watch_tree(questions);
   if (state->directories.empty())
     return fail("watching " + questions.string() + ": " + std::strerror(errno));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <deque>
 #include <fstream>
 #include <tuple>
 
@@ -182,22 +183,38 @@ class Sequence {
         fail(CheckFailure::Kind::Load, "walk", std::move(read.walked.error().message), Where{});
         if (stopped()) return {};
       }
-      auto catalogue = assemble_catalogue(std::move(read.documents), assembly_);
-      for (auto& [rule, error] : assembly_.failures)
-        fail_document(CheckFailure::Kind::Load, rule, std::move(error));
-      return catalogue;
+      return assemble_documents(std::move(read.documents));
     }
     const auto& repo = std::get<RepositoryBranch>(source_);
     site_file_ = "site.yaml";
     aggregates_file_ = "aggregates.yaml";
-    auto catalogue =
-        load_questions_from_gitea(repo.url, repo.branch, repo.subdir, settings_.fetches);
-    if (!catalogue) {
-      std::string rule = load_rule(catalogue.error().message, "load");
-      fail_document(CheckFailure::Kind::Load, std::move(rule), std::move(catalogue.error()));
+    auto fetched = fetch_question_documents(repo.url, repo.branch, repo.subdir, settings_.fetches,
+                                            options_.every);
+    if (!fetched) {
+      fail(CheckFailure::Kind::Load, "load", std::move(fetched.error().message), Where{});
       return {};
     }
-    return std::move(*catalogue);
+    for (const std::size_t i : fetched->unfetched) {
+      fail_document(CheckFailure::Kind::Load, "read",
+                    std::move(std::get<Error>(fetched->documents[i].content)));
+      if (stopped()) return {};
+    }
+    std::deque<ParsedDocument> documents;
+    for (std::size_t i = 0, next = 0; i < fetched->documents.size(); ++i) {
+      if (next < fetched->unfetched.size() && fetched->unfetched[next] == i) {
+        ++next;
+        continue;
+      }
+      documents.push_back(std::move(fetched->documents[i]));
+    }
+    return assemble_documents(std::move(documents));
+  }
+
+  Catalogue assemble_documents(std::deque<ParsedDocument> documents) {
+    auto catalogue = assemble_catalogue(std::move(documents), assembly_);
+    for (auto& [rule, error] : assembly_.failures)
+      fail_document(CheckFailure::Kind::Load, rule, std::move(error));
+    return catalogue;
   }
 
   std::optional<aggregates::AggregateSchemas> aggregates() {

@@ -3,7 +3,8 @@
 generated 10,000-document site beside the lean single-threaded libyaml floor
 (yaml_floor), in alternating runs, and reports wall times (minimum and median), the
 ratios, and drevik's peak resident memory against the content's bytes. `drevik
---threads 1` runs in the same rotation, for the gain of parsing on all cores; with
+--threads 1` runs in the same rotation, for the gain of parsing on all cores, and `drevik
+--format json --all` beside the plain run; with
 BEFORE_BUILD_DIR, that build's drevik runs in it too, for a before/after comparison.
 Peak memory is measured by /usr/bin/time, whose own small footprint is what a child
 inherits before exec (a child forked from Python would report Python's)."""
@@ -46,6 +47,8 @@ def main():
             "floor": [os.path.join(build, "yaml_floor"), questions],
             "drevik": [os.path.join(build, "drevik"), "--path", questions],
             "drevik-1-thread": [os.path.join(build, "drevik"), "--path", questions, "--threads", "1"],
+            "drevik-json-all": [os.path.join(build, "drevik"), "--path", questions, "--format", "json",
+                                "--all"],
         }
         if before:
             commands["before"] = [os.path.join(before, "drevik"), "--path", questions]
@@ -70,6 +73,10 @@ def main():
         for name in [n for n in commands if n != "floor"]:
             print(f"{name} / floor: {min(times[name]) / min(times['floor']):.2f}x (minimums), "
                   f"{statistics.median(times[name]) / statistics.median(times['floor']):.2f}x (medians)")
+        print(f"drevik-json-all / drevik: "
+              f"{min(times['drevik-json-all']) / min(times['drevik']):.2f}x (minimums), "
+              f"{statistics.median(times['drevik-json-all']) / statistics.median(times['drevik']):.2f}x "
+              f"(medians)")
 
 
 if __name__ == "__main__":

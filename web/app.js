@@ -118,7 +118,29 @@ function startHero() {
     .catch(() => hero.setAttribute('data-hero-failed', ''));
 }
 
+// Live preview (ventrel-server --watch): the page names the content's version, and is
+// shown again once the host has reloaded the content (or failed to, which every page then
+// says). Asked often: the host answers from memory, and an author waits for it.
+function followPreview() {
+  const meta = document.querySelector('meta[name="ventrel-preview"]');
+  if (!meta) return;
+  const poll = async () => {
+    try {
+      const response = await fetch('/_preview', { cache: 'no-store', credentials: 'same-origin' });
+      if (response.ok && String((await response.json()).version) !== meta.content) {
+        location.reload();
+        return;
+      }
+    } catch {
+      // The host is restarting or away: ask again.
+    }
+    setTimeout(poll, 100);
+  };
+  setTimeout(poll, 100);
+}
+
 document.querySelectorAll('form.answer').forEach(enhanceAnswer);
 document.querySelectorAll('input[data-bind-field]').forEach(enhanceBinding);
 startHero();
+followPreview();
 document.documentElement.classList.add('js');

@@ -31,6 +31,23 @@ std::variant<Options, UnknownArgument, InvalidValue> parse_args(
       if (has_value) options.branch = value();
     } else if (arg == "--subdir") {
       if (has_value) options.subdir = value();
+    } else if (arg == "--format") {
+      if (!has_value) continue;
+      const std::string text = value();
+      if (text == "text")
+        options.format = Format::Text;
+      else if (text == "json")
+        options.format = Format::Json;
+      else if (text == "github")
+        options.format = Format::Github;
+      else if (text == "sarif")
+        options.format = Format::Sarif;
+      else
+        return InvalidValue{std::string(arg), text, "text, json, github or sarif"};
+    } else if (arg == "--all") {
+      options.all = true;
+    } else if (arg == "--watch") {
+      options.watch = true;
     } else if (arg == "--max-file-bytes" || arg == "--fetches" || arg == "--threads") {
       if (!has_value) continue;
       const std::string text = value();

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "drevik/report.hpp"
 #include "ventrel/content/source.hpp"
 
 namespace drevik {
@@ -19,6 +20,9 @@ struct Options {
   std::string subdir = "questions";
   std::optional<std::string> path;
   ventrel::content::LoadSettings settings;  // --max-file-bytes, --threads, --fetches
+  Format format = Format::Text;             // --format
+  bool all = false;                         // --all: every independent failure
+  bool watch = false;                       // --watch: check again on every change
 };
 
 // The first argument that is none of the four options.
@@ -26,15 +30,16 @@ struct UnknownArgument {
   std::string argument;
 };
 
-// A setting given a value that is not a positive whole number.
+// A setting given a value it does not take.
 struct InvalidValue {
   std::string option;
   std::string value;
+  std::string expected = "a positive whole number";
 };
 
 // Reads the arguments after the program name. An option takes the next argument
 // whatever it looks like; with nothing after it, --repo and --path become unset
-// while --branch and --subdir keep their value.
+// while --branch, --subdir and --format keep their value. --all and --watch take none.
 [[nodiscard]] std::variant<Options, UnknownArgument, InvalidValue> parse_args(
     std::span<const std::string_view> args);
 

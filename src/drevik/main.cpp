@@ -1,6 +1,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
@@ -8,25 +9,10 @@
 
 #include "drevik/cli.hpp"
 #include "drevik/heap.hpp"
+#include "drevik/report.hpp"
 #include "ventrel/content/check.hpp"
+#include "ventrel/content/watch.hpp"
 #include "ventrel/support/version.hpp"
-
-namespace {
-
-// Writes the report lines; 0 when every check passes, 1 on the first failure.
-int report(
-    const std::expected<ventrel::content::Checked, ventrel::content::CheckFailure>& checked) {
-  if (!checked) {
-    std::cerr << ventrel::content::report_line(checked.error()) << '\n';
-    return 1;
-  }
-  for (const auto& warning : checked->warnings) std::cerr << warning << '\n';
-  std::cout << "OK: " << checked->catalogue.size() << " question(s), " << checked->schemas.size()
-            << " aggregate(s) valid\n";
-  return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -43,8 +29,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (const auto* invalid = std::get_if<drevik::InvalidValue>(&parsed)) {
-    std::cerr << "invalid value for " << invalid->option << ": " << invalid->value
-              << " (expected a positive whole number)\n";
+    std::cerr << "invalid value for " << invalid->option << ": " << invalid->value << " (expected "
+              << invalid->expected << ")\n";
     return 2;
   }
   const auto& options = std::get<drevik::Options>(parsed);
@@ -52,10 +38,32 @@ int main(int argc, char** argv) {
     std::cerr << drevik::kUsage << '\n';
     return 2;
   }
+  const ventrel::content::CheckOptions check{options.all, options.format != drevik::Format::Text};
+  const auto check_and_report = [&] {
+    const auto report =
+        ventrel::content::check_content(drevik::content_source(options), options.settings, check);
+    return drevik::write_report(report, options.format, std::cout, std::cerr);
+  };
+  if (options.watch) {
+    if (!options.path) {
+      std::cerr << "--watch needs --path: only a local directory can be watched\n";
+      return 2;
+    }
+    auto watch = ventrel::content::ContentWatch::open(*options.path);
+    if (!watch) {
+      std::cerr << "Error: " << watch.error().message << '\n';
+      return 1;
+    }
+    // Checks again after every change, until interrupted.
+    for (const std::stop_token never;;) {
+      check_and_report();
+      std::cout.flush();
+      std::cerr.flush();
+      if (!(*watch)->wait_for_change(std::chrono::milliseconds(100), never)) return 1;
+    }
+  }
   if (options.path) drevik::prepare_heap();
-  const auto checked =
-      ventrel::content::load_checked(drevik::content_source(options), options.settings);
-  const int status = report(checked);
+  const int status = check_and_report();
   // The report is written: end without freeing the content page by page, which for a
   // large site costs as much as a good share of checking it.
   std::cout.flush();

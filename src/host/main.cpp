@@ -23,6 +23,7 @@
 
 #include "host/http_server.hpp"
 #include "host/json_log.hpp"
+#include "host/live.hpp"
 #include "host/metrics.hpp"
 #include "host/options.hpp"
 #include "host/router.hpp"
@@ -33,6 +34,7 @@
 #include "ventrel/chain/node.hpp"
 #include "ventrel/content/check.hpp"
 #include "ventrel/content/gitea.hpp"
+#include "ventrel/content/watch.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/stream.hpp"
 #include "ventrel/resource/http_get.hpp"
@@ -386,9 +388,18 @@ int main(int argc, char** argv) {
     discovery =
         std::jthread([&oidc](const std::stop_token& stop) { discover_until_reached(stop, *oidc); });
 
-  const host::Services services{
-      state,  storage->sessions, secure_cookies,         oidc,  host::origin_of(options.public_url),
-      health, metrics,           options.max_form_pairs, &hero, &*seal};
+  host::LivePreview live;
+  const host::Services services{state,
+                                storage->sessions,
+                                secure_cookies,
+                                oidc,
+                                host::origin_of(options.public_url),
+                                health,
+                                metrics,
+                                options.max_form_pairs,
+                                &hero,
+                                &*seal,
+                                options.watch ? &live : nullptr};
   const auto router = host::host_routes(services);
 
   host::HttpHandlers handlers;
@@ -402,6 +413,7 @@ int main(int argc, char** argv) {
     auto reloaded = ventrel::content::load_checked(options.content, options.load);
     if (!reloaded) {
       metrics->content_reload_failed();
+      if (options.watch) live.refused(ventrel::content::report_line(reloaded.error()));
       ventrel::log::emit(Level::Error, kTarget, "content reload failed; keeping the old content",
                          {{"source", state.content_source},
                           {"error", ventrel::content::report_line(reloaded.error())}});
@@ -412,6 +424,7 @@ int main(int argc, char** argv) {
     warn_on_settings(state.nats, answer_streams(reloaded->catalogue));
     install(state, std::move(*reloaded));
     metrics->content_installed();
+    if (options.watch) live.loaded();
     ventrel::log::emit(
         Level::Info, kTarget, "content reloaded",
         {{"source", state.content_source}, {"questions", std::to_string(questions)}});
@@ -472,6 +485,22 @@ int main(int argc, char** argv) {
   }
   metrics->connection_limit(config.max_connections);
   config.max_connections_per_client = options.max_connections_per_client;
+  // Live preview: a reload after every change to the content's files, once they are quiet.
+  std::jthread watcher;
+  if (options.watch) {
+    auto watch = ventrel::content::ContentWatch::open(
+        std::get<ventrel::content::Directory>(options.content).questions);
+    if (!watch) {
+      ventrel::log::emit(Level::Error, kTarget, "cannot watch the content",
+                         {{"error", watch.error().message}});
+      return 1;
+    }
+    watcher = std::jthread([&handlers, watch = std::move(*watch)](const std::stop_token& stop) {
+      while (watch->wait_for_change(std::chrono::milliseconds(100), stop)) handlers.reload();
+    });
+    ventrel::log::emit(Level::Info, kTarget, "watching the content for changes",
+                       {{"source", state.content_source}});
+  }
   if (auto s = host::serve(config, handlers); !s) {
     ventrel::log::emit(Level::Error, kTarget, "cannot listen", {{"error", s.error().message}});
     health->quitting = true;

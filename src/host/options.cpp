@@ -61,6 +61,7 @@ constexpr std::pair<std::string_view, const char*> kNames[] = {
     {"--oidc-scopes", "VENTREL_OIDC_SCOPES"},
     {"--oidc-groups-claim", "VENTREL_OIDC_GROUPS_CLAIM"},
     {"--signing-key-file", "VENTREL_SIGNING_KEY_FILE"},
+    {"--watch", "VENTREL_WATCH"},
 };
 
 // The table's own spelling of an option, or empty when there is none.
@@ -219,6 +220,10 @@ ParsedOptions parse_options(std::span<const std::string_view> args,
           "--oidc-client-secret is not accepted: command lines are visible to every local user; "
           "use VENTREL_OIDC_CLIENT_SECRET or --oidc-client-secret-file"};
     if (!known) return UsageError{"unknown argument: " + std::string(args[i])};
+    if (args[i] == "--watch") {  // a switch: it takes no value
+      given[args[i]] = "on";
+      continue;
+    }
     if (i + 1 == args.size()) return UsageError{"missing value after " + std::string(args[i])};
     given[known_option(args[i])] = std::string(args[i + 1]);
     origins.erase(known_option(args[i]));
@@ -341,6 +346,16 @@ ParsedOptions parse_options(std::span<const std::string_view> args,
       return at("--access-log",
                 UsageError{"invalid --access-log value " + *v + ": expected on or off"});
     }
+  }
+  if (const auto* v = value("--watch")) {
+    if (*v == "on" || *v == "1" || *v == "true") {
+      options.watch = true;
+    } else if (!(*v == "off" || *v == "0" || *v == "false" || v->empty())) {
+      return at("--watch",
+                UsageError{"invalid VENTREL_WATCH value " + *v + ": expected on or off"});
+    }
+    if (options.watch && !std::holds_alternative<ventrel::content::Directory>(options.content))
+      return UsageError{"--watch needs --path: only a local directory can be watched"};
   }
   if (const auto* v = value("--extra-ca-file")) options.fetch.extra_ca_file = *v;
   if (const auto* v = value("--jq-worker")) options.jq.worker_path = *v;
@@ -490,6 +505,7 @@ std::string print_config(const Options& options) {
   number("session-timeout-ms", options.session_timeout_ms);
   number("nats-start-wait-ms", options.nats_start_wait_ms);
   line("access-log", options.access_log ? "on" : "off");
+  line("watch", options.watch ? "on" : "off");
   number("fetch-timeout-ms", options.fetch.timeout.count());
   number("fetch-max-bytes", options.fetch.max_body_bytes);
   options.fetch.extra_ca_file.empty() ? unset("extra-ca-file", "not set")

@@ -31,7 +31,7 @@ inline constexpr std::string_view kUsage =
     "                      [--body-timeout-ms MS] [--idle-timeout-ms MS] [--grace-ms MS]\n"
     "                      [--max-form-pairs N] [--nats-timeout-ms MS]\n"
     "                      [--session-timeout-ms MS] [--nats-start-wait-ms MS]\n"
-    "                      [--access-log on|off]\n"
+    "                      [--access-log on|off] [--watch]\n"
     "                      [--fetch-timeout-ms MS] [--fetch-max-bytes N] [--extra-ca-file PATH]\n"
     "                      [--jq-workers N] [--jq-timeout-ms MS] [--jq-memory-mib N]\n"
     "                      [--jq-max-output-bytes N] [--jq-worker PATH]\n"
@@ -77,6 +77,8 @@ struct Options {
   std::uint32_t session_timeout_ms = 500;    // reading a session record
   std::uint32_t nats_start_wait_ms = 30000;  // for NATS to answer at start
   bool access_log = false;
+  // Reload when the local content's files change, and show a failed reload on every page.
+  bool watch = false;
   // Outgoing resource fetches and the jq workers that shape their values.
   ventrel::resource::FetchSettings fetch;
   ventrel::resource::JqSettings jq;

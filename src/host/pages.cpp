@@ -275,8 +275,17 @@ Response html_response(int status, const View& view, std::string_view title, con
   out +=
       "</title><link rel=\"icon\" href=\"/assets/favicon.svg\" type=\"image/svg+xml\"><link "
       "rel=\"stylesheet\" href=\"/assets/app.css\">"
-      "<script type=\"module\" src=\"/assets/app.js\"></script></head><body>"
-      "<a class=\"skip\" href=\"#main\">Skip to content</a>";
+      "<script type=\"module\" src=\"/assets/app.js\"></script>";
+  if (view.settings.preview_version != 0)
+    out += "<meta name=\"ventrel-preview\" content=\"" +
+           std::to_string(view.settings.preview_version) + "\">";
+  out += "</head><body><a class=\"skip\" href=\"#main\">Skip to content</a>";
+  if (view.settings.preview_failure)
+    out +=
+        "<section class=\"preview-failure\" role=\"alert\" aria-label=\"Content not "
+        "reloaded\"><p>The content changed but did not load; this is the last content that "
+        "did.</p><pre>" +
+        esc(*view.settings.preview_failure) + "</pre></section>";
   header(out, view, site);
   if (hero) {
     const auto wordmark = str(site, "wordmark");

@@ -5,6 +5,7 @@
 // works with scripting off; web/app.js only improves on it. The visitor's answer chain
 // lives in a cookie the host sets whenever an answer is submitted.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct PageSettings {
   const Seal* seal = nullptr;
   // A sign-in provider is configured: pages offer "Sign in".
   bool sign_in = false;
+  // Live preview: the content's version (0 when not watching), which open pages compare
+  // with /_preview's, and the failed reload shown on every page.
+  std::uint64_t preview_version = 0;
+  std::optional<std::string> preview_failure = std::nullopt;
 };
 
 // Renders the page for the request's path: the start page at "/", a question page

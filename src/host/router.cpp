@@ -171,6 +171,10 @@ PageSettings page_settings(const Services& services) {
   if (services.hero != nullptr)
     if (const auto hero = services.hero->load())
       settings.hero_src = std::string(kHeroPrefix) + hero->path;
+  if (services.live != nullptr) {
+    settings.preview_version = services.live->version();
+    settings.preview_failure = services.live->failure();
+  }
   return settings;
 }
 
@@ -328,6 +332,10 @@ Router host_routes(const Services& services) {
     if (operation.quick) route.quick = quick_with_session(services, operation);
     router.add(std::move(route));
   }
+  if (services.live != nullptr)
+    router.exact(
+        "GET", std::string(kPreviewPath),
+        [&services](const Request&) { return services.live->serve(); }, now);
   front_end_routes(router, services);
   return router;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/http_server.hpp"
+#include "host/live.hpp"
 #include "host/metrics.hpp"
 #include "host/seal.hpp"
 #include "host/web.hpp"
@@ -98,6 +99,8 @@ struct Services {
   const std::atomic<std::shared_ptr<const HeroModule>>* hero = nullptr;
   // Signs the failures plain form posts carry back to their page; without it none is shown.
   const Seal* seal = nullptr;
+  // Live preview (--watch): /_preview and every page's version and reload failure.
+  const LivePreview* live = nullptr;
 };
 
 // The host's routes: the probes (/livez, /readyz), /metrics, sign-in under /auth/, every

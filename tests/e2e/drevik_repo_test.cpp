@@ -446,3 +446,39 @@ TEST(RepoModeServer, UnreachableServerFailsTheListing) {
 }
 
 }  // namespace
+
+TEST_F(RepoMode, AllReportsEveryFetchParseAndRuleFailureWithRepositoryPaths) {
+  gitea.put_file("questions/gone1.yaml", kQuestion);
+  gitea.put_file("questions/gone2.yaml", kQuestion);
+  gitea.set_reply(raw("questions/gone1.yaml"), Reply{500, "{}"});
+  gitea.set_reply(raw("questions/gone2.yaml"), Reply{500, "{}"});
+  gitea.put_file("questions/bad.yaml", "description: x\n");
+  gitea.put_file("questions/chain.yaml", "name: c\nrequires_chain: /none\n");
+  const auto r = check({"--all", "--format", "json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  const auto line = [&](const std::string& file, const std::string& position,
+                        const std::string& rule, const std::string& message) {
+    return "{\"file\":\"" + file + "\"," + position + ",\"rule\":\"" + rule +
+           "\",\"severity\":\"error\",\"message\":\"" + message + "\"}\n";
+  };
+  const std::string fetch_failure =
+      ": HTTP status server error (500 Internal Server Error) for url (";
+  EXPECT_EQ(r.out,
+            line("questions/gone1.yaml", "\"line\":null,\"column\":null", "read",
+                 "fetching questions/gone1.yaml" + fetch_failure +
+                     url(raw("questions/gone1.yaml")) + ")") +
+                line("questions/gone2.yaml", "\"line\":null,\"column\":null", "read",
+                     "fetching questions/gone2.yaml" + fetch_failure +
+                         url(raw("questions/gone2.yaml")) + ")") +
+                line("questions/bad.yaml", "\"line\":1,\"column\":1", "parse",
+                     "parsing bad.yaml: missing field `name` at line 1 column 1") +
+                line("questions/chain.yaml", "\"line\":null,\"column\":null", "requires-chain",
+                     "question \\\"/chain\\\": requires_chain \\\"/none\\\" does not match any "
+                     "declared question id"));
+  // Without --all, the first of them alone, as its text line.
+  const auto first = check();
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.err, "Error: fetching questions/gone1.yaml" + fetch_failure +
+                           url(raw("questions/gone1.yaml")) + ")\n");
+}

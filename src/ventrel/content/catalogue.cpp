@@ -343,6 +343,12 @@ void prepare_page(ParsedDocument& doc, Question& q) {
     q.followup = path.find('/') != std::string::npos && file_name(path) != "index.yaml";
 }
 
+// "parsing {path}: {error}", found in that document.
+Error parse_failure(const std::string& path, const Error& error) {
+  return Error{"parsing " + path + ": " + error.message,
+               Where{path, error.where.line, error.where.column}};
+}
+
 }  // namespace
 
 ParsedDocument parse_document(std::string path, std::string_view text) {
@@ -353,14 +359,14 @@ ParsedDocument parse_document(std::string path, std::string_view text) {
     if (config)
       out.content = std::move(*config);
     else
-      out.content = Error{"parsing " + out.path + ": " + config.error().message};
+      out.content = parse_failure(out.path, config.error());
   } else if (name.empty() || name.front() != '_') {
     auto question = yaml::read_document<Question>(text);
     if (question) {
       prepare_page(out, *question);
       out.content = std::move(*question);
     } else {
-      out.content = Error{"parsing " + out.path + ": " + question.error().message};
+      out.content = parse_failure(out.path, question.error());
     }
   }
   return out;
@@ -377,13 +383,27 @@ Result<Catalogue> build_questions(const DocumentList& documents) {
 
 namespace {
 
+// Assembles the catalogue. Without `report` the first failure ends it; with one, each
+// failure goes there, and with `report->every` assembling goes on without the failing
+// document.
 template <class Documents>
-Result<Catalogue> assemble(Documents& documents) {
+Result<Catalogue> assemble(Documents& documents, AssemblyReport* report) {
+  // A failure: the value to return, or none when assembling goes on.
+  const auto failed = [&](std::string_view rule, Error error) -> std::optional<Error> {
+    if (!report) return error;
+    report->failures.emplace_back(std::string(rule), std::move(error));
+    if (report->every) return std::nullopt;
+    return report->failures.back().second;
+  };
+
   // Pass 1: every section, in list order, before any page.
   std::vector<Section> sections;
   for (auto& doc : documents) {
     if (file_name(doc.path) != "_section.yaml") continue;
-    if (auto* error = std::get_if<Error>(&doc.content)) return std::unexpected(std::move(*error));
+    if (auto* error = std::get_if<Error>(&doc.content)) {
+      if (auto e = failed("parse", std::move(*error))) return std::unexpected(std::move(*e));
+      continue;
+    }
     Section section{dir_from_path(doc.path), std::move(std::get<SectionConfig>(doc.content))};
     if (section.config.requires_chain)
       section.config.requires_chain = resolve_ref(section.dir, *section.config.requires_chain);
@@ -400,11 +420,11 @@ Result<Catalogue> assemble(Documents& documents) {
   // Pages of one directory come one after another: their sections are looked up once.
   std::optional<std::string> sections_dir;
   std::vector<const Section*> dir_sections;
-  const auto add_page = [&](ParsedDocument& doc) -> Status {
+  const auto add_page = [&](ParsedDocument& doc) -> std::optional<Error> {
     const std::string& path = doc.path;
     const auto name = file_name(path);
-    if (!name.empty() && name.front() == '_') return {};
-    if (auto* error = std::get_if<Error>(&doc.content)) return std::unexpected(std::move(*error));
+    if (!name.empty() && name.front() == '_') return std::nullopt;
+    if (auto* error = std::get_if<Error>(&doc.content)) return failed("parse", std::move(*error));
     Question& q = std::get<Question>(doc.content);
     const std::string dir = dir_from_path(path);
     if (doc.warning) log::emit(log::Level::Warn, "ventrel::content", *doc.warning);
@@ -422,18 +442,24 @@ Result<Catalogue> assemble(Documents& documents) {
     }
 
     if (q.id.find('[') != std::string::npos && !dynamic_dirs.insert(dir).second)
-      return fail(path + ": more than one dynamic ([name].yaml) page in " + dir +
-                  " - matching would be ambiguous");
+      return failed("dynamic-page", Error{path + ": more than one dynamic ([name].yaml) page in " +
+                                              dir + " - matching would be ambiguous",
+                                          Where{path}});
+    std::string id;
+    if (report && report->with_paths) id = q.id.str();
     if (!catalogue.insert(std::move(q)))
-      return fail(path + ": id " + quoted_form(q.id) + " is already declared by another file");
-    return {};
+      return failed("duplicate-id", Error{path + ": id " + quoted_form(q.id) +
+                                              " is already declared by another file",
+                                          Where{path}});
+    if (report && report->with_paths) report->path_of.emplace(std::move(id), path);
+    return std::nullopt;
   };
   if constexpr (std::is_same_v<Documents, std::deque<ParsedDocument>>) {
     for (; !documents.empty(); documents.pop_front())
-      if (auto s = add_page(documents.front()); !s) return std::unexpected(std::move(s.error()));
+      if (auto e = add_page(documents.front())) return std::unexpected(std::move(*e));
   } else {
     for (auto& doc : documents)
-      if (auto s = add_page(doc); !s) return std::unexpected(std::move(s.error()));
+      if (auto e = add_page(doc)) return std::unexpected(std::move(*e));
   }
   catalogue.seal();
   return catalogue;
@@ -441,12 +467,17 @@ Result<Catalogue> assemble(Documents& documents) {
 
 }  // namespace
 
+Catalogue assemble_catalogue(std::deque<ParsedDocument> documents, AssemblyReport& report) {
+  auto catalogue = assemble(documents, &report);
+  return catalogue ? std::move(*catalogue) : Catalogue{};
+}
+
 Result<Catalogue> assemble_catalogue(std::vector<ParsedDocument> documents) {
-  return assemble(documents);
+  return assemble(documents, nullptr);
 }
 
 Result<Catalogue> assemble_catalogue(std::deque<ParsedDocument> documents) {
-  return assemble(documents);
+  return assemble(documents, nullptr);
 }
 
 }  // namespace ventrel::content

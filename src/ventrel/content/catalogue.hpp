@@ -93,6 +93,20 @@ struct ParsedDocument {
 // once its page is in the catalogue, so that the two never both hold the whole site.
 [[nodiscard]] Result<Catalogue> assemble_catalogue(std::deque<ParsedDocument> documents);
 
+// What assembling found besides the catalogue, for a checker that shows every failure
+// and where it was found.
+struct AssemblyReport {
+  bool every = false;       // go on past a failing document, leaving it out
+  bool with_paths = false;  // fill `path_of`
+  // (kind of failure: "parse", "dynamic-page", "duplicate-id"; the failure), in the
+  // order assembling meets them: without `every`, at most the first one.
+  std::vector<std::pair<std::string, Error>> failures;
+  std::unordered_map<std::string, std::string> path_of;  // page id -> document path
+};
+// The catalogue of the documents that assembled, and what was found in `report`.
+[[nodiscard]] Catalogue assemble_catalogue(std::deque<ParsedDocument> documents,
+                                           AssemblyReport& report);
+
 [[nodiscard]] std::string route_from_path(std::string_view path);
 [[nodiscard]] std::string dir_from_path(std::string_view path);
 [[nodiscard]] std::string resolve_ref(std::string_view dir, std::string_view ref);

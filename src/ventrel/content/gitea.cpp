@@ -131,8 +131,9 @@ Result<std::string> fetch_gitea_file(http::Client& client, std::string_view base
   return std::move(download->body);
 }
 
-Result<Catalogue> load_questions_from_gitea(std::string_view url, std::string_view branch,
-                                            std::string_view subdir, unsigned fetches) {
+Result<GiteaDocuments> fetch_question_documents(std::string_view url, std::string_view branch,
+                                                std::string_view subdir, unsigned fetches,
+                                                bool every) {
   auto repository = locate(url);
   if (!repository) return std::unexpected(repository.error());
   const auto& [names, base] = *repository;
@@ -176,16 +177,17 @@ Result<Catalogue> load_questions_from_gitea(std::string_view url, std::string_vi
 
   // Up to `fetches` files are fetched at once, each worker over its own kept-alive
   // connection (the first one reuses the listing's), and every file is parsed as soon
-  // as it arrives. The failure reported is the one fetching in listing order meets
-  // first: later files are not fetched once an earlier one has failed.
-  using Outcome = std::variant<Error, ParsedDocument>;
-  std::vector<Outcome> outcomes(paths.size());
+  // as it arrives. Unless `every` is asked for, later files are not fetched once an
+  // earlier one has failed: the first failure is the one fetching in listing order meets.
+  GiteaDocuments out;
+  out.documents.resize(paths.size());
+  std::vector<char> failed(paths.size(), 0);
   std::atomic<std::size_t> first_failed{paths.size()};
   const unsigned workers =
       static_cast<unsigned>(std::clamp<std::size_t>(paths.size(), 1, std::max(1u, fetches)));
   std::vector<std::unique_ptr<http::Client>> clients(workers);
   parallel::for_each_index(paths.size(), workers, [&](std::size_t i, unsigned worker) {
-    if (i > first_failed.load(std::memory_order_relaxed)) return;
+    if (!every && i > first_failed.load(std::memory_order_relaxed)) return;
     const std::string& path = paths[i];
     const std::string raw_url =
         api + "/raw/" + escape_tree_path(path) + "?ref=" + std::string(branch);
@@ -196,19 +198,28 @@ Result<Catalogue> load_questions_from_gitea(std::string_view url, std::string_vi
     auto file = get_accepted(own, raw_url, "fetching " + path + ": ");
     if (file && file->body_error) file = fail_with("reading " + path + ": ", *file->body_error);
     if (!file) {
-      outcomes[i] = std::move(file.error());
+      file.error().where = Where{path.substr(prefix.size())};
+      out.documents[i].content = std::move(file.error());
+      failed[i] = 1;
       for (std::size_t seen = first_failed.load(); i < seen;)
         if (first_failed.compare_exchange_weak(seen, i)) break;
       return;
     }
-    outcomes[i] = parse_document(path.substr(prefix.size()), file->body);
+    out.documents[i] = parse_document(path.substr(prefix.size()), file->body);
   });
-  if (const std::size_t i = first_failed.load(); i < paths.size())
-    return std::unexpected(std::get<Error>(outcomes[i]));
-  std::vector<ParsedDocument> parsed;
-  parsed.reserve(outcomes.size());
-  for (auto& outcome : outcomes) parsed.push_back(std::move(std::get<ParsedDocument>(outcome)));
-  return assemble_catalogue(std::move(parsed));
+  for (std::size_t i = first_failed.load(); i < paths.size(); ++i)
+    if (failed[i] && (every || out.unfetched.empty())) out.unfetched.push_back(i);
+  return out;
+}
+
+Result<Catalogue> load_questions_from_gitea(std::string_view url, std::string_view branch,
+                                            std::string_view subdir, unsigned fetches) {
+  auto fetched = fetch_question_documents(url, branch, subdir, fetches, false);
+  if (!fetched) return std::unexpected(fetched.error());
+  if (!fetched->unfetched.empty())
+    return std::unexpected(
+        std::move(std::get<Error>(fetched->documents[fetched->unfetched.front()].content)));
+  return assemble_catalogue(std::move(fetched->documents));
 }
 
 Result<aggregates::AggregateSchemas> load_aggregates_from_gitea(std::string_view url,

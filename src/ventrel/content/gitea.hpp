@@ -34,6 +34,19 @@ struct OwnerRepo {
                                                    std::string_view owner, std::string_view repo,
                                                    std::string_view branch, std::string_view path);
 
+// The question documents of a branch, fetched and parsed in listing order but not yet
+// assembled. `unfetched` lists the documents that could not be fetched (in order; their
+// content is the failure): without `every` only the first one, and the documents after
+// it are then left unfetched. A failure to list the branch is the result's own.
+struct GiteaDocuments {
+  std::vector<ParsedDocument> documents;
+  std::vector<std::size_t> unfetched;
+};
+[[nodiscard]] Result<GiteaDocuments> fetch_question_documents(std::string_view url,
+                                                              std::string_view branch,
+                                                              std::string_view subdir,
+                                                              unsigned fetches, bool every);
+
 // Every *.yaml file under `subdir` at `branch`, keyed relative to `subdir`, built
 // into the catalogue. Up to `fetches` files are fetched at once over kept-alive
 // connections; the first failure is the one fetching them in listing order meets.

@@ -232,11 +232,11 @@ class Findings {
 };
 
 Error read_failure(const Found& f, const Error& error) {
-  return Error{"reading " + f.path + ": " + error.message};
+  return Error{"reading " + f.path + ": " + error.message, Where{f.key}};
 }
 
-// The directory holding site.yaml and aggregates.yaml: the parent of the questions
-// directory, "." when it has none.
+}  // namespace
+
 fs::path content_root(const fs::path& dir) {
   std::string text = dir.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -244,6 +244,8 @@ fs::path content_root(const fs::path& dir) {
   if (text.empty() || text == "/") return ".";
   return trimmed.parent_path();
 }
+
+namespace {
 
 bool status_readable(const fs::path& path) {
   struct stat st {};
@@ -264,12 +266,10 @@ Status collect_yaml(const fs::path& base, const fs::path& dir, DocumentList& doc
   return walked;
 }
 
-Result<Catalogue> load_questions_from_dir(const fs::path& dir, std::size_t max_file_bytes,
-                                          unsigned threads) {
+QuestionDocuments read_question_documents(const fs::path& dir, std::size_t max_file_bytes,
+                                          unsigned threads, bool every) {
   // The calling thread walks while the others read and parse what it has found so
-  // far, then reads too; each file's text is dropped once parsed. What a run one file
-  // after another would report first is reported: the first file that cannot be
-  // read, else the walk's own failure, else the catalogue's.
+  // far, then reads too; each file's text is dropped once parsed.
   if (threads == 0) threads = parallel::threads_for(~std::size_t{0});
   Findings findings;
   std::atomic<std::size_t> first_unreadable{~std::size_t{0}};
@@ -277,7 +277,8 @@ Result<Catalogue> load_questions_from_dir(const fs::path& dir, std::size_t max_f
     std::string text;  // this thread's buffer, reused from file to file
     while (const auto claim = findings.next()) {
       const std::size_t i = claim->index;
-      if (i > first_unreadable.load(std::memory_order_relaxed)) continue;  // cannot matter
+      if (!every && i > first_unreadable.load(std::memory_order_relaxed))
+        continue;  // cannot matter
       if (auto s = read_into(claim->found->path.c_str(), max_file_bytes, text); !s) {
         claim->parsed->content = read_failure(*claim->found, s.error());
         for (std::size_t seen = first_unreadable.load(); i < seen;)
@@ -302,11 +303,25 @@ Result<Catalogue> load_questions_from_dir(const fs::path& dir, std::size_t max_f
     findings.finish();
     read_all();
   }
-  auto parsed = findings.take_parsed();
-  if (const std::size_t i = first_unreadable.load(); i < parsed.size())
-    return std::unexpected(std::get<Error>(parsed[i].content));
-  if (!walked) return std::unexpected(walked.error());
-  return assemble_catalogue(std::move(parsed));
+  QuestionDocuments out{findings.take_parsed(), {}, std::move(walked)};
+  if (every) {
+    for (std::size_t i = first_unreadable.load(); i < out.documents.size(); ++i)
+      if (out.documents[i].path.empty()) out.unreadable.push_back(i);
+  } else if (const std::size_t i = first_unreadable.load(); i < out.documents.size()) {
+    out.unreadable.push_back(i);
+  }
+  return out;
+}
+
+Result<Catalogue> load_questions_from_dir(const fs::path& dir, std::size_t max_file_bytes,
+                                          unsigned threads) {
+  // What a run one file after another would report first is reported: the first file
+  // that cannot be read, else the walk's own failure, else the catalogue's.
+  auto read = read_question_documents(dir, max_file_bytes, threads, false);
+  if (!read.unreadable.empty())
+    return std::unexpected(std::get<Error>(read.documents[read.unreadable.front()].content));
+  if (!read.walked) return std::unexpected(read.walked.error());
+  return assemble_catalogue(std::move(read.documents));
 }
 
 Result<aggregates::AggregateSchemas> load_aggregates_from_dir(const fs::path& dir,

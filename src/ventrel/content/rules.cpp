@@ -177,105 +177,181 @@ bool has_other_requirement(const RequirementNames& names, std::string_view own,
   return field != own && names.contains(field);
 }
 
-// `where` gives the text naming the feature; messages are made only for a failure, as
-// checking a large site passes through many thousands of requirements.
-template <class Where>
-Status check_requirement(const Where& where, const Alternative& alt,
-                         std::optional<RequirementNames>& names, const Requirement& req) {
-  const auto at = [&] { return where() + ": requirement " + quoted_form(req.name); };
-  if (req.type == "select" && !req.resource)
-    return fail(at() + " is type: select but declares no resource to select from");
-  if (const auto& relay = req.relay()) {
-    if (req.type != "voice" && req.type != "gesture")
-      return fail(at() + " declares relay but is type " + quoted_form(req.type) +
-                  " - relay only makes sense on type: gesture or voice");
-    if (auto s = validate_relay_url(*relay); !s) return fail_with(at() + ": ", s.error());
+// The rejections of one page, with the keys leading to each value at fault. Messages
+// and keys are made only for a failure, as checking a large site passes through many
+// thousands of requirements.
+class Faults {
+ public:
+  Faults(bool every, std::vector<RuleFailure>& out) : every_(every), out_(out) {}
+
+  // True once nothing more is wanted: the first rejection, unless every one is.
+  [[nodiscard]] bool done() const { return !every_ && !out_.empty(); }
+
+  void add(std::string_view rule, std::vector<std::string> keys, std::string message) {
+    out_.push_back({std::string(rule), {}, std::move(keys), std::move(message)});
   }
-  if (req.type == "gesture" && (req.resource || req.bind))
-    return fail(at() +
-                " is type: gesture - it draws its value, it can't also load one from a "
-                "resource or bind");
+
+ private:
+  bool every_;
+  std::vector<RuleFailure>& out_;
+};
+
+// The keys from a page's document root to one of its alternatives' values.
+struct AltKeys {
+  std::size_t alt;
+  std::vector<std::string> operator()(std::initializer_list<std::string> more = {}) const {
+    std::vector<std::string> keys{"alternatives", std::to_string(alt)};
+    keys.insert(keys.end(), more);
+    return keys;
+  }
+};
+
+template <class Where>
+void check_requirement(const Where& where, const AltKeys& alt_keys, std::size_t feature_index,
+                       std::size_t index, const Alternative& alt,
+                       std::optional<RequirementNames>& names, const Requirement& req,
+                       Faults& faults) {
+  const auto at = [&] { return where() + ": requirement " + quoted_form(req.name); };
+  const auto keys = [&](std::string key) {
+    return alt_keys({"features", std::to_string(feature_index), "requirements",
+                     std::to_string(index), std::move(key)});
+  };
+  if (req.type == "select" && !req.resource) {
+    faults.add("requirement", keys("type"),
+               at() + " is type: select but declares no resource to select from");
+    if (faults.done()) return;
+  }
+  if (const auto& relay = req.relay()) {
+    if (req.type != "voice" && req.type != "gesture") {
+      faults.add("requirement", keys("relay"),
+                 at() + " declares relay but is type " + quoted_form(req.type) +
+                     " - relay only makes sense on type: gesture or voice");
+    } else if (auto s = validate_relay_url(*relay); !s) {
+      faults.add("requirement", keys("relay"), at() + ": " + s.error().message);
+    }
+    if (faults.done()) return;
+  }
+  if (req.type == "gesture" && (req.resource || req.bind)) {
+    faults.add("requirement", keys(req.resource ? "resource" : "bind"),
+               at() +
+                   " is type: gesture - it draws its value, it can't also load one from a "
+                   "resource or bind");
+    if (faults.done()) return;
+  }
   if (req.bind && !names) names = requirement_names(alt);
   if (req.bind && !has_other_requirement(*names, req.name, req.bind->field))
-    return fail(at() + " binds to " + quoted_form(req.bind->field) +
-                ", which is not another requirement on this alternative");
-  return {};
+    faults.add("requirement", keys("bind"),
+               at() + " binds to " + quoted_form(req.bind->field) +
+                   ", which is not another requirement on this alternative");
 }
 
 template <class Where>
-Status check_transitions(const Where& where, const ResourceSpec& resource,
-                         const aggregates::AggregateSchemas& schemas) {
+void check_transitions(const Where& where, const AltKeys& alt_keys, std::size_t feature_index,
+                       const ResourceSpec& resource, const aggregates::AggregateSchemas& schemas,
+                       Faults& faults) {
   const Text* bucket = resource.kv_bucket();
-  if (!bucket || schemas.empty()) return {};
+  if (!bucket || schemas.empty()) return;
   const auto it = schemas.find(*bucket);
-  if (it == schemas.end()) return {};
+  if (it == schemas.end()) return;
   const auto& schema = it->second;
   const auto for_bucket = [&] { return " for bucket " + quoted_form(*bucket); };
-  for (const auto& t : resource.transitions) {
-    if (!schema.has_state(t.from))
-      return fail(where() + ": transition.from " + quoted_form(t.from) +
-                  " is not a declared state" + for_bucket());
-    if (!schema.has_state(t.to))
-      return fail(where() + ": transition.to " + quoted_form(t.to) + " is not a declared state" +
-                  for_bucket());
-    if (!schema.has_edge(t.from, t.to))
-      return fail(where() + ": transition " + quoted_form(t.from) + " -> " + quoted_form(t.to) +
-                  " is not a declared edge" + for_bucket());
+  for (std::size_t i = 0; i < resource.transitions.size() && !faults.done(); ++i) {
+    const auto& t = resource.transitions[i];
+    const auto keys = [&](std::string key) {
+      return alt_keys({"features", std::to_string(feature_index), "resource", "transitions",
+                       std::to_string(i), std::move(key)});
+    };
+    const bool from_known = schema.has_state(t.from);
+    if (!from_known) {
+      faults.add("transition", keys("from"),
+                 where() + ": transition.from " + quoted_form(t.from) + " is not a declared state" +
+                     for_bucket());
+      if (faults.done()) return;
+    }
+    const bool to_known = schema.has_state(t.to);
+    if (!to_known)
+      faults.add("transition", keys("to"),
+                 where() + ": transition.to " + quoted_form(t.to) + " is not a declared state" +
+                     for_bucket());
+    else if (from_known && !schema.has_edge(t.from, t.to))
+      faults.add("transition", keys("to"),
+                 where() + ": transition " + quoted_form(t.from) + " -> " + quoted_form(t.to) +
+                     " is not a declared edge" + for_bucket());
   }
-  return {};
 }
 
 template <class QuestionAt>
-Status check_alternative(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas,
-                         DynamicLandings& landings, const QuestionAt& question_at,
-                         const Alternative& alt) {
+void check_alternative(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas,
+                       DynamicLandings& landings, const QuestionAt& question_at, std::size_t index,
+                       const Alternative& alt, Faults& faults) {
   const auto where = [&] { return question_at() + " alternative " + quoted_form(alt.name); };
+  const AltKeys alt_keys{index};
   if (alt.action) {
     const std::string_view action = *alt.action;
     if (action.find('{') != std::string::npos) {
       if (!landings.lands(action))
-        return fail(where() + ": templated action " + quoted_form(action) +
-                    " must land on a dynamic page ([name].yaml)");
+        faults.add("action", alt_keys({"action"}),
+                   where() + ": templated action " + quoted_form(action) +
+                       " must land on a dynamic page ([name].yaml)");
     } else if (!catalogue.contains(action)) {
-      return fail(where() + ": action " + quoted_form(action) +
-                  " does not match any declared question id");
+      faults.add(
+          "action", alt_keys({"action"}),
+          where() + ": action " + quoted_form(action) + " does not match any declared question id");
     } else if (action.find('[') != std::string::npos) {
-      return fail(where() + ": action " + quoted_form(action) +
-                  " targets a dynamic page - actions must name a concrete question");
+      faults.add("action", alt_keys({"action"}),
+                 where() + ": action " + quoted_form(action) +
+                     " targets a dynamic page - actions must name a concrete question");
     }
+    if (faults.done()) return;
   }
   if (alt.self_transition && !schemas.empty()) {
     const auto& st = *alt.self_transition;
     const auto it = schemas.find(st.bucket);
-    if (it != schemas.end() && !it->second.has_state(st.to))
-      return fail(where() + ": self_transition.to " + quoted_form(st.to) +
-                  " is not a declared state for bucket " + quoted_form(st.bucket));
+    if (it != schemas.end() && !it->second.has_state(st.to)) {
+      faults.add("self-transition", alt_keys({"self_transition", "to"}),
+                 where() + ": self_transition.to " + quoted_form(st.to) +
+                     " is not a declared state for bucket " + quoted_form(st.bucket));
+      if (faults.done()) return;
+    }
   }
   std::optional<RequirementNames> names;  // gathered at the first bind
-  for (const auto& feature : alt.features) {
+  for (std::size_t f = 0; f < alt.features.size(); ++f) {
+    const auto& feature = alt.features[f];
     const auto feature_at = [&] { return where() + " feature " + quoted_form(feature.name); };
-    for (const auto& req : feature.requirements)
-      if (auto s = check_requirement(feature_at, alt, names, req); !s) return s;
-    if (feature.resource)
-      if (auto s = check_transitions(feature_at, *feature.resource, schemas); !s) return s;
+    for (std::size_t r = 0; r < feature.requirements.size(); ++r) {
+      check_requirement(feature_at, alt_keys, f, r, alt, names, feature.requirements[r], faults);
+      if (faults.done()) return;
+    }
+    if (feature.resource) {
+      check_transitions(feature_at, alt_keys, f, *feature.resource, schemas, faults);
+      if (faults.done()) return;
+    }
   }
-  return {};
 }
 
-Status check_question(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas,
-                      DynamicLandings& landings, const Question& q) {
+void check_question(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas,
+                    DynamicLandings& landings, const Question& q, Faults& faults) {
   const auto at = [&] { return "question " + quoted_form(q.id); };
   if (q.event) {
-    if (q.id.find('[') != std::string::npos)
-      return fail(at() + ": a dynamic page can't carry an event");
-    if (auto w = q.event->window_ms(); !w) return fail_with(at() + ": event: ", w.error());
+    if (q.id.find('[') != std::string::npos) {
+      faults.add("event", {"event"}, at() + ": a dynamic page can't carry an event");
+      if (faults.done()) return;
+    }
+    if (auto w = q.event->window_ms(); !w) {
+      const bool starts = w.error().message.starts_with("bad starts");
+      faults.add("event", {"event", starts ? "starts" : "duration"},
+                 at() + ": event: " + w.error().message);
+      if (faults.done()) return;
+    }
   }
-  if (q.requires_chain && !catalogue.contains(*q.requires_chain))
-    return fail(at() + ": requires_chain " + quoted_form(*q.requires_chain) +
-                " does not match any declared question id");
-  for (const auto& alt : q.alternatives)
-    if (auto s = check_alternative(catalogue, schemas, landings, at, alt); !s) return s;
-  return {};
+  if (q.requires_chain && !catalogue.contains(*q.requires_chain)) {
+    faults.add("requires-chain", {"requires_chain"},
+               at() + ": requires_chain " + quoted_form(*q.requires_chain) +
+                   " does not match any declared question id");
+    if (faults.done()) return;
+  }
+  for (std::size_t i = 0; i < q.alternatives.size() && !faults.done(); ++i)
+    check_alternative(catalogue, schemas, landings, at, i, q.alternatives[i], faults);
 }
 
 void add_kv_bucket(std::set<std::string, std::less<>>& read, const ResourceSpec* r) {
@@ -283,29 +359,48 @@ void add_kv_bucket(std::set<std::string, std::less<>>& read, const ResourceSpec*
     if (const Text* bucket = r->kv_bucket()) read.insert(bucket->str());
 }
 
-}  // namespace
-
-Status validate_questions(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas) {
-  // Pages are checked on all cores; the failure reported is that of the first failing
-  // page in catalogue order, as when they are checked one after another.
+// Phase 1 over every page, on all cores, the rejections in catalogue order as when the
+// pages are checked one after another (with `every` false, only the first one).
+std::vector<RuleFailure> check_pages(const Catalogue& catalogue,
+                                     const aggregates::AggregateSchemas& schemas, bool every) {
   const auto& pages = catalogue.ordered();
   const unsigned threads = parallel::threads_for(pages.size() / 256);
   std::vector<DynamicLandings> landings(threads, DynamicLandings(catalogue));
+  std::vector<RuleFailure> out;
+  const auto check = [&](std::size_t i, unsigned worker, std::vector<RuleFailure>& found) {
+    Faults faults(every, found);
+    const std::size_t before = found.size();
+    check_question(catalogue, schemas, landings[worker], *pages[i], faults);
+    for (std::size_t f = before; f < found.size(); ++f) found[f].question = pages[i]->id;
+  };
+  if (every) {
+    std::vector<std::vector<RuleFailure>> per_page(pages.size());
+    parallel::for_each_index(pages.size(), threads, [&](std::size_t i, unsigned worker) {
+      check(i, worker, per_page[i]);
+    });
+    for (auto& found : per_page)
+      for (auto& f : found) out.push_back(std::move(f));
+    return out;
+  }
   std::atomic<std::size_t> first_failing{pages.size()};
   std::mutex failure_mutex;
-  std::optional<Error> failure;
   parallel::for_each_index(pages.size(), threads, [&](std::size_t i, unsigned worker) {
     if (i > first_failing.load(std::memory_order_relaxed)) return;  // cannot matter
-    auto s = check_question(catalogue, schemas, landings[worker], *pages[i]);
-    if (s) return;
+    std::vector<RuleFailure> found;
+    check(i, worker, found);
+    if (found.empty()) return;
     const std::lock_guard lock(failure_mutex);
     if (i < first_failing.load()) {
       first_failing.store(i);
-      failure = std::move(s.error());
+      out = std::move(found);
     }
   });
-  if (failure) return std::unexpected(std::move(*failure));
+  return out;
+}
 
+// Phase 2: every bucket recorded into must be read back or attended.
+void check_attended(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas,
+                    bool every, std::vector<RuleFailure>& out) {
   std::set<std::string, std::less<>> read;
   for (const Question* q : catalogue.ordered())
     for (const auto& alt : q->alternatives)
@@ -317,19 +412,37 @@ Status validate_questions(const Catalogue& catalogue, const aggregates::Aggregat
         }
       }
   for (const Question* q : catalogue.ordered())
-    for (const auto& alt : q->alternatives) {
+    for (std::size_t i = 0; i < q->alternatives.size(); ++i) {
+      const auto& alt = q->alternatives[i];
       if (!alt.record_as) continue;
       const Text& bucket = *alt.record_as;
       if (read.contains(bucket)) continue;
       const auto it = schemas.find(bucket);
       if (it != schemas.end() && it->second.attended_by) continue;
-      return fail("question " + quoted_form(q->id) + " alternative " + quoted_form(alt.name) +
-                  ": record_as " + quoted_form(bucket) +
-                  " is unattended - no page reads that bucket back, and aggregates.yaml declares "
-                  "no attended_by for it. Add a desk/listing resource over it, or annotate the "
-                  "automation that consumes it.");
+      out.push_back(
+          {"record-as", q->id, AltKeys{i}({"record_as"}),
+           "question " + quoted_form(q->id) + " alternative " + quoted_form(alt.name) +
+               ": record_as " + quoted_form(bucket) +
+               " is unattended - no page reads that bucket back, and aggregates.yaml declares "
+               "no attended_by for it. Add a desk/listing resource over it, or annotate the "
+               "automation that consumes it."});
+      if (!every) return;
     }
-  return {};
+}
+
+}  // namespace
+
+std::vector<RuleFailure> rule_failures(const Catalogue& catalogue,
+                                       const aggregates::AggregateSchemas& schemas, bool every) {
+  auto out = check_pages(catalogue, schemas, every);
+  if (every || out.empty()) check_attended(catalogue, schemas, every, out);
+  return out;
+}
+
+Status validate_questions(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas) {
+  auto failures = rule_failures(catalogue, schemas, false);
+  if (failures.empty()) return {};
+  return fail(std::move(failures.front().message));
 }
 
 bool bucket_is_read(const Catalogue& catalogue, std::string_view bucket) {

@@ -10,6 +10,25 @@
 
 namespace ventrel::content {
 
+// A content rule's rejection: the rule's short name ("action", "requirement", ...), the
+// page it was found on (empty for none), the keys leading from that page's document root
+// to the value at fault (a list item by its index, "2"), and the message.
+struct RuleFailure {
+  std::string rule;
+  std::string question;
+  std::vector<std::string> keys;
+  std::string message;
+};
+
+// The rejections of the content rules in the order `validate_questions` meets them: with
+// `every` false the first one only (none when the content passes); with `every` true each
+// faulty item's (an event block, a chain gate, an action, a self transition, a
+// requirement's each fault, a transition, an unattended bucket), the unattended buckets
+// also when some page failed.
+[[nodiscard]] std::vector<RuleFailure> rule_failures(const Catalogue& catalogue,
+                                                     const aggregates::AggregateSchemas& schemas,
+                                                     bool every);
+
 // Every cross-reference the running application relies on; the first rejection wins.
 // Pages are visited in byte order of ids.
 [[nodiscard]] Status validate_questions(const Catalogue& catalogue,

@@ -170,8 +170,9 @@ Result<Variant> read_kind(Reader& r, const Node& kind_node, ResourceSource& out)
   if (!kind) return std::unexpected(kind.error());
   auto variant = select_variant(*kind, out);
   if (!variant)
-    return fail("unknown variant `" + std::string(*kind) + "`, expected one of " +
-                std::string(kVariantList) + yaml::at(kind_node.mark));
+    return std::unexpected(yaml::error_at("unknown variant `" + std::string(*kind) +
+                                              "`, expected one of " + std::string(kVariantList),
+                                          kind_node.mark));
   return *variant;
 }
 
@@ -222,14 +223,16 @@ Status read_source_sequence(Reader& r, const Node& s, ResourceSource& out) {
   if (!variant) return std::unexpected(variant.error());
   const std::size_t given = s.count - 1;
   if (given < variant->count)
-    return fail("invalid length " + std::to_string(given) +
-                ", expected struct variant ResourceSource::" + std::string(variant->type_name) +
-                " with " + std::to_string(variant->count) +
-                (variant->count == 1 ? " element" : " elements") + yaml::at(s.mark));
+    return std::unexpected(yaml::error_at(
+        "invalid length " + std::to_string(given) + ", expected struct variant ResourceSource::" +
+            std::string(variant->type_name) + " with " + std::to_string(variant->count) +
+            (variant->count == 1 ? " element" : " elements"),
+        s.mark));
   if (given > variant->count)
-    return fail("invalid length " + std::to_string(given) + ", expected " +
-                std::to_string(variant->count) + (variant->count == 1 ? " element" : " elements") +
-                " in sequence" + yaml::at(s.mark));
+    return std::unexpected(yaml::error_at(
+        "invalid length " + std::to_string(given) + ", expected " + std::to_string(variant->count) +
+            (variant->count == 1 ? " element" : " elements") + " in sequence",
+        s.mark));
   for (std::size_t f = 0; f < variant->count; ++f) {
     auto text = typed_text(r, r.doc().child(s, static_cast<std::uint32_t>(f + 1)), "a string");
     if (!text) return std::unexpected(text.error());

@@ -1,14 +1,26 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <utility>
 
 namespace ventrel {
 
-// A failure as a value: the exact message text the user eventually reads.
+// Where in a content file a failure was found, for reports that point at it. The file
+// is named as its loader keys it (a question document by its path under the questions
+// directory); line and column count from 1, and 0 means unknown.
+struct Where {
+  std::string file;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+// A failure as a value: the exact message text the user eventually reads, and where
+// it was found when it comes from one place in one file.
 struct Error {
   std::string message;
+  Where where{};
 };
 
 template <class T>
@@ -24,7 +36,7 @@ using Status = std::expected<void, Error>;
 [[nodiscard]] inline std::unexpected<Error> fail_with(std::string_view prefix, const Error& error) {
   std::string message(prefix);
   message += error.message;
-  return fail(std::move(message));
+  return std::unexpected<Error>(Error{std::move(message), error.where});
 }
 
 }  // namespace ventrel

@@ -16,6 +16,11 @@ std::string at(const Mark& mark) {
   return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
 }
 
+Error error_at(std::string message, const Mark& mark) {
+  message += at(mark);
+  return Error{std::move(message), Where{{}, mark.line + 1, mark.column + 1}};
+}
+
 namespace {
 
 Mark mark_of(const yaml_mark_t& m) { return {m.line, m.column}; }
@@ -37,7 +42,10 @@ Error syntax_error(const yaml_parser_t& p) {
                                      p.context_mark.column != p.problem_mark.column))
       message += at(mark_of(p.context_mark));
   }
-  return Error{std::move(message)};
+  Error error{std::move(message)};
+  if (!is_zero(p.problem_mark) || p.problem_offset == 0)
+    error.where = {{}, p.problem_mark.line + 1, p.problem_mark.column + 1};
+  return error;
 }
 
 Tag tag_of(const yaml_char_t* tag) {
@@ -156,7 +164,8 @@ class Builder {
         case YAML_ALIAS_EVENT: {
           const std::string_view name(reinterpret_cast<const char*>(e.data.alias.anchor));
           const auto it = anchors_.find(std::string(name));
-          if (it == anchors_.end()) return fail("unknown anchor" + at(mark_of(e.start_mark)));
+          if (it == anchors_.end())
+            return std::unexpected(error_at("unknown anchor", mark_of(e.start_mark)));
           const auto index = add(Kind::Alias, e.start_mark, nullptr);
           doc_.nodes_[index].first = it->second;
           break;
@@ -174,8 +183,9 @@ class Builder {
   };
 
   static Status too_deep(const yaml_mark_t& mark) {
-    return fail("recursion limit exceeded: more than " + std::to_string(Document::kMaxDepth) +
-                " nested collections" + at(mark_of(mark)));
+    return std::unexpected(error_at("recursion limit exceeded: more than " +
+                                        std::to_string(Document::kMaxDepth) + " nested collections",
+                                    mark_of(mark)));
   }
 
   std::uint32_t add(Kind kind, const yaml_mark_t& mark, const yaml_char_t* anchor) {
@@ -410,16 +420,16 @@ std::string unexpected(const Node& n) {
 }
 
 Error invalid_type(const Node& node, std::string_view expected) {
-  return Error{"invalid type: " + unexpected(node) + ", expected " + std::string(expected) +
-               at(node.mark)};
+  return error_at("invalid type: " + unexpected(node) + ", expected " + std::string(expected),
+                  node.mark);
 }
 
 Error missing_field(std::string_view key, const Mark& mark) {
-  return Error{"missing field `" + std::string(key) + "`" + at(mark)};
+  return error_at("missing field `" + std::string(key) + "`", mark);
 }
 
 Error duplicate_field(std::string_view key, const Mark& mark) {
-  return Error{"duplicate field `" + std::string(key) + "`" + at(mark)};
+  return error_at("duplicate field `" + std::string(key) + "`", mark);
 }
 
 Status read(Reader& r, const Node& node, std::string& out) {

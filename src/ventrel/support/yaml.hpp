@@ -86,6 +86,9 @@ class Document {
 
 // " at line L column C", 1-based.
 [[nodiscard]] std::string at(const Mark& mark);
+// A failure found at a mark: the message with " at line L column C" added, and the
+// same place in its `where`.
+[[nodiscard]] Error error_at(std::string message, const Mark& mark);
 
 // Reading context: the document and a budget against alias expansion bombs. Aliases
 // let a small text name the same nodes many times over; reading may visit nodes and
@@ -214,7 +217,7 @@ Status read(Reader& r, const Node& node, std::vector<std::pair<std::string, T>>&
     if (auto s = read(r, r.doc().child(n, i + 1), value); !s) return s;
     if (!seen.insert(key).second)
       return std::unexpected(
-          Error{"duplicate entry with key " + quoted_form(key) + at(r.doc().child(n, i).mark)});
+          error_at("duplicate entry with key " + quoted_form(key), r.doc().child(n, i).mark));
     out.emplace_back(std::move(key), std::move(value));
   }
   return {};

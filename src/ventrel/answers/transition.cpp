@@ -162,14 +162,12 @@ Status carry_out(const server::AppState& state, const nats::Bucket& bucket, cons
     auto moved = transition_or_reseed(state.nats, *schema, move.item_id, move.to,
                                       stored.answer.state, record, now, state.records.get());
     if (!moved) {
-      // The history left the state this move was checked against: someone moved the answer
-      // after it was read, or an earlier record write failed. Either way the record is
+      // The history is not at the state this move was checked against: someone moved the
+      // answer after it was read, or an earlier record write failed. Either way the record is
       // brought up to the history, so that a retry starts from the state that holds.
-      const auto* refused = std::get_if<TransitionError::NotAllowed>(&moved.error().reason);
-      if (refused != nullptr && refused->from != stored.answer.state) {
+      if (moved.error().is<TransitionError::Conflict>()) {
         if (auto followed = follow_stored(state.nats, bucket, *schema, move.item_id); !followed)
           log_record_behind(move.bucket, std::nullopt, move.item_id, followed.error());
-        return fail(conflict_text());
       }
       return fail(moved.error().display());
     }
@@ -205,10 +203,13 @@ std::expected<aggregates::Aggregate, TransitionError> transition_or_reseed(
     const nats::Client& client, const AggregateSchema& schema, std::string_view id,
     std::string_view to, std::string_view current_state, const json::Value& payload,
     std::int64_t now_ms, aggregates::RecordCache* cache) {
+  // Every check of the caller was made against `current_state`: the move is made from there
+  // or not at all.
   const auto move = [&] {
     return cache != nullptr
-               ? aggregates::transition(client, *cache, schema, id, to, payload, now_ms)
-               : aggregates::transition(client, schema, id, to, payload, now_ms);
+               ? aggregates::transition(client, *cache, schema, id, to, payload, now_ms,
+                                        current_state)
+               : aggregates::transition(client, schema, id, to, payload, now_ms, current_state);
   };
   auto moved = move();
   if (moved || !moved.error().is<TransitionError::UnknownItem>()) return moved;

@@ -31,7 +31,9 @@ struct TransitionItem {
 [[nodiscard]] json::Value transition_record(std::string_view to, std::string_view item_id,
                                             std::string_view by);
 
-// Moves the record `id` of a schema-governed bucket to `to`. A record without any event
+// Moves the record `id` of a schema-governed bucket to `to`, only from `current_state`, the
+// stored state the caller's checks held for: a history elsewhere is a `Conflict`. A record
+// without any event
 // history (stored while seeding failed, or before the bucket had a schema) is first seeded
 // once from its stored state `current_state`, then moved. With `cache`, a record this
 // process has replayed before is moved from its remembered state (see the engine).

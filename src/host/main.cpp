@@ -310,6 +310,7 @@ int main(int argc, char** argv) {
                                   std::make_shared<ventrel::resource::JqPool>(options.jq)},
       ventrel::time::now_ms,
       options.max_transition_items,
+      options.max_response_bytes,
   };
   if (auto started = state.resources.jq->start(); !started) {
     ventrel::log::emit(Level::Error, kTarget, "cannot start the jq workers",

@@ -28,7 +28,7 @@ inline constexpr std::string_view kUsage =
     "                      [--fetch-timeout-ms MS] [--fetch-max-bytes N] [--extra-ca-file PATH]\n"
     "                      [--jq-workers N] [--jq-timeout-ms MS] [--jq-memory-mib N]\n"
     "                      [--jq-max-output-bytes N] [--jq-worker PATH]\n"
-    "                      [--max-transition-items N]\n"
+    "                      [--max-transition-items N] [--max-response-bytes N]\n"
     "                      [--max-file-bytes N] [--load-threads N] [--fetches N]\n"
     "                      [--session-ttl 14d] [--oidc-issuer URL --oidc-client-id ID\n"
     "                      [--oidc-client-secret-file PATH] [--oidc-scopes TEXT]\n"
@@ -71,6 +71,8 @@ struct Options {
   ventrel::resource::JqSettings jq;
   // The most answers one /api/transition_answers call may move.
   std::size_t max_transition_items = 1000;
+  // The longest responses_json one submission may carry.
+  std::size_t max_response_bytes = std::size_t{64} << 10;
   // How long a session record lives after it is written.
   std::chrono::seconds session_ttl = std::chrono::hours(24 * 14);
   // Sign-in with OpenID Connect: off without an issuer.

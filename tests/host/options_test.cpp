@@ -90,6 +90,21 @@ TEST(Options, TheItemLimitOfOneTransitionCallDefaultsToAThousand) {
   }
 }
 
+TEST(Options, TheResponseSizeBoundDefaultsTo64KiB) {
+  EXPECT_EQ(std::get<host::Options>(parse({})).max_response_bytes, 65536u);
+  EXPECT_EQ(std::get<host::Options>(parse({}, {{"VENTREL_MAX_RESPONSE_BYTES", "500"}}))
+                .max_response_bytes,
+            500u);
+  EXPECT_EQ(std::get<host::Options>(parse({"--max-response-bytes", "9"})).max_response_bytes, 9u);
+  for (const std::string_view bad : {"0", "-1", "lots", "1073741825"}) {
+    const auto parsed = parse({"--max-response-bytes", bad});
+    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << bad;
+    EXPECT_EQ(std::get<host::UsageError>(parsed).message,
+              "invalid --max-response-bytes " + std::string(bad) +
+                  ": expected a number from 1 to 1073741824");
+  }
+}
+
 TEST(Options, ContentLoadingSettingsComeFromFlagsOrTheEnvironment) {
   const auto defaults = std::get<host::Options>(parse({})).load;
   EXPECT_EQ(defaults.max_file_bytes, std::size_t{16} << 20);

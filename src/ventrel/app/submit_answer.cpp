@@ -46,6 +46,11 @@ Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerA
   if (alternative == question->alternatives.end()) return fail("unknown alternative");
   if (alternative->disabled) return fail("this alternative isn't open yet");
 
+  if (args.responses_json.size() > state.max_response_bytes) {
+    return fail("responses too large: " + std::to_string(args.responses_json.size()) +
+                " bytes, at most " + std::to_string(state.max_response_bytes) +
+                " bytes are accepted");
+  }
   auto responses = json::parse(args.responses_json);
   if (!responses) return fail_with("invalid responses: ", responses.error());
 

@@ -50,6 +50,9 @@ struct AppState {
   std::function<std::int64_t()> clock = time::now_ms;
   // The most items one TransitionAnswers call may move.
   std::size_t max_transition_items = 1000;
+  // The longest `responses_json` one submission may carry, in bytes: every listing of a
+  // bucket repeats each stored answer whole.
+  std::size_t max_response_bytes = std::size_t{64} << 10;
   // The records this process has replayed, for transitions that need not read them again.
   std::shared_ptr<aggregates::RecordCache> records = std::make_shared<aggregates::RecordCache>();
 };

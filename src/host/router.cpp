@@ -78,6 +78,7 @@ RouteHandler with_session(const Services& services, Work work) {
                           cookies ? session_id_from_cookies(*cookies) : std::nullopt);
     ventrel::server::Context context{services.state, &session};
     context.max_form_pairs = services.max_form_pairs;
+    context.request = &request;
     return finish(services, session, work(request, context));
   };
 }
@@ -92,6 +93,7 @@ Route::Quick quick_with_session(const Services& services,
                           cookies ? session_id_from_cookies(*cookies) : std::nullopt);
     ventrel::server::Context context{services.state, &session};
     context.max_form_pairs = services.max_form_pairs;
+    context.request = &request;
     context.may_wait = false;
     auto response = operation.handler(request, context);
     if (context.deferred) return std::nullopt;

@@ -83,6 +83,29 @@ TEST(KeyValue, ValuesAreTheLatestPutAndAbsentWhenNeverPutOrDeleted) {
   EXPECT_FALSE(ventrel::nats::put_value(*bucket, "a b", "x"));
 }
 
+// Creating writes only where no live value is: a repeat finds the value and leaves it, a
+// deleted key takes a new one.
+TEST(KeyValue, CreatingAValueWritesOnlyWhereNoneIsLive) {
+  const auto& client = NatsServer::shared().client();
+  const auto bucket = create_bucket(client, unique_name("kv_create"));
+  ASSERT_TRUE(bucket) << bucket.error().message;
+  const auto created = ventrel::nats::create_value(*bucket, "k", "first");
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_TRUE(*created);
+  const auto repeated = ventrel::nats::create_value(*bucket, "k", "second");
+  ASSERT_TRUE(repeated) << repeated.error().message;
+  EXPECT_FALSE(*repeated);
+  EXPECT_EQ(ventrel::nats::get_value(*bucket, "k").value_or(std::nullopt), "first");
+
+  ASSERT_TRUE(ventrel::nats::delete_key(*bucket, "k"));
+  const auto after_delete = ventrel::nats::create_value(*bucket, "k", "third");
+  ASSERT_TRUE(after_delete) << after_delete.error().message;
+  EXPECT_TRUE(*after_delete);
+  EXPECT_EQ(ventrel::nats::get_value(*bucket, "k").value_or(std::nullopt), "third");
+
+  EXPECT_FALSE(ventrel::nats::create_value(*bucket, "a b", "x"));
+}
+
 TEST(KeyValue, ListKeysGivesEveryLiveKey) {
   const auto& client = NatsServer::shared().client();
   const auto bucket = create_bucket(client, unique_name("kv_keys"));

@@ -103,8 +103,8 @@ void log_record_behind(std::string_view bucket, std::optional<std::uint64_t> seq
   // The answer id lets whoever knows the e-mail move the answer: kept out of the error line,
   // which names the event by its stream sequence instead.
   log::emit(log::Level::Error, kTarget,
-            "answer record not updated after its move - the next move of the answer rewrites it "
-            "from the event stream",
+            "answer record not updated after its move - it is brought up to the event stream "
+            "in the background, or by the next move of the answer",
             {{"bucket", std::string(bucket)},
              {"sequence", sequence ? std::to_string(*sequence) : std::string("none")},
              {"error", error.message}});
@@ -112,9 +112,34 @@ void log_record_behind(std::string_view bucket, std::optional<std::uint64_t> seq
             {{"bucket", std::string(bucket)}, {"item_id", std::string(id)}});
 }
 
+// A record left behind its event history (its write failed, or the store did not answer) is
+// brought up to it in the background, so that listings need not wait for the answer's next
+// move; a repair given up on is logged, and the next move still repairs it.
+void repair_later(const server::AppState& state, const nats::Bucket& bucket,
+                  const AggregateSchema& schema, std::string_view id,
+                  std::optional<std::uint64_t> sequence, const Error& error) {
+  log_record_behind(schema.bucket, sequence, id, error);
+  const bool queued = state.repairs->add(
+      [client = state.nats, bucket, schema, id = std::string(id)] {
+        return follow_stored(client, bucket, schema, id).has_value();
+      },
+      [name = schema.bucket, sequence] {
+        log::emit(log::Level::Error, kTarget,
+                  "gave up bringing an answer record up to its event history - the next move of "
+                  "the answer does it",
+                  {{"bucket", name},
+                   {"sequence", sequence ? std::to_string(*sequence) : std::string("none")}});
+      });
+  if (!queued)
+    log::emit(log::Level::Error, kTarget,
+              "too many answer records waiting to be repaired - the next move of the answer "
+              "brings this one up to its event history",
+              {{"bucket", schema.bucket}});
+}
+
 // Writes the moved answer over the revision it was read at. `sequence` is the move's event
 // when the bucket has a schema.
-Status write_moved(const nats::Client& client, const nats::Bucket& bucket, std::string_view name,
+Status write_moved(const server::AppState& state, const nats::Bucket& bucket,
                    const AggregateSchema* schema, std::string_view id, const Answer& moved,
                    std::uint64_t revision, std::optional<std::uint64_t> sequence) {
   const auto text = encode(moved);
@@ -124,7 +149,7 @@ Status write_moved(const nats::Client& client, const nats::Bucket& bucket, std::
   const auto now = nats::get_entry(bucket, id);
   const bool overtaken = now && *now && (*now)->revision != revision;
   if (!overtaken) {
-    if (schema != nullptr) log_record_behind(name, sequence, id, written.error());
+    if (schema != nullptr) repair_later(state, bucket, *schema, id, sequence, written.error());
     return written;
   }
   if ((*now)->value == text) return {};  // our put landed although its reply did not
@@ -132,8 +157,8 @@ Status write_moved(const nats::Client& client, const nats::Bucket& bucket, std::
   // someone else has since replaced.
   if (schema == nullptr) return fail(conflict_text());
   // With one the event stream decided; the record follows it, whoever writes it.
-  if (auto followed = follow_stored(client, bucket, *schema, id); !followed) {
-    log_record_behind(name, sequence, id, followed.error());
+  if (auto followed = follow_stored(state.nats, bucket, *schema, id); !followed) {
+    repair_later(state, bucket, *schema, id, sequence, followed.error());
     return followed;
   }
   return {};
@@ -167,7 +192,7 @@ Status carry_out(const server::AppState& state, const nats::Bucket& bucket, cons
       // brought up to the history, so that a retry starts from the state that holds.
       if (moved.error().is<TransitionError::Conflict>()) {
         if (auto followed = follow_stored(state.nats, bucket, *schema, move.item_id); !followed)
-          log_record_behind(move.bucket, std::nullopt, move.item_id, followed.error());
+          repair_later(state, bucket, *schema, move.item_id, std::nullopt, followed.error());
       }
       return fail(moved.error().display());
     }
@@ -177,8 +202,8 @@ Status carry_out(const server::AppState& state, const nats::Bucket& bucket, cons
   stored.answer.state = std::string(move.to);
   stored.answer.decided_ms = now;
   stored.answer.decided_by = std::string(move.by);
-  if (auto s = write_moved(state.nats, bucket, move.bucket, schema, move.item_id, stored.answer,
-                           stored.revision, sequence);
+  if (auto s = write_moved(state, bucket, schema, move.item_id, stored.answer, stored.revision,
+                           sequence);
       !s)
     return s;
 

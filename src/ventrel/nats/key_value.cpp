@@ -150,6 +150,21 @@ Status put_value(const Bucket& bucket, std::string_view key, std::string_view va
   return {};
 }
 
+Result<bool> create_value(const Bucket& bucket, std::string_view key, std::string_view value) {
+  if (value.size() > static_cast<std::size_t>(INT_MAX))
+    return fail(natsStatus_GetText(NATS_MAX_PAYLOAD));
+  if (auto s = require_connection(bucket.client()); !s) return std::unexpected(s.error());
+  const std::string key_text(key);
+  std::uint64_t revision = 0;
+  const auto s = kvStore_Create(&revision, bucket.store(), key_text.c_str(), value.data(),
+                                static_cast<int>(value.size()));
+  if (s == NATS_OK) return true;
+  // A refusal because the key is taken and a failed write look alike: the entry tells.
+  auto present = get_entry(bucket, key);
+  if (present && *present) return false;
+  return fail(describe(s));
+}
+
 Status update_value(const Bucket& bucket, std::string_view key, std::string_view value,
                     std::uint64_t revision) {
   if (value.size() > static_cast<std::size_t>(INT_MAX))

@@ -72,6 +72,12 @@ struct ExpiringBucket {
 // Stores `value` under `key`; succeeds once the bucket holds it.
 [[nodiscard]] Status put_value(const Bucket& bucket, std::string_view key, std::string_view value);
 
+// Stores `value` under `key` only while the key has no live value: true when this call wrote
+// it, false when a value was there already (left as it was). Repeating a call whose answer was
+// lost is therefore safe: the repeat finds its own value and writes nothing.
+[[nodiscard]] Result<bool> create_value(const Bucket& bucket, std::string_view key,
+                                        std::string_view value);
+
 // Replaces the value under `key` only while its latest revision is still `revision`;
 // fails otherwise, so that of two writers who read the same entry only one wins.
 [[nodiscard]] Status update_value(const Bucket& bucket, std::string_view key,

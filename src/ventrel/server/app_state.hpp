@@ -13,6 +13,7 @@
 #include "ventrel/content/site.hpp"
 #include "ventrel/nats/client.hpp"
 #include "ventrel/resource/settings.hpp"
+#include "ventrel/support/retry_queue.hpp"
 #include "ventrel/support/time.hpp"
 
 namespace ventrel::server {
@@ -55,6 +56,10 @@ struct AppState {
   std::size_t max_response_bytes = std::size_t{64} << 10;
   // The records this process has replayed, for transitions that need not read them again.
   std::shared_ptr<aggregates::RecordCache> records = std::make_shared<aggregates::RecordCache>();
+  // Stored answers left behind their event history by a failed write, brought up to it in the
+  // background.
+  std::shared_ptr<support::RetryQueue> repairs = std::make_shared<support::RetryQueue>(
+      support::RetryQueue::Limits{}, nats::release_thread_memory);
 };
 
 }  // namespace ventrel::server

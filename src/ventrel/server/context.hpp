@@ -6,6 +6,7 @@
 
 #include "ventrel/server/app_state.hpp"
 #include "ventrel/server/form_args.hpp"
+#include "ventrel/server/http.hpp"
 #include "ventrel/support/error.hpp"
 #include "ventrel/support/json.hpp"
 
@@ -34,6 +35,9 @@ struct Context {
   // False on the thread that does HTTP, which must never wait: an operation that finds it
   // would (a store read) calls `defer` and is run again where waiting is allowed.
   bool may_wait = true;
+  // The request being answered (its headers, the client's address); null when the operation
+  // is called from elsewhere.
+  const Request* request = nullptr;
   void defer() const { deferred = true; }
   mutable bool deferred = false;
 };

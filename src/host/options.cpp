@@ -78,6 +78,9 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--jq-worker", "VENTREL_JQ_WORKER"},
       {"--max-transition-items", "VENTREL_MAX_TRANSITION_ITEMS"},
       {"--max-response-bytes", "VENTREL_MAX_RESPONSE_BYTES"},
+      {"--attempts-per-client", "VENTREL_ATTEMPTS_PER_CLIENT"},
+      {"--attempts-per-answer", "VENTREL_ATTEMPTS_PER_ANSWER"},
+      {"--attempts-window", "VENTREL_ATTEMPTS_WINDOW"},
       {"--max-file-bytes", "VENTREL_MAX_FILE_BYTES"},
       {"--load-threads", "VENTREL_LOAD_THREADS"},
       {"--fetches", "VENTREL_FETCHES"},
@@ -185,6 +188,10 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
                [&](auto n) { options.max_transition_items = static_cast<std::size_t>(n); }),
       positive("--max-response-bytes", std::uint64_t{1} << 30,
                [&](auto n) { options.max_response_bytes = static_cast<std::size_t>(n); }),
+      positive("--attempts-per-client", 1'000'000,
+               [&](auto n) { options.attempts.per_client = static_cast<std::uint32_t>(n); }),
+      positive("--attempts-per-answer", 1'000'000,
+               [&](auto n) { options.attempts.per_answer = static_cast<std::uint32_t>(n); }),
       positive("--max-file-bytes", std::uint64_t{1} << 40,
                [&](auto n) { options.load.max_file_bytes = static_cast<std::size_t>(n); }),
       positive("--load-threads", 1024,
@@ -204,6 +211,12 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
   }
   if (const auto* v = value("--extra-ca-file")) options.fetch.extra_ca_file = *v;
   if (const auto* v = value("--jq-worker")) options.jq.worker_path = *v;
+  if (const auto* v = value("--attempts-window")) {
+    const auto window = parse_duration(*v);
+    if (!window)
+      return UsageError{"invalid --attempts-window " + *v + ": expected a duration like 15m"};
+    options.attempts.window = *window;
+  }
   if (const auto* v = value("--session-ttl")) {
     const auto ttl = parse_duration(*v);
     if (!ttl) return UsageError{"invalid --session-ttl " + *v + ": expected a duration like 14d"};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +31,18 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const ventrel::nats::Client& client() { return NatsServer::shared().client(); }
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out;
+  for (const unsigned char byte : digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return out;
+}
 
 // Sets the largest message `stream` stores (-1: no limit beyond the server's).
 void limit_messages(const std::string& stream, std::int32_t bytes) {
@@ -179,6 +192,91 @@ TEST_F(SubmissionFaults, ARecordLeftBehindByAFailedMoveIsBroughtUpWithoutAnother
   EXPECT_EQ(now->state, "cancelled");
   EXPECT_EQ(now->decided_by, "ann@example.org");
   EXPECT_EQ(now->decided_ms, history->back().occurred_at_ms);
+}
+
+// Failed self transitions are counted in the store per client address and per answer, so
+// that every host refuses alike once either has failed too often; refusals are 429 with
+// Retry-After, move nothing and are counted in the metrics; a count ends a window after its
+// latest failure.
+TEST_F(SubmissionFaults, GuessedSelfTransitionsAreCutOffPerAnswerAndPerClient) {
+  const auto counts = ventrel::nats::open_or_create_bucket(client(), "ventrel_attempts");
+  ASSERT_TRUE(counts) << counts.error().message;
+  // This process's other hosts fail from the same address.
+  const auto client_key = "client." + sha256_hex("127.0.0.1");
+  ASSERT_TRUE(ventrel::nats::delete_key(*counts, client_key));
+
+  const std::vector<std::string> limits{
+      "--path",
+      (ventrel::testing::source_dir() / "examples" / "site" / "questions").string(),
+      "--nats",
+      NatsServer::shared().url(),
+      "--attempts-per-answer",
+      "3",
+      "--attempts-per-client",
+      "6"};
+  const HostServer first(limits);
+  const HostServer second(limits);
+  const auto cancel = [](const HostServer& host, const std::string& id, const std::string& email) {
+    return ventrel::testing::http_request(
+        host.port(), "POST", "/api/self_transition_answer",
+        ventrel::form::serialize({{"question_id", "/orders/kit"},
+                                  {"alternative", "Place the order"},
+                                  {"item_id", id},
+                                  {"email", email}}));
+  };
+  const auto place = [&] {
+    const auto placed = post("/api/submit_answer", order("attempts"));
+    EXPECT_EQ(placed.status, 200) << placed.body;
+    return ventrel::json::parse(placed.body).value()["chain_hash"].get<std::string>();
+  };
+  const auto refused = [](const HttpResponse& response, const std::string& name) {
+    EXPECT_EQ(response.status, 429) << name << ": " << response.body;
+    EXPECT_EQ(response.body, "ServerError|too many attempts, try again later") << name;
+    const auto wait = std::stoi(response.header("retry-after").value_or("0"));
+    EXPECT_GT(wait, 0) << name;
+    EXPECT_LE(wait, 900) << name;
+  };
+
+  // Per answer: three wrong addresses through either host, then even the right one waits.
+  const auto guessed = place();
+  for (const auto* host : {&first, &second, &first}) {
+    const auto wrong = cancel(*host, guessed, "mallory@example.org");
+    EXPECT_EQ(wrong.status, 500);
+    EXPECT_EQ(wrong.body, "ServerError|not found");
+  }
+  refused(cancel(second, guessed, "ann@example.org"), "answer");
+
+  // Per client: three ids that name nothing bring this address to six failures; then a
+  // fresh answer with its right address waits too.
+  for (int n = 0; n < 3; ++n)
+    EXPECT_EQ(cancel(first, std::string(64, static_cast<char>('a' + n)), "x@example.org").status,
+              500);
+  const auto fresh = place();
+  refused(cancel(first, fresh, "ann@example.org"), "client");
+
+  const auto bucket = ventrel::nats::open_bucket(client(), "orders");
+  ASSERT_TRUE(bucket);
+  for (const auto& id : {guessed, fresh}) {
+    const auto value = ventrel::nats::get_value(*bucket, id);
+    ASSERT_TRUE(value && *value);
+    EXPECT_EQ(ventrel::answers::decode_answer(**value).value().state, "open");
+  }
+  const auto metrics = ventrel::testing::http_request(first.port(), "GET", "/metrics");
+  EXPECT_NE(metrics.body.find("ventrel_attempts_refused_total 1"), std::string::npos)
+      << metrics.body;
+
+  // A host whose window is a second lets the answerer through once it has passed.
+  auto brief = limits;
+  brief.insert(brief.end(), {"--attempts-window", "1s"});
+  const HostServer third(brief);
+  HttpResponse through;
+  for (const auto start = Clock::now(); Clock::now() - start < 20s;) {
+    through = cancel(third, fresh, "ann@example.org");
+    if (through.status != 429) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(through.status, 200) << through.body;
+  ASSERT_TRUE(ventrel::nats::delete_key(*counts, client_key));
 }
 
 }  // namespace

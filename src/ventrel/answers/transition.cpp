@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ventrel/answers/answer.hpp"
+#include "ventrel/answers/attempts.hpp"
 #include "ventrel/chain/node.hpp"
 #include "ventrel/events/answer_submitted.hpp"
 #include "ventrel/events/store/store.hpp"
@@ -293,7 +294,7 @@ Status apply_transition(const server::AppState& state, std::string_view question
 
 Status self_transition_answer(const server::AppState& state, std::string_view question_id,
                               std::string_view alternative_name, std::string_view item_id,
-                              std::string_view email) {
+                              std::string_view email, std::string_view client) {
   const auto catalogue = state.catalogue->load();
   const auto* question = catalogue->find(question_id);
   if (question == nullptr) return fail("unknown question");
@@ -306,15 +307,26 @@ Status self_transition_answer(const server::AppState& state, std::string_view qu
 
   auto bucket = nats::open_bucket(state.nats, self.bucket);
   if (!bucket) return fail_with("resource bucket unavailable: ", bucket.error());
+  // An id and an address are all a caller needs: guessing either is cut off after a few tries.
+  if (auto allowed = check_attempts(state.nats, state.attempts, client, item_id, time::now_ms());
+      !allowed)
+    return allowed;
+  const auto not_found = [&] {
+    count_failure(state.nats, state.attempts, client, item_id, time::now_ms());
+    return fail("not found");
+  };
   auto stored = read_answer(*bucket, item_id, "not found");
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) {
+    if (stored.error().message == "not found") return not_found();
+    return std::unexpected(std::move(stored.error()));
+  }
 
   // The stored address is all that tells the answerer apart; an empty one proves nothing.
   const auto& responses = stored->answer.responses;
   const auto given = responses.is_object() ? responses.find("email") : responses.end();
   if (!responses.is_object() || given == responses.end() || !given->is_string() ||
       given->get_ref<const std::string&>().empty() || given->get_ref<const std::string&>() != email)
-    return fail("not found");
+    return not_found();
   if (stored->answer.state != "open") return fail("already processed");
 
   return carry_out(state, *bucket,

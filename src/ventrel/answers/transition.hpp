@@ -50,10 +50,13 @@ transition_or_reseed(const nats::Client& client, const aggregates::AggregateSche
                                       const auth::User& user, const TransitionItem& item);
 
 // `SelfTransitionAnswer`: the answerer, recognised by the e-mail address stored in the
-// answer's responses, moves it out of "open" along the alternative's self transition.
+// answer's responses, moves it out of "open" along the alternative's self transition. An
+// unknown id or a wrong address counts as a failed attempt of `client` (its address; empty
+// when unknown) and of the answer; past the state's limits every attempt is refused for a
+// while.
 [[nodiscard]] Status self_transition_answer(const server::AppState& state,
                                             std::string_view question_id,
                                             std::string_view alternative, std::string_view item_id,
-                                            std::string_view email);
+                                            std::string_view email, std::string_view client = {});
 
 }  // namespace ventrel::answers

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,15 @@ class Replaceable {
   std::atomic<std::shared_ptr<const T>> value_;
 };
 
+// Failed self transitions (a wrong answer id or e-mail address) allowed from one client
+// address and against one answer; beyond them further attempts are refused until a window
+// has passed since the latest failure.
+struct AttemptLimits {
+  std::uint32_t per_client = 20;
+  std::uint32_t per_answer = 10;
+  std::chrono::seconds window{15 * 60};
+};
+
 // What every operation reaches: the NATS connection with its JetStream context, the
 // current content, and the host's settings. Copies share all of it.
 struct AppState {
@@ -54,6 +64,7 @@ struct AppState {
   // The longest `responses_json` one submission may carry, in bytes: every listing of a
   // bucket repeats each stored answer whole.
   std::size_t max_response_bytes = std::size_t{64} << 10;
+  AttemptLimits attempts = {};
   // The records this process has replayed, for transitions that need not read them again.
   std::shared_ptr<aggregates::RecordCache> records = std::make_shared<aggregates::RecordCache>();
   // Stored answers left behind their event history by a failed write, brought up to it in the

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,6 +11,9 @@ namespace ventrel {
 // A failure as a value: the exact message text the user eventually reads.
 struct Error {
   std::string message;
+  // Set on a refusal for now, not for good (too many attempts): the seconds until trying
+  // again may succeed.
+  std::optional<std::int64_t> retry_after_s = std::nullopt;
 };
 
 template <class T>

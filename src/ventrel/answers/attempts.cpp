@@ -126,16 +126,20 @@ Status check_attempts(const nats::Client& client, const server::AttemptLimits& l
 
 void count_failure(const nats::Client& client, const server::AttemptLimits& limits,
                    std::string_view address, std::string_view item_id, std::int64_t now_ms) {
+  const auto failed = [](const Error& error) {
+    log::emit(log::Level::Warn, kTarget, "failed to count a failed self transition",
+              {{"error", error.message}});
+  };
   auto bucket = counts_bucket(client, limits);
+  if (!bucket) {
+    failed(bucket.error());
+    return;
+  }
   const std::int64_t window_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(limits.window).count();
-  for (const auto& [key, limit] : counted(limits, address, item_id)) {
-    auto counted_one = bucket ? count_one(*bucket, key, now_ms, window_ms)
-                              : Status(std::unexpected(bucket.error()));
-    if (!counted_one)
-      log::emit(log::Level::Warn, kTarget, "failed to count a failed self transition",
-                {{"error", counted_one.error().message}});
-  }
+  for (const auto& [key, limit] : counted(limits, address, item_id))
+    if (auto counted_one = count_one(*bucket, key, now_ms, window_ms); !counted_one)
+      failed(counted_one.error());
 }
 
 }  // namespace ventrel::answers

@@ -97,12 +97,17 @@ Result<Attempt> claim_attempt(const nats::Client& client, std::string_view key,
 void complete_attempt(const nats::Client& client, Attempt attempt, std::string_view chain_hash) {
   if (attempt.done) return;
   attempt.done = true;
-  auto bucket = attempts_bucket(client);
-  Status written = bucket ? nats::put_value(*bucket, attempt.entry, encode(attempt, chain_hash))
-                          : Status(std::unexpected(bucket.error()));
-  if (!written)
+  const auto failed = [](const Error& error) {
     log::emit(log::Level::Warn, kTarget, "failed to mark an idempotency key as answered",
-              {{"error", written.error().message}});
+              {{"error", error.message}});
+  };
+  auto bucket = attempts_bucket(client);
+  if (!bucket) {
+    failed(bucket.error());
+    return;
+  }
+  if (auto written = nats::put_value(*bucket, attempt.entry, encode(attempt, chain_hash)); !written)
+    failed(written.error());
 }
 
 }  // namespace ventrel::app

@@ -78,24 +78,25 @@ Result<nats::Bucket> counts_bucket(const nats::Client& client,
   return std::move(made->bucket);
 }
 
-Status count_one(const nats::Bucket& bucket, const std::string& key, std::int64_t now_ms,
-                 std::int64_t window_ms) {
+// Why the failure could not be counted; nothing once it is.
+std::optional<std::string> count_one(const nats::Bucket& bucket, const std::string& key,
+                                     std::int64_t now_ms, std::int64_t window_ms) {
   for (int round = 0; round < kCountRounds; ++round) {
     auto entry = nats::get_entry(bucket, key);
-    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!entry) return std::move(entry.error().message);
     if (!*entry) {
       auto created = nats::create_value(bucket, key, encode({1, now_ms}));
-      if (!created) return std::unexpected(std::move(created.error()));
-      if (*created) return {};
+      if (!created) return std::move(created.error().message);
+      if (*created) return std::nullopt;
       continue;  // another failure counted first
     }
     // A count whose window has passed starts again.
     auto count = decode((*entry)->value).value_or(Count{});
     if (now_ms - count.last_ms >= window_ms) count.failures = 0;
     if (nats::update_value(bucket, key, encode({count.failures + 1, now_ms}), (*entry)->revision))
-      return {};
+      return std::nullopt;
   }
-  return fail("the count kept changing while it was written");
+  return "the count kept changing while it was written";
 }
 
 }  // namespace
@@ -126,20 +127,19 @@ Status check_attempts(const nats::Client& client, const server::AttemptLimits& l
 
 void count_failure(const nats::Client& client, const server::AttemptLimits& limits,
                    std::string_view address, std::string_view item_id, std::int64_t now_ms) {
-  const auto failed = [](const Error& error) {
+  const auto failed = [](const std::string& error) {
     log::emit(log::Level::Warn, kTarget, "failed to count a failed self transition",
-              {{"error", error.message}});
+              {{"error", error}});
   };
   auto bucket = counts_bucket(client, limits);
   if (!bucket) {
-    failed(bucket.error());
+    failed(bucket.error().message);
     return;
   }
   const std::int64_t window_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(limits.window).count();
   for (const auto& [key, limit] : counted(limits, address, item_id))
-    if (auto counted_one = count_one(*bucket, key, now_ms, window_ms); !counted_one)
-      failed(counted_one.error());
+    if (const auto refused = count_one(*bucket, key, now_ms, window_ms)) failed(*refused);
 }
 
 }  // namespace ventrel::answers

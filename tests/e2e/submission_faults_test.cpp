@@ -148,6 +148,15 @@ TEST_F(SubmissionFaults,
   const auto history = ventrel::events::store::load_events(client(), "orders", hash);
   ASSERT_TRUE(history);
   EXPECT_EQ(history->size(), 1u);
+  // Every host finds the attempt, its time and its hash in the store.
+  const auto attempts = ventrel::nats::open_bucket(client(), "ventrel_idempotency");
+  ASSERT_TRUE(attempts) << attempts.error().message;
+  int answered = 0;
+  for (const auto& key : ventrel::nats::list_keys(*attempts).value_or(std::vector<std::string>{}))
+    if (const auto value = ventrel::nats::get_value(*attempts, key); value && *value)
+      answered += **value == R"({"submitted_ms":)" + std::to_string(stored.front().submitted_ms) +
+                                 R"(,"done":true,"chain_hash":")" + hash + R"("})";
+  EXPECT_EQ(answered, 1);
 
   // Another submission under the same key (a form corrected after a failure) is its own.
   const auto other =

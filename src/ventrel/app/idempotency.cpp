@@ -30,12 +30,7 @@ std::string encode(const Attempt& attempt, std::string_view chain_hash) {
   w.begin_object();
   w.key("submitted_ms").integer(attempt.submitted_ms);
   w.key("done").boolean(attempt.done);
-  w.key("chain_hash");
-  if (chain_hash.empty()) {
-    w.null();
-  } else {
-    w.string(chain_hash);
-  }
+  w.key("chain_hash").string(chain_hash);
   w.end_object();
   return w.take();
 }
@@ -65,7 +60,8 @@ Result<nats::Bucket> attempts_bucket(const nats::Client& client) {
 Result<Attempt> claim_attempt(const nats::Client& client, std::string_view key,
                               std::string_view question_id, std::string_view alternative,
                               const std::optional<std::string>& parent_hash,
-                              std::string_view responses_json, std::int64_t now_ms) {
+                              std::string_view responses_json, std::int64_t now_ms,
+                              std::string_view chain_hash) {
   if (key.size() > kMaxIdempotencyKeyBytes)
     return fail("idempotency key too long: at most " + std::to_string(kMaxIdempotencyKeyBytes) +
                 " bytes");
@@ -84,7 +80,7 @@ Result<Attempt> claim_attempt(const nats::Client& client, std::string_view key,
 
   auto bucket = attempts_bucket(client);
   if (!bucket) return fail_with("idempotency keys unavailable: ", bucket.error());
-  auto created = nats::create_value(*bucket, fresh.entry, encode(fresh, {}));
+  auto created = nats::create_value(*bucket, fresh.entry, encode(fresh, chain_hash));
   if (!created) return fail_with("idempotency keys unavailable: ", created.error());
   if (*created) return fresh;
   // Begun before, here or on another host: that attempt is the one to complete.

@@ -31,16 +31,18 @@ struct Attempt {
 
 // The attempt under `key` for this very submission (a key sent again with other arguments, as
 // a form corrected after a failure sends it, begins another): the one an earlier call began,
-// or a new one at `now_ms`. Fails when the key is too long or the store cannot be reached
-// (nothing is written then).
+// or a new one at `now_ms` whose chain hash is `chain_hash`. Fails when the key is too long or
+// the store cannot be reached (nothing is written then).
 [[nodiscard]] Result<Attempt> claim_attempt(const nats::Client& client, std::string_view key,
                                             std::string_view question_id,
                                             std::string_view alternative,
                                             const std::optional<std::string>& parent_hash,
-                                            std::string_view responses_json, std::int64_t now_ms);
+                                            std::string_view responses_json, std::int64_t now_ms,
+                                            std::string_view chain_hash);
 
-// Records that the attempt was answered with success, and its chain hash; a failure is only
-// logged (a repeat then writes again what is already stored, which changes nothing).
+// Records that the attempt, whose chain hash is `chain_hash`, was answered with success; a
+// failure is only logged (a repeat then writes again what is already stored, which changes
+// nothing).
 void complete_attempt(const nats::Client& client, Attempt attempt, std::string_view chain_hash);
 
 }  // namespace ventrel::app

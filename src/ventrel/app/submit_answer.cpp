@@ -69,19 +69,22 @@ Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerA
   // With a key, the first attempt fixes the time and so the chain hash: a repeat writes what
   // that attempt wrote (each write leaves an existing equal one as it is), or nothing once it
   // was answered with success.
+  std::vector<std::string> parents;
+  if (args.parent_hash) parents.push_back(*args.parent_hash);
+  std::int64_t now = state.clock();
+  result.chain_hash = chain::hash_node(args.question_id, parents, *responses, now);
   std::optional<Attempt> attempt;
   if (key) {
     auto claimed = claim_attempt(state.nats, *key, args.question_id, args.alternative,
-                                 args.parent_hash, args.responses_json, state.clock());
+                                 args.parent_hash, args.responses_json, now, result.chain_hash);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     attempt = std::move(*claimed);
+    if (attempt->submitted_ms != now) {
+      now = attempt->submitted_ms;
+      result.chain_hash = chain::hash_node(args.question_id, parents, *responses, now);
+    }
+    if (attempt->done) return result;
   }
-
-  std::vector<std::string> parents;
-  if (args.parent_hash) parents.push_back(std::move(*args.parent_hash));
-  const std::int64_t now = attempt ? attempt->submitted_ms : state.clock();
-  result.chain_hash = chain::hash_node(args.question_id, parents, *responses, now);
-  if (attempt && attempt->done) return result;
 
   const events::AnswerSubmitted event{result.chain_hash, std::move(parents), args.question_id,
                                       alternative->name, *responses,         now};

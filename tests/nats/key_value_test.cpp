@@ -106,6 +106,28 @@ TEST(KeyValue, CreatingAValueWritesOnlyWhereNoneIsLive) {
   EXPECT_FALSE(ventrel::nats::create_value(*bucket, "a b", "x"));
 }
 
+// A conditional delete removes only the revision it names: a value written since stays.
+TEST(KeyValue, DeletingAtARevisionLeavesALaterValue) {
+  const auto& client = NatsServer::shared().client();
+  const auto bucket = create_bucket(client, unique_name("kv_delete_at"));
+  ASSERT_TRUE(bucket) << bucket.error().message;
+  ASSERT_TRUE(ventrel::nats::put_value(*bucket, "k", "first"));
+  const auto first = ventrel::nats::get_entry(*bucket, "k");
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(ventrel::nats::put_value(*bucket, "k", "second"));
+  EXPECT_FALSE(ventrel::nats::delete_key_at(*bucket, "k", (*first)->revision));
+  EXPECT_EQ(ventrel::nats::get_value(*bucket, "k").value_or(std::nullopt), "second");
+
+  const auto second = ventrel::nats::get_entry(*bucket, "k");
+  ASSERT_TRUE(second && *second);
+  const auto removed = ventrel::nats::delete_key_at(*bucket, "k", (*second)->revision);
+  ASSERT_TRUE(removed) << removed.error().message;
+  const auto gone = ventrel::nats::get_entry(*bucket, "k");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_TRUE(ventrel::nats::list_keys(*bucket).value_or(std::vector<std::string>{"k"}).empty());
+}
+
 TEST(KeyValue, ListKeysGivesEveryLiveKey) {
   const auto& client = NatsServer::shared().client();
   const auto bucket = create_bucket(client, unique_name("kv_keys"));

@@ -127,7 +127,8 @@ Status commit_record(const nats::Client& client, const nats::Bucket& bucket, std
 Status store_answer(const nats::Client& client, const aggregates::AggregateSchemas& schemas,
                     std::string_view bucket, std::string_view id, std::string_view question_id,
                     std::string_view alternative, const json::Value& responses,
-                    std::int64_t submitted_ms, aggregates::RecordCache* cache) {
+                    std::int64_t submitted_ms, aggregates::RecordCache* cache,
+                    support::RetryQueue* retract) {
   auto store = nats::open_or_create_bucket(client, bucket);
   if (!store) return std::unexpected(std::move(store.error()));
 
@@ -161,7 +162,36 @@ Status store_answer(const nats::Client& client, const aggregates::AggregateSchem
         return fail("seeding the event log: " + seeded.error().display());
     }
   }
-  return commit_record(client, *store, id, encode(answer));
+  const auto text = encode(answer);
+  auto committed = commit_record(client, *store, id, text);
+  if (!committed && retract != nullptr) {
+    const bool queued = retract->add(
+        [kv = *store, key = std::string(id), text, name = std::string(bucket)] {
+          auto entry = nats::get_entry(kv, key);
+          if (!entry) return false;  // the store is still away
+          if (!*entry) return true;  // never stored
+          // Moved since: someone took it up, and it stays.
+          if ((*entry)->value != text) return true;
+          if (!nats::delete_key_at(kv, key, (*entry)->revision)) return false;
+          log::emit(log::Level::Warn, kTarget,
+                    "a submission answered with failure was stored after all - its answer was "
+                    "taken back",
+                    {{"bucket", name}});
+          return true;
+        },
+        [name = std::string(bucket)] {
+          log::emit(log::Level::Error, kTarget,
+                    "gave up taking back an answer that may have been stored after its "
+                    "submission was answered with failure",
+                    {{"bucket", name}});
+        });
+    if (!queued)
+      log::emit(log::Level::Error, kTarget,
+                "too many answers waiting to be taken back - one that may have been stored after "
+                "its submission was answered with failure stays",
+                {{"bucket", std::string(bucket)}});
+  }
+  return committed;
 }
 
 }  // namespace ventrel::answers

@@ -12,6 +12,7 @@
 #include "ventrel/nats/client.hpp"
 #include "ventrel/support/error.hpp"
 #include "ventrel/support/json.hpp"
+#include "ventrel/support/retry_queue.hpp"
 
 namespace ventrel::aggregates {
 class RecordCache;
@@ -44,12 +45,16 @@ void write(json::Writer& w, const Answer& answer);
 // the key has none, so repeating a submission (its id is the hash of all of it) completes it
 // or finds it complete and changes nothing. A seeding refused because the record already has
 // a history is such a repeat. A seeded record is remembered in `cache` when one is given, so
-// that its first move need not read it back.
+// that its first move need not read it back. With `retract`, a record whose write could not be
+// confirmed either way (the store did not answer) is taken back there once the store answers,
+// if it landed and is still as written, so that a submission answered with failure does not
+// stay live; without it the caller is expected to repeat the submission.
 [[nodiscard]] Status store_answer(const nats::Client& client,
                                   const aggregates::AggregateSchemas& schemas,
                                   std::string_view bucket, std::string_view id,
                                   std::string_view question_id, std::string_view alternative,
                                   const json::Value& responses, std::int64_t submitted_ms,
-                                  aggregates::RecordCache* cache = nullptr);
+                                  aggregates::RecordCache* cache = nullptr,
+                                  support::RetryQueue* retract = nullptr);
 
 }  // namespace ventrel::answers

@@ -106,7 +106,9 @@ Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerA
     const auto schemas = state.schemas->load();
     if (auto s = answers::store_answer(state.nats, *schemas, *bucket, result.chain_hash,
                                        args.question_id, alternative->name, *responses, now,
-                                       state.records.get());
+                                       state.records.get(),
+                                       // With a key the caller repeats the submission instead.
+                                       attempt ? nullptr : state.repairs.get());
         !s) {
       const auto message = "failed to store answer in " + *bucket + ": " + s.error().message;
       log::emit(log::Level::Error, kTarget, message);

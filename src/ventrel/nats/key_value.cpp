@@ -185,6 +185,30 @@ Status delete_key(const Bucket& bucket, std::string_view key) {
   return {};
 }
 
+Status delete_key_at(const Bucket& bucket, std::string_view key, std::uint64_t revision) {
+  if (auto s = require_connection(bucket.client()); !s) return s;
+  // nats.c deletes without a condition: the delete marker is published here, as it would be,
+  // with the expected last sequence of the key's subject attached.
+  const std::string subject =
+      "$KV." + std::string(kvStore_Bucket(bucket.store())) + "." + std::string(key);
+  natsMsg* raw = nullptr;
+  if (const auto s = natsMsg_Create(&raw, subject.c_str(), nullptr, nullptr, 0); s != NATS_OK)
+    return fail(describe(s));
+  const Owned<natsMsg, natsMsg_Destroy> message(raw);
+  if (const auto s = natsMsgHeader_Set(message.get(), "KV-Operation", "DEL"); s != NATS_OK)
+    return fail(describe(s));
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.ExpectLastSubjectSeq = revision;
+  jsPubAck* raw_ack = nullptr;
+  jsErrCode code{};
+  const auto s = js_PublishMsg(&raw_ack, bucket.client().handles().jetstream.get(), message.get(),
+                               &options, &code);
+  const Owned<jsPubAck, jsPubAck_Destroy> ack(raw_ack);
+  if (s != NATS_OK) return fail(describe(s, code));
+  return {};
+}
+
 Result<std::vector<std::string>> list_keys(const Bucket& bucket) {
   kvKeysList list{};
   if (const auto s = kvStore_Keys(&list, bucket.store(), nullptr); s != NATS_OK) {

@@ -87,6 +87,11 @@ struct ExpiringBucket {
 // key has none.
 [[nodiscard]] Status delete_key(const Bucket& bucket, std::string_view key);
 
+// Removes the value under `key` only while its latest revision is still `revision`; fails
+// otherwise, leaving it.
+[[nodiscard]] Status delete_key_at(const Bucket& bucket, std::string_view key,
+                                   std::uint64_t revision);
+
 // Every key with a live value.
 [[nodiscard]] Result<std::vector<std::string>> list_keys(const Bucket& bucket);
 

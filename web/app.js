@@ -11,7 +11,7 @@ async function call(path, fields) {
   for (const [name, value] of fields) body.append(name, value);
   const response = await fetch(path, {
     method: 'POST',
-    headers: { Accept: 'application/json', 'Content-Type': FORM_TYPE },
+    headers: {Accept: 'application/json', 'Content-Type': FORM_TYPE},
     body,
     credentials: 'same-origin',
   });
@@ -33,8 +33,15 @@ export function responsesOf(form) {
       const many = name.startsWith('jm.');
       const key = name.slice(many ? 3 : 2);
       let item;
-      try { item = JSON.parse(value); } catch { item = value; }
-      if (many) (out[key] ??= []).push(item); else out[key] = item;
+      try {
+        item = JSON.parse(value);
+      } catch {
+        item = value;
+      }
+      if (many)
+        (out[key] ??= []).push(item);
+      else
+        out[key] = item;
     }
   }
   return out;
@@ -55,6 +62,7 @@ function enhanceAnswer(form) {
       ['responses_json', JSON.stringify(responsesOf(form))],
     ];
     if (data.get('parent_hash')) fields.push(['parent_hash', data.get('parent_hash')]);
+    if (data.get('idempotency_key')) fields.push(['idempotency_key', data.get('idempotency_key')]);
     try {
       const result = await call('/api/submit_answer', fields);
       // The host keeps the new chain and shows the receipt on the page that follows.
@@ -69,7 +77,11 @@ function enhanceAnswer(form) {
 
 function paramValue(raw) {
   let item;
-  try { item = JSON.parse(raw); } catch { return raw; }
+  try {
+    item = JSON.parse(raw);
+  } catch {
+    return raw;
+  }
   if (item && typeof item === 'object') return String(item.id ?? item.key ?? item.name ?? '');
   return String(item);
 }
@@ -85,7 +97,8 @@ function shown(value) {
 function enhanceBinding(input) {
   const form = input.form;
   const field = input.dataset.bindField;
-  const source = form.querySelector(`[name="j.${CSS.escape(field)}"], [name="r.${CSS.escape(field)}"]`);
+  const source =
+      form.querySelector(`[name="j.${CSS.escape(field)}"], [name="r.${CSS.escape(field)}"]`);
   if (!source) return;
   const hint = input.parentElement.querySelector('.hint');
   const update = async () => {
@@ -96,7 +109,8 @@ function enhanceBinding(input) {
       ['feature_name', input.dataset.feature],
       ['requirement_name', input.dataset.requirement],
     ];
-    if (input.dataset.bindParam) fields.push([`params[${input.dataset.bindParam}]`, paramValue(source.value)]);
+    if (input.dataset.bindParam)
+      fields.push([`params[${input.dataset.bindParam}]`, paramValue(source.value)]);
     try {
       input.value = shown(await call('/api/get_requirement_binding', fields));
       if (hint) hint.textContent = `Filled in from “${input.dataset.bindLabel ?? field}”.`;
@@ -113,9 +127,7 @@ function startHero() {
   const hero = document.getElementById('hero');
   const src = hero?.dataset.heroModule;
   if (!src) return;
-  import(src)
-    .then((module) => module.default?.(hero))
-    .catch(() => hero.setAttribute('data-hero-failed', ''));
+import(src).then((module) => module.default?.(hero)).catch(() => hero.setAttribute('data-hero-failed', ''));
 }
 
 // Live preview (ventrel-server --watch): the page names the content's version, and is

@@ -248,6 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& field : message)
       request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request->body = std::move(message.body());
+    request->client = peer_;
     dispatch(std::move(request));
   }
 

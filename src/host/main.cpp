@@ -353,6 +353,8 @@ int main(int argc, char** argv) {
                                   std::make_shared<ventrel::resource::JqPool>(options.jq)},
       ventrel::time::now_ms,
       options.max_transition_items,
+      options.max_response_bytes,
+      options.attempts,
   };
   if (auto started = state.resources.jq->start(); !started) {
     ventrel::log::emit(Level::Error, kTarget, "cannot start the jq workers",

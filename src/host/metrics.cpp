@@ -70,6 +70,12 @@ struct Metrics::State {
                                             .Help("The most client connections taken at once")
                                             .Register(*registry)
                                             .Add({});
+  prometheus::Counter& too_many_attempts =
+      prometheus::BuildCounter()
+          .Name("ventrel_attempts_refused_total")
+          .Help("Requests refused with 429 because their client or answer failed too often")
+          .Register(*registry)
+          .Add({});
   prometheus::Counter& reload_failures = prometheus::BuildCounter()
                                              .Name("ventrel_content_reload_failures_total")
                                              .Help("Content reloads that failed")
@@ -112,6 +118,7 @@ void Metrics::request(std::string_view route, int status, std::chrono::duration<
   const auto [counter, histogram] = state_->series(route, status);
   counter->Increment();
   histogram->Observe(elapsed.count());
+  if (status == 429) state_->too_many_attempts.Increment();
 }
 
 void Metrics::in_flight(int delta) { state_->in_flight.Increment(delta); }

@@ -62,6 +62,10 @@ constexpr std::pair<std::string_view, const char*> kNames[] = {
     {"--oidc-groups-claim", "VENTREL_OIDC_GROUPS_CLAIM"},
     {"--signing-key-file", "VENTREL_SIGNING_KEY_FILE"},
     {"--watch", "VENTREL_WATCH"},
+    {"--max-response-bytes", "VENTREL_MAX_RESPONSE_BYTES"},
+    {"--attempts-per-client", "VENTREL_ATTEMPTS_PER_CLIENT"},
+    {"--attempts-per-answer", "VENTREL_ATTEMPTS_PER_ANSWER"},
+    {"--attempts-window", "VENTREL_ATTEMPTS_WINDOW"},
 };
 
 // The table's own spelling of an option, or empty when there is none.
@@ -329,6 +333,12 @@ ParsedOptions parse_options(std::span<const std::string_view> args,
                [&](auto n) { options.jq.max_output_bytes = n; }),
       positive("--max-transition-items", 1'000'000,
                [&](auto n) { options.max_transition_items = static_cast<std::size_t>(n); }),
+      positive("--max-response-bytes", std::uint64_t{1} << 30,
+               [&](auto n) { options.max_response_bytes = static_cast<std::size_t>(n); }),
+      positive("--attempts-per-client", 1'000'000,
+               [&](auto n) { options.attempts.per_client = static_cast<std::uint32_t>(n); }),
+      positive("--attempts-per-answer", 1'000'000,
+               [&](auto n) { options.attempts.per_answer = static_cast<std::uint32_t>(n); }),
       positive("--max-file-bytes", std::uint64_t{1} << 40,
                [&](auto n) { options.load.max_file_bytes = static_cast<std::size_t>(n); }),
       positive("--load-threads", 1024,
@@ -359,6 +369,13 @@ ParsedOptions parse_options(std::span<const std::string_view> args,
   }
   if (const auto* v = value("--extra-ca-file")) options.fetch.extra_ca_file = *v;
   if (const auto* v = value("--jq-worker")) options.jq.worker_path = *v;
+  if (const auto* v = value("--attempts-window")) {
+    const auto window = parse_duration(*v);
+    if (!window)
+      return at("--attempts-window",
+                UsageError{"invalid --attempts-window " + *v + ": expected a duration like 15m"});
+    options.attempts.window = *window;
+  }
   if (const auto* v = value("--session-ttl")) {
     const auto ttl = parse_duration(*v);
     if (!ttl)
@@ -517,6 +534,10 @@ std::string print_config(const Options& options) {
   options.jq.worker_path.empty() ? unset("jq-worker", "beside the program")
                                  : line("jq-worker", options.jq.worker_path);
   number("max-transition-items", options.max_transition_items);
+  number("max-response-bytes", options.max_response_bytes);
+  number("attempts-per-client", options.attempts.per_client);
+  number("attempts-per-answer", options.attempts.per_answer);
+  line("attempts-window", duration_text(options.attempts.window));
   number("max-file-bytes", options.load.max_file_bytes);
   options.load.threads == 0 ? unset("load-threads", "one per core")
                             : number("load-threads", options.load.threads);

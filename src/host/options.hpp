@@ -14,6 +14,7 @@
 #include "ventrel/content/source.hpp"
 #include "ventrel/nats/client.hpp"
 #include "ventrel/resource/settings.hpp"
+#include "ventrel/server/app_state.hpp"
 
 namespace host {
 
@@ -35,7 +36,9 @@ inline constexpr std::string_view kUsage =
     "                      [--fetch-timeout-ms MS] [--fetch-max-bytes N] [--extra-ca-file PATH]\n"
     "                      [--jq-workers N] [--jq-timeout-ms MS] [--jq-memory-mib N]\n"
     "                      [--jq-max-output-bytes N] [--jq-worker PATH]\n"
-    "                      [--max-transition-items N]\n"
+    "                      [--max-transition-items N] [--max-response-bytes N]\n"
+    "                      [--attempts-per-client 20] [--attempts-per-answer 10]\n"
+    "                      [--attempts-window 15m]\n"
     "                      [--max-file-bytes N] [--load-threads N] [--fetches N]\n"
     "                      [--session-ttl 14d] [--oidc-issuer URL --oidc-client-id ID\n"
     "                      [--oidc-client-secret-file PATH] [--oidc-scopes TEXT]\n"
@@ -84,6 +87,10 @@ struct Options {
   ventrel::resource::JqSettings jq;
   // The most answers one /api/transition_answers call may move.
   std::size_t max_transition_items = 1000;
+  // The longest responses_json one submission may carry.
+  std::size_t max_response_bytes = std::size_t{64} << 10;
+  // Failed self transitions allowed per client address and per answer within the window.
+  ventrel::server::AttemptLimits attempts;
   // How long a session record lives after it is written.
   std::chrono::seconds session_ttl = std::chrono::hours(24 * 14);
   // Sign-in with OpenID Connect: off without an issuer.

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "host/sessions.hpp"
 #include "host/web.hpp"
 #include "ventrel/server/registry.hpp"
 #include "ventrel/support/ascii.hpp"
@@ -713,6 +714,9 @@ void answer_form(std::string& out, View& view, const Value& question, const Valu
          esc(name) + "\">";
   if (view.chain)
     out += "<input type=\"hidden\" name=\"parent_hash\" value=\"" + esc(*view.chain) + "\">";
+  // One token per form shown: sending the form again (a retry, a double click) completes the
+  // first submission instead of making a second.
+  out += "<input type=\"hidden\" name=\"idempotency_key\" value=\"" + new_session_id() + "\">";
   out += "<h2 id=\"" + heading_id + "\">" + esc(name) + "</h2>";
   alternative_extras(out, alternative);
   std::size_t f = 0;
@@ -996,7 +1000,7 @@ Response answer_form_post(const Request& request, const Context& context,
   Value responses = Value::object();
   std::string alternative;
   for (const auto& [name, value] : ventrel::form::parse(request.body)) {
-    if (name == "question_id" || name == "parent_hash") {
+    if (name == "question_id" || name == "parent_hash" || name == "idempotency_key") {
       args.emplace_back(name, value);
     } else if (name == "alternative") {
       alternative = value;

@@ -129,6 +129,7 @@ RouteHandler with_session(const Services& services, Work work) {
     ventrel::server::Context context{services.state, &session};
     context.max_form_pairs = services.max_form_pairs;
     context.sign_failure = failure_signer(services);
+    context.request = &request;
     return finish(services, session, work(request, context));
   };
 }
@@ -144,6 +145,7 @@ Route::Quick quick_with_session(const Services& services,
     ventrel::server::Context context{services.state, &session};
     context.max_form_pairs = services.max_form_pairs;
     context.sign_failure = failure_signer(services);
+    context.request = &request;
     context.may_wait = false;
     auto response = operation.handler(request, context);
     if (context.deferred) return std::nullopt;

@@ -49,7 +49,9 @@ class Answering : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = new HostServer(
         {"--path", (ventrel::testing::source_dir() / "examples" / "site" / "questions").string(),
-         "--nats", NatsServer::shared().url()});
+         "--nats", NatsServer::shared().url(),
+         // Room for an announcement beyond the server's payload limit.
+         "--max-response-bytes", "1048576"});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -256,6 +258,28 @@ TEST_F(Answering, EveryFailureHasItsMessageAndWritesNothing) {
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ(history->front().event_type, "placed");
+}
+
+TEST(AnswerSize, AnAnswerBeyondTheBoundIsRefusedNamingItAndNothingIsWritten) {
+  const HostServer host(
+      {"--path", (ventrel::testing::source_dir() / "examples" / "site" / "questions").string(),
+       "--nats", NatsServer::shared().url(), "--max-response-bytes", "64"});
+  Subscriber subscriber("ventrel.answers.submitted");
+  const auto submit = [&](const std::string& note) {
+    return ventrel::testing::http_request(
+        host.port(), "POST", "/api/submit_answer",
+        ventrel::form::serialize({{"question_id", "/about"},
+                                  {"alternative", "Leave feedback"},
+                                  {"responses_json", R"({"note":")" + note + R"("})"}}));
+  };
+  // {"note":"…"} is 11 bytes around the note.
+  const auto over = submit(std::string(54, 'x'));
+  EXPECT_EQ(over.status, 500);
+  EXPECT_EQ(over.body, "ServerError|responses too large: 65 bytes, at most 64 bytes are accepted");
+  EXPECT_FALSE(subscriber.next(200));
+  const auto within = submit(std::string(53, 'x'));
+  EXPECT_EQ(within.status, 200) << within.body;
+  EXPECT_TRUE(subscriber.next());
 }
 
 TEST_F(Answering, ChainGatesOpenOnlyForTheRightChain) {

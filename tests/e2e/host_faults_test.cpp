@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +26,8 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/support/json.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace {
 
@@ -396,6 +400,111 @@ TEST(HostFaults, WaitsForNatsAtStart) {
   nats.stop(SIGKILL);
   std::error_code ignored;
   std::filesystem::remove_all(store, ignored);
+}
+
+}  // namespace
+
+namespace {
+
+// Submissions from several clients while nats-server is killed and started again on its
+// store, three times: every submission answered 200 is stored once; one answered otherwise without
+// an idempotency key is not stored at all (nothing a desk lists or moves); one with a key, sent
+// again with it until answered 200, is stored once.
+TEST(HostFaults, SubmissionsAcrossAStoreKillAreStoredOnceOrNotAtAll) {
+  OwnNats nats;
+  HostServer host(host_args(nats));
+  struct Sent {
+    std::string note;
+    std::string key;  // empty: sent without one
+    int status = 0;
+  };
+  constexpr int kClients = 8;
+  const auto send = [&](const Sent& sent) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!sent.key.empty()) headers.emplace_back("Idempotency-Key", sent.key);
+    return http_request(
+               host.port(), "POST", "/api/submit_answer",
+               ventrel::form::serialize({{"question_id", "/about"},
+                                         {"alternative", "Leave feedback"},
+                                         {"responses_json", R"({"note":")" + sent.note + R"("})"}}),
+               headers)
+        .status;
+  };
+  std::atomic<bool> stop = false;
+  std::atomic<int> stored = 0;
+  std::vector<std::vector<Sent>> sent(kClients);
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        for (int n = 0; !stop; ++n) {
+          Sent one{"c" + std::to_string(c) + "-" + std::to_string(n),
+                   n % 2 == 0 ? "key-" + std::to_string(c) + "-" + std::to_string(n) : ""};
+          one.status = send(one);
+          if (one.status == 200) ++stored;
+          sent[c].push_back(std::move(one));
+          // Paced while the store is away, so that the outage is not thousands of requests.
+          if (sent[c].back().status != 200) std::this_thread::sleep_for(20ms);
+        }
+      });
+    const auto wait_for_stored = [&](int count) {
+      const auto start = Clock::now();
+      while (stored < count && seconds_since(start) < 60) std::this_thread::sleep_for(10ms);
+      return stored >= count;
+    };
+    for (int kill = 0; kill < 3; ++kill) {
+      EXPECT_TRUE(wait_for_stored(stored + 30));
+      nats.stop();
+      nats.start();
+    }
+    EXPECT_TRUE(wait_for_stored(stored + 30));
+    stop = true;
+  }
+
+  int failed = 0;
+  for (auto& client : sent)
+    for (auto& one : client) {
+      if (one.status == 200) continue;
+      ++failed;
+      for (const auto start = Clock::now();
+           !one.key.empty() && one.status != 200 && seconds_since(start) < 30;) {
+        one.status = send(one);
+        if (one.status != 200) std::this_thread::sleep_for(50ms);
+      }
+    }
+  EXPECT_GT(failed, 0) << "the kill met no submission";
+
+  auto store = ventrel::nats::connect(nats.url());
+  ASSERT_TRUE(store) << store.error().message;
+  const auto bucket = ventrel::nats::open_bucket(*store, "feedback");
+  ASSERT_TRUE(bucket) << bucket.error().message;
+  const auto keys = ventrel::nats::list_keys(*bucket);
+  ASSERT_TRUE(keys) << keys.error().message;
+  std::map<std::string, int> copies;
+  for (const auto& key : *keys) {
+    const auto value = ventrel::nats::get_value(*bucket, key);
+    ASSERT_TRUE(value && *value) << key;
+    const auto record = ventrel::json::parse(**value);
+    ASSERT_TRUE(record) << **value;
+    ++copies[(*record)["responses"]["note"].get<std::string>()];
+  }
+  int lost = 0;
+  int doubled = 0;
+  int stored_though_failed = 0;
+  for (const auto& client : sent)
+    for (const auto& one : client) {
+      const int found = copies[one.note];
+      if (one.status == 200) {
+        lost += found == 0;
+        doubled += found > 1;
+      } else {
+        EXPECT_TRUE(one.key.empty()) << one.note << " was never answered 200";
+        stored_though_failed += found > 0;
+      }
+    }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(doubled, 0);
+  EXPECT_EQ(stored_though_failed, 0);
 }
 
 }  // namespace

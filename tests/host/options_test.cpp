@@ -90,6 +90,51 @@ TEST(Options, TheItemLimitOfOneTransitionCallDefaultsToAThousand) {
   }
 }
 
+TEST(Options, TheResponseSizeBoundDefaultsTo64KiB) {
+  EXPECT_EQ(std::get<host::Options>(parse({})).max_response_bytes, 65536u);
+  EXPECT_EQ(std::get<host::Options>(parse({}, {{"VENTREL_MAX_RESPONSE_BYTES", "500"}}))
+                .max_response_bytes,
+            500u);
+  EXPECT_EQ(std::get<host::Options>(parse({"--max-response-bytes", "9"})).max_response_bytes, 9u);
+  for (const std::string_view bad : {"0", "-1", "lots", "1073741825"}) {
+    const auto parsed = parse({"--max-response-bytes", bad});
+    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << bad;
+    EXPECT_EQ(std::get<host::UsageError>(parsed).message,
+              "invalid --max-response-bytes " + std::string(bad) +
+                  ": expected a number from 1 to 1073741824");
+  }
+}
+
+TEST(Options, SelfTransitionAttemptLimitsComeFromFlagsOrTheEnvironment) {
+  const auto defaults = std::get<host::Options>(parse({})).attempts;
+  EXPECT_EQ(defaults.per_client, 20u);
+  EXPECT_EQ(defaults.per_answer, 10u);
+  EXPECT_EQ(defaults.window, std::chrono::minutes(15));
+  const auto given =
+      std::get<host::Options>(parse({"--attempts-per-answer", "4", "--attempts-window", "2h"},
+                                    {{"VENTREL_ATTEMPTS_PER_CLIENT", "50"}}))
+          .attempts;
+  EXPECT_EQ(given.per_client, 50u);
+  EXPECT_EQ(given.per_answer, 4u);
+  EXPECT_EQ(given.window, std::chrono::hours(2));
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--attempts-per-client", "0"},
+       "invalid --attempts-per-client 0: expected a number from 1 to 1000000"},
+      {{"--attempts-per-answer", "x"},
+       "invalid --attempts-per-answer x: expected a number from 1 to 1000000"},
+      {{"--attempts-window", "15"}, "invalid --attempts-window 15: expected a duration like 15m"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.message;
+    EXPECT_EQ(std::get<host::UsageError>(parsed).message, c.message);
+  }
+}
+
 TEST(Options, ContentLoadingSettingsComeFromFlagsOrTheEnvironment) {
   const auto defaults = std::get<host::Options>(parse({})).load;
   EXPECT_EQ(defaults.max_file_bytes, std::size_t{16} << 20);

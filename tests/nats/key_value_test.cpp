@@ -83,6 +83,51 @@ TEST(KeyValue, ValuesAreTheLatestPutAndAbsentWhenNeverPutOrDeleted) {
   EXPECT_FALSE(ventrel::nats::put_value(*bucket, "a b", "x"));
 }
 
+// Creating writes only where no live value is: a repeat finds the value and leaves it, a
+// deleted key takes a new one.
+TEST(KeyValue, CreatingAValueWritesOnlyWhereNoneIsLive) {
+  const auto& client = NatsServer::shared().client();
+  const auto bucket = create_bucket(client, unique_name("kv_create"));
+  ASSERT_TRUE(bucket) << bucket.error().message;
+  const auto created = ventrel::nats::create_value(*bucket, "k", "first");
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_TRUE(*created);
+  const auto repeated = ventrel::nats::create_value(*bucket, "k", "second");
+  ASSERT_TRUE(repeated) << repeated.error().message;
+  EXPECT_FALSE(*repeated);
+  EXPECT_EQ(ventrel::nats::get_value(*bucket, "k").value_or(std::nullopt), "first");
+
+  ASSERT_TRUE(ventrel::nats::delete_key(*bucket, "k"));
+  const auto after_delete = ventrel::nats::create_value(*bucket, "k", "third");
+  ASSERT_TRUE(after_delete) << after_delete.error().message;
+  EXPECT_TRUE(*after_delete);
+  EXPECT_EQ(ventrel::nats::get_value(*bucket, "k").value_or(std::nullopt), "third");
+
+  EXPECT_FALSE(ventrel::nats::create_value(*bucket, "a b", "x"));
+}
+
+// A conditional delete removes only the revision it names: a value written since stays.
+TEST(KeyValue, DeletingAtARevisionLeavesALaterValue) {
+  const auto& client = NatsServer::shared().client();
+  const auto bucket = create_bucket(client, unique_name("kv_delete_at"));
+  ASSERT_TRUE(bucket) << bucket.error().message;
+  ASSERT_TRUE(ventrel::nats::put_value(*bucket, "k", "first"));
+  const auto first = ventrel::nats::get_entry(*bucket, "k");
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(ventrel::nats::put_value(*bucket, "k", "second"));
+  EXPECT_FALSE(ventrel::nats::delete_key_at(*bucket, "k", (*first)->revision));
+  EXPECT_EQ(ventrel::nats::get_value(*bucket, "k").value_or(std::nullopt), "second");
+
+  const auto second = ventrel::nats::get_entry(*bucket, "k");
+  ASSERT_TRUE(second && *second);
+  const auto removed = ventrel::nats::delete_key_at(*bucket, "k", (*second)->revision);
+  ASSERT_TRUE(removed) << removed.error().message;
+  const auto gone = ventrel::nats::get_entry(*bucket, "k");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_TRUE(ventrel::nats::list_keys(*bucket).value_or(std::vector<std::string>{"k"}).empty());
+}
+
 TEST(KeyValue, ListKeysGivesEveryLiveKey) {
   const auto& client = NatsServer::shared().client();
   const auto bucket = create_bucket(client, unique_name("kv_keys"));

@@ -115,9 +115,12 @@ template <class Event>
 [[nodiscard]] std::expected<Aggregate, TransitionError> move_from(
     const nats::Client& client, RecordCache* cache, const AggregateSchema& schema,
     std::string_view id, const KnownRecord& known, std::string_view to, json::Value payload,
-    std::int64_t now_ms) {
+    std::int64_t now_ms, std::optional<std::string_view> expected) {
   if (!known.aggregate) return failure(TransitionError::UnknownItem{});
   const auto& current = *known.aggregate;
+  // The caller's checks held for `expected`; from anywhere else this is not the move it
+  // decided on, even where the schema would allow it.
+  if (expected && current.state != *expected) return failure(TransitionError::Conflict{});
   const auto entering = schema.states.find(to);
   if (!schema.has_edge(current.state, to) || entering == schema.states.end())
     return failure(TransitionError::NotAllowed{current.state, std::string(to)});
@@ -186,23 +189,25 @@ std::expected<Aggregate, TransitionError> create(const nats::Client& client, Rec
 std::expected<Aggregate, TransitionError> transition(const nats::Client& client,
                                                      const AggregateSchema& schema,
                                                      std::string_view id, std::string_view to,
-                                                     json::Value payload, std::int64_t now_ms) {
+                                                     json::Value payload, std::int64_t now_ms,
+                                                     std::optional<std::string_view> expected) {
   const auto known = load_known(client, schema, id);
   if (!known) return failure(TransitionError::Storage{known.error().message});
-  return move_from(client, nullptr, schema, id, *known, to, std::move(payload), now_ms);
+  return move_from(client, nullptr, schema, id, *known, to, std::move(payload), now_ms, expected);
 }
 
 std::expected<Aggregate, TransitionError> transition(const nats::Client& client, RecordCache& cache,
                                                      const AggregateSchema& schema,
                                                      std::string_view id, std::string_view to,
-                                                     json::Value payload, std::int64_t now_ms) {
+                                                     json::Value payload, std::int64_t now_ms,
+                                                     std::optional<std::string_view> expected) {
   auto known = cache.find(schema, id);
   if (!known) {
     const auto fresh = load_known(client, schema, id);
     if (!fresh) return failure(TransitionError::Storage{fresh.error().message});
     // A record without events is not remembered: it may be created any moment.
     if (fresh->last_sequence != 0) cache.remember(schema, id, *fresh);
-    return move_from(client, &cache, schema, id, *fresh, to, std::move(payload), now_ms);
+    return move_from(client, &cache, schema, id, *fresh, to, std::move(payload), now_ms, expected);
   }
 
   // The remembered state can only be current when its event is the subject's newest; a move
@@ -210,7 +215,8 @@ std::expected<Aggregate, TransitionError> transition(const nats::Client& client,
   const auto& remembered = known->aggregate;
   const auto entering = schema.states.find(to);
   if (remembered && remembered->sequence == known->last_sequence &&
-      schema.has_edge(remembered->state, to) && entering != schema.states.end()) {
+      (!expected || remembered->state == *expected) && schema.has_edge(remembered->state, to) &&
+      entering != schema.states.end()) {
     const auto ack = events::store::append_event(client, known->last_sequence, schema.bucket, id,
                                                  entering->second, payload, now_ms, known->listing);
     if (ack) {
@@ -231,7 +237,7 @@ std::expected<Aggregate, TransitionError> transition(const nats::Client& client,
   if (!tail) return failure(TransitionError::Storage{tail.error().message});
   const auto fresh = known_from(schema, id, std::move(known), *tail);
   if (!tail->empty()) cache.remember(schema, id, fresh);
-  return move_from(client, &cache, schema, id, fresh, to, std::move(payload), now_ms);
+  return move_from(client, &cache, schema, id, fresh, to, std::move(payload), now_ms, expected);
 }
 
 }  // namespace ventrel::aggregates

@@ -63,10 +63,13 @@ struct TransitionError {
                                                                std::int64_t now_ms);
 
 // Moves the record `id` to `to` along a declared edge, only if nobody appended to it since its
-// history was read.
+// history was read. With `expected`, the state the caller checked its own preconditions
+// against, the move is made only from that state: a history that stands elsewhere is a
+// `Conflict`, decided in the same step as the conditional append.
 [[nodiscard]] std::expected<Aggregate, TransitionError> transition(
     const nats::Client& client, const AggregateSchema& schema, std::string_view id,
-    std::string_view to, json::Value payload, std::int64_t now_ms);
+    std::string_view to, json::Value payload, std::int64_t now_ms,
+    std::optional<std::string_view> expected = std::nullopt);
 
 // `create` and `transition` with the same answers, from the state `cache` remembers of a
 // record this process has seen before. A move from that state is appended expecting the
@@ -78,7 +81,8 @@ struct TransitionError {
     std::string_view id, json::Value payload, std::int64_t now_ms);
 [[nodiscard]] std::expected<Aggregate, TransitionError> transition(
     const nats::Client& client, RecordCache& cache, const AggregateSchema& schema,
-    std::string_view id, std::string_view to, json::Value payload, std::int64_t now_ms);
+    std::string_view id, std::string_view to, json::Value payload, std::int64_t now_ms,
+    std::optional<std::string_view> expected = std::nullopt);
 
 // A refused expectation is a `Conflict`; any other failure is `Storage` with its text.
 [[nodiscard]] TransitionError classify_publish_err(const nats::PublishError& error);

@@ -1,6 +1,8 @@
 #include "ventrel/answers/answer.hpp"
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "ventrel/aggregates/engine.hpp"
 #include "ventrel/nats/key_value.hpp"
@@ -11,6 +13,12 @@ namespace ventrel::answers {
 namespace {
 
 constexpr std::string_view kTarget = "ventrel::answers";
+
+// Tries of the record's write, the last write of a submission, and how long each waits for
+// a lost connection to come back before trying again.
+constexpr int kCommitTries = 3;
+constexpr auto kReconnectWait = std::chrono::seconds(3);
+constexpr auto kReconnectPoll = std::chrono::milliseconds(20);
 
 Error missing(std::string_view name) { return Error{"missing field `" + std::string(name) + "`"}; }
 
@@ -96,10 +104,31 @@ Result<Answer> decode_answer(std::string_view text) {
   return answer;
 }
 
+// The record's write commits a submission: before it, nothing of the submission is listed or
+// moved. It writes only where no record is, so a repeat after an answer that was lost (a
+// timeout, a dropped connection) finds the record its first try stored and writes nothing;
+// the caller is told failure only when no try could tell that the record is stored.
+Status commit_record(const nats::Client& client, const nats::Bucket& bucket, std::string_view id,
+                     std::string_view text) {
+  Status last;
+  for (int attempt = 0; attempt < kCommitTries; ++attempt) {
+    if (attempt > 0) {
+      for (const auto until = std::chrono::steady_clock::now() + kReconnectWait;
+           !nats::connected(client) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(kReconnectPoll);
+    }
+    auto created = nats::create_value(bucket, id, text);
+    if (created) return {};
+    last = std::unexpected(std::move(created.error()));
+  }
+  return last;
+}
+
 Status store_answer(const nats::Client& client, const aggregates::AggregateSchemas& schemas,
                     std::string_view bucket, std::string_view id, std::string_view question_id,
                     std::string_view alternative, const json::Value& responses,
-                    std::int64_t submitted_ms, aggregates::RecordCache* cache) {
+                    std::int64_t submitted_ms, aggregates::RecordCache* cache,
+                    support::RetryQueue* retract) {
   auto store = nats::open_or_create_bucket(client, bucket);
   if (!store) return std::unexpected(std::move(store.error()));
 
@@ -113,8 +142,9 @@ Status store_answer(const nats::Client& client, const aggregates::AggregateSchem
                       submitted_ms,
                       std::nullopt,
                       std::nullopt};
-  if (auto s = nats::put_value(*store, id, encode(answer)); !s) return s;
 
+  // The history first: a record is never seen without it, and a history without its record is
+  // seen by nobody (moves start from the record).
   if (governed) {
     const auto seeded =
         cache != nullptr
@@ -125,13 +155,43 @@ Status store_answer(const nats::Client& client, const aggregates::AggregateSchem
                 {{"bucket", std::string(bucket)},
                  {"id", std::string(id)},
                  {"error", seeded.error().display()}});
-      // A history that already exists belongs to this record; one that could not be written
-      // (the store away or not answering) must not be reported as stored.
+      // A history that exists already is this submission's own, seeded by an earlier try of
+      // it (the id is the hash of everything submitted); one that could not be written (the
+      // store away or not answering) fails the submission before its record is written.
       if (seeded.error().is<aggregates::TransitionError::Storage>())
         return fail("seeding the event log: " + seeded.error().display());
     }
   }
-  return {};
+  const auto text = encode(answer);
+  auto committed = commit_record(client, *store, id, text);
+  if (!committed && retract != nullptr) {
+    const bool queued = retract->add(
+        [kv = *store, key = std::string(id), text, name = std::string(bucket)] {
+          auto entry = nats::get_entry(kv, key);
+          if (!entry) return false;  // the store is still away
+          if (!*entry) return true;  // never stored
+          // Moved since: someone took it up, and it stays.
+          if ((*entry)->value != text) return true;
+          if (!nats::delete_key_at(kv, key, (*entry)->revision)) return false;
+          log::emit(log::Level::Warn, kTarget,
+                    "a submission answered with failure was stored after all - its answer was "
+                    "taken back",
+                    {{"bucket", name}});
+          return true;
+        },
+        [name = std::string(bucket)] {
+          log::emit(log::Level::Error, kTarget,
+                    "gave up taking back an answer that may have been stored after its "
+                    "submission was answered with failure",
+                    {{"bucket", name}});
+        });
+    if (!queued)
+      log::emit(log::Level::Error, kTarget,
+                "too many answers waiting to be taken back - one that may have been stored after "
+                "its submission was answered with failure stays",
+                {{"bucket", std::string(bucket)}});
+  }
+  return committed;
 }
 
 }  // namespace ventrel::answers

@@ -12,6 +12,7 @@
 #include "ventrel/nats/client.hpp"
 #include "ventrel/support/error.hpp"
 #include "ventrel/support/json.hpp"
+#include "ventrel/support/retry_queue.hpp"
 
 namespace ventrel::aggregates {
 class RecordCache;
@@ -38,16 +39,22 @@ void write(json::Writer& w, const Answer& answer);
 [[nodiscard]] Result<Answer> decode_answer(std::string_view text);
 
 // Writes a newly submitted answer into `bucket` (created when it cannot be opened) in the
-// initial state of the bucket's schema, or "open" without one, and then seeds its event history
-// when the bucket has a schema. Fails when the bucket, the put or the store behind the seeding
-// fails; a seeding refused because the record already has a history is only logged. Either
-// way the stored record stays. A seeded record is remembered in `cache` when one is given, so
-// that its first move need not read it back.
+// initial state of the bucket's schema, or "open" without one. When the bucket has a schema
+// its event history is seeded first, and the record written only once that is stored: a
+// failure leaves nothing that listings show or moves take. The record is written only where
+// the key has none, so repeating a submission (its id is the hash of all of it) completes it
+// or finds it complete and changes nothing. A seeding refused because the record already has
+// a history is such a repeat. A seeded record is remembered in `cache` when one is given, so
+// that its first move need not read it back. With `retract`, a record whose write could not be
+// confirmed either way (the store did not answer) is taken back there once the store answers,
+// if it landed and is still as written, so that a submission answered with failure does not
+// stay live; without it the caller is expected to repeat the submission.
 [[nodiscard]] Status store_answer(const nats::Client& client,
                                   const aggregates::AggregateSchemas& schemas,
                                   std::string_view bucket, std::string_view id,
                                   std::string_view question_id, std::string_view alternative,
                                   const json::Value& responses, std::int64_t submitted_ms,
-                                  aggregates::RecordCache* cache = nullptr);
+                                  aggregates::RecordCache* cache = nullptr,
+                                  support::RetryQueue* retract = nullptr);
 
 }  // namespace ventrel::answers

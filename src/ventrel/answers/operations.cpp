@@ -84,8 +84,10 @@ Result<server::Nothing> transition_answers(const server::Context& context,
 
 Result<server::Nothing> self_transition(const server::Context& context,
                                         SelfTransitionAnswerArgs args) {
+  const auto client =
+      context.request != nullptr ? std::string_view(context.request->client) : std::string_view();
   if (auto moved = self_transition_answer(context.state, args.question_id, args.alternative,
-                                          args.item_id, args.email);
+                                          args.item_id, args.email, client);
       !moved)
     return std::unexpected(std::move(moved.error()));
   return server::Nothing{};

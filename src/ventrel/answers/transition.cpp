@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ventrel/answers/answer.hpp"
+#include "ventrel/answers/attempts.hpp"
 #include "ventrel/chain/node.hpp"
 #include "ventrel/events/answer_submitted.hpp"
 #include "ventrel/events/store/store.hpp"
@@ -103,8 +104,8 @@ void log_record_behind(std::string_view bucket, std::optional<std::uint64_t> seq
   // The answer id lets whoever knows the e-mail move the answer: kept out of the error line,
   // which names the event by its stream sequence instead.
   log::emit(log::Level::Error, kTarget,
-            "answer record not updated after its move - the next move of the answer rewrites it "
-            "from the event stream",
+            "answer record not updated after its move - it is brought up to the event stream "
+            "in the background, or by the next move of the answer",
             {{"bucket", std::string(bucket)},
              {"sequence", sequence ? std::to_string(*sequence) : std::string("none")},
              {"error", error.message}});
@@ -112,9 +113,34 @@ void log_record_behind(std::string_view bucket, std::optional<std::uint64_t> seq
             {{"bucket", std::string(bucket)}, {"item_id", std::string(id)}});
 }
 
+// A record left behind its event history (its write failed, or the store did not answer) is
+// brought up to it in the background, so that listings need not wait for the answer's next
+// move; a repair given up on is logged, and the next move still repairs it.
+void repair_later(const server::AppState& state, const nats::Bucket& bucket,
+                  const AggregateSchema& schema, std::string_view id,
+                  std::optional<std::uint64_t> sequence, const Error& error) {
+  log_record_behind(schema.bucket, sequence, id, error);
+  const bool queued = state.repairs->add(
+      [client = state.nats, bucket, schema, id = std::string(id)] {
+        return follow_stored(client, bucket, schema, id).has_value();
+      },
+      [name = schema.bucket, sequence] {
+        log::emit(log::Level::Error, kTarget,
+                  "gave up bringing an answer record up to its event history - the next move of "
+                  "the answer does it",
+                  {{"bucket", name},
+                   {"sequence", sequence ? std::to_string(*sequence) : std::string("none")}});
+      });
+  if (!queued)
+    log::emit(log::Level::Error, kTarget,
+              "too many answer records waiting to be repaired - the next move of the answer "
+              "brings this one up to its event history",
+              {{"bucket", schema.bucket}});
+}
+
 // Writes the moved answer over the revision it was read at. `sequence` is the move's event
 // when the bucket has a schema.
-Status write_moved(const nats::Client& client, const nats::Bucket& bucket, std::string_view name,
+Status write_moved(const server::AppState& state, const nats::Bucket& bucket,
                    const AggregateSchema* schema, std::string_view id, const Answer& moved,
                    std::uint64_t revision, std::optional<std::uint64_t> sequence) {
   const auto text = encode(moved);
@@ -124,7 +150,7 @@ Status write_moved(const nats::Client& client, const nats::Bucket& bucket, std::
   const auto now = nats::get_entry(bucket, id);
   const bool overtaken = now && *now && (*now)->revision != revision;
   if (!overtaken) {
-    if (schema != nullptr) log_record_behind(name, sequence, id, written.error());
+    if (schema != nullptr) repair_later(state, bucket, *schema, id, sequence, written.error());
     return written;
   }
   if ((*now)->value == text) return {};  // our put landed although its reply did not
@@ -132,8 +158,8 @@ Status write_moved(const nats::Client& client, const nats::Bucket& bucket, std::
   // someone else has since replaced.
   if (schema == nullptr) return fail(conflict_text());
   // With one the event stream decided; the record follows it, whoever writes it.
-  if (auto followed = follow_stored(client, bucket, *schema, id); !followed) {
-    log_record_behind(name, sequence, id, followed.error());
+  if (auto followed = follow_stored(state.nats, bucket, *schema, id); !followed) {
+    repair_later(state, bucket, *schema, id, sequence, followed.error());
     return followed;
   }
   return {};
@@ -162,14 +188,12 @@ Status carry_out(const server::AppState& state, const nats::Bucket& bucket, cons
     auto moved = transition_or_reseed(state.nats, *schema, move.item_id, move.to,
                                       stored.answer.state, record, now, state.records.get());
     if (!moved) {
-      // The history left the state this move was checked against: someone moved the answer
-      // after it was read, or an earlier record write failed. Either way the record is
+      // The history is not at the state this move was checked against: someone moved the
+      // answer after it was read, or an earlier record write failed. Either way the record is
       // brought up to the history, so that a retry starts from the state that holds.
-      const auto* refused = std::get_if<TransitionError::NotAllowed>(&moved.error().reason);
-      if (refused != nullptr && refused->from != stored.answer.state) {
+      if (moved.error().is<TransitionError::Conflict>()) {
         if (auto followed = follow_stored(state.nats, bucket, *schema, move.item_id); !followed)
-          log_record_behind(move.bucket, std::nullopt, move.item_id, followed.error());
-        return fail(conflict_text());
+          repair_later(state, bucket, *schema, move.item_id, std::nullopt, followed.error());
       }
       return fail(moved.error().display());
     }
@@ -179,8 +203,8 @@ Status carry_out(const server::AppState& state, const nats::Bucket& bucket, cons
   stored.answer.state = std::string(move.to);
   stored.answer.decided_ms = now;
   stored.answer.decided_by = std::string(move.by);
-  if (auto s = write_moved(state.nats, bucket, move.bucket, schema, move.item_id, stored.answer,
-                           stored.revision, sequence);
+  if (auto s = write_moved(state, bucket, schema, move.item_id, stored.answer, stored.revision,
+                           sequence);
       !s)
     return s;
 
@@ -205,10 +229,13 @@ std::expected<aggregates::Aggregate, TransitionError> transition_or_reseed(
     const nats::Client& client, const AggregateSchema& schema, std::string_view id,
     std::string_view to, std::string_view current_state, const json::Value& payload,
     std::int64_t now_ms, aggregates::RecordCache* cache) {
+  // Every check of the caller was made against `current_state`: the move is made from there
+  // or not at all.
   const auto move = [&] {
     return cache != nullptr
-               ? aggregates::transition(client, *cache, schema, id, to, payload, now_ms)
-               : aggregates::transition(client, schema, id, to, payload, now_ms);
+               ? aggregates::transition(client, *cache, schema, id, to, payload, now_ms,
+                                        current_state)
+               : aggregates::transition(client, schema, id, to, payload, now_ms, current_state);
   };
   auto moved = move();
   if (moved || !moved.error().is<TransitionError::UnknownItem>()) return moved;
@@ -267,7 +294,7 @@ Status apply_transition(const server::AppState& state, std::string_view question
 
 Status self_transition_answer(const server::AppState& state, std::string_view question_id,
                               std::string_view alternative_name, std::string_view item_id,
-                              std::string_view email) {
+                              std::string_view email, std::string_view client) {
   const auto catalogue = state.catalogue->load();
   const auto* question = catalogue->find(question_id);
   if (question == nullptr) return fail("unknown question");
@@ -280,15 +307,26 @@ Status self_transition_answer(const server::AppState& state, std::string_view qu
 
   auto bucket = nats::open_bucket(state.nats, self.bucket);
   if (!bucket) return fail_with("resource bucket unavailable: ", bucket.error());
+  // An id and an address are all a caller needs: guessing either is cut off after a few tries.
+  if (auto allowed = check_attempts(state.nats, state.attempts, client, item_id, time::now_ms());
+      !allowed)
+    return allowed;
+  const auto not_found = [&] {
+    count_failure(state.nats, state.attempts, client, item_id, time::now_ms());
+    return fail("not found");
+  };
   auto stored = read_answer(*bucket, item_id, "not found");
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) {
+    if (stored.error().message == "not found") return not_found();
+    return std::unexpected(std::move(stored.error()));
+  }
 
   // The stored address is all that tells the answerer apart; an empty one proves nothing.
   const auto& responses = stored->answer.responses;
   const auto given = responses.is_object() ? responses.find("email") : responses.end();
   if (!responses.is_object() || given == responses.end() || !given->is_string() ||
       given->get_ref<const std::string&>().empty() || given->get_ref<const std::string&>() != email)
-    return fail("not found");
+    return not_found();
   if (stored->answer.state != "open") return fail("already processed");
 
   return carry_out(state, *bucket,

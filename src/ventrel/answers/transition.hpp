@@ -31,7 +31,9 @@ struct TransitionItem {
 [[nodiscard]] json::Value transition_record(std::string_view to, std::string_view item_id,
                                             std::string_view by);
 
-// Moves the record `id` of a schema-governed bucket to `to`. A record without any event
+// Moves the record `id` of a schema-governed bucket to `to`, only from `current_state`, the
+// stored state the caller's checks held for: a history elsewhere is a `Conflict`. A record
+// without any event
 // history (stored while seeding failed, or before the bucket had a schema) is first seeded
 // once from its stored state `current_state`, then moved. With `cache`, a record this
 // process has replayed before is moved from its remembered state (see the engine).
@@ -48,10 +50,13 @@ transition_or_reseed(const nats::Client& client, const aggregates::AggregateSche
                                       const auth::User& user, const TransitionItem& item);
 
 // `SelfTransitionAnswer`: the answerer, recognised by the e-mail address stored in the
-// answer's responses, moves it out of "open" along the alternative's self transition.
+// answer's responses, moves it out of "open" along the alternative's self transition. An
+// unknown id or a wrong address counts as a failed attempt of `client` (its address; empty
+// when unknown) and of the answer; past the state's limits every attempt is refused for a
+// while.
 [[nodiscard]] Status self_transition_answer(const server::AppState& state,
                                             std::string_view question_id,
                                             std::string_view alternative, std::string_view item_id,
-                                            std::string_view email);
+                                            std::string_view email, std::string_view client = {});
 
 }  // namespace ventrel::answers

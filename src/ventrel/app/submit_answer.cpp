@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ventrel/answers/answer.hpp"
+#include "ventrel/app/idempotency.hpp"
 #include "ventrel/auth/user.hpp"
 #include "ventrel/chain/node.hpp"
 #include "ventrel/events/answer_submitted.hpp"
@@ -22,7 +23,8 @@ Status read(const server::args::Node& node, std::string_view path, SubmitAnswerA
   return server::args::read_record(node, path, required("question_id", out.question_id),
                                    required("alternative", out.alternative),
                                    optional("parent_hash", out.parent_hash),
-                                   required("responses_json", out.responses_json));
+                                   required("responses_json", out.responses_json),
+                                   optional("idempotency_key", out.idempotency_key));
 }
 
 namespace {
@@ -46,6 +48,11 @@ Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerA
   if (alternative == question->alternatives.end()) return fail("unknown alternative");
   if (alternative->disabled) return fail("this alternative isn't open yet");
 
+  if (args.responses_json.size() > state.max_response_bytes) {
+    return fail("responses too large: " + std::to_string(args.responses_json.size()) +
+                " bytes, at most " + std::to_string(state.max_response_bytes) +
+                " bytes are accepted");
+  }
   auto responses = json::parse(args.responses_json);
   if (!responses) return fail_with("invalid responses: ", responses.error());
 
@@ -55,10 +62,29 @@ Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerA
     if (!result.next) return fail("this answer is missing what the next page needs");
   }
 
+  auto key = std::move(args.idempotency_key);
+  if (!key && context.request != nullptr)
+    if (const auto header = context.request->header("idempotency-key")) key = std::string(*header);
+  if (key && key->empty()) key.reset();
+  // With a key, the first attempt fixes the time and so the chain hash: a repeat writes what
+  // that attempt wrote (each write leaves an existing equal one as it is), or nothing once it
+  // was answered with success.
   std::vector<std::string> parents;
-  if (args.parent_hash) parents.push_back(std::move(*args.parent_hash));
-  const std::int64_t now = state.clock();
+  if (args.parent_hash) parents.push_back(*args.parent_hash);
+  std::int64_t now = state.clock();
   result.chain_hash = chain::hash_node(args.question_id, parents, *responses, now);
+  std::optional<Attempt> attempt;
+  if (key) {
+    auto claimed = claim_attempt(state.nats, *key, args.question_id, args.alternative,
+                                 args.parent_hash, args.responses_json, now, result.chain_hash);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    attempt = std::move(*claimed);
+    if (attempt->submitted_ms != now) {
+      now = attempt->submitted_ms;
+      result.chain_hash = chain::hash_node(args.question_id, parents, *responses, now);
+    }
+    if (attempt->done) return result;
+  }
 
   const events::AnswerSubmitted event{result.chain_hash, std::move(parents), args.question_id,
                                       alternative->name, *responses,         now};
@@ -67,7 +93,9 @@ Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerA
 
   // A caller told that its answer was taken must find it stored: a node or an answer that
   // could not be written fails the submission (logged as well), so that the caller retries
-  // instead of losing it. The retry gets a new hash; what was half written stays unreferenced.
+  // instead of losing it. The stored answer is written last, so a failure leaves nothing that
+  // listings show or moves take; a retry with the key completes this attempt, one without it
+  // gets a new hash, and what was half written stays unreferenced.
   if (auto s = chain::record_node(state.nats, result.chain_hash, args.question_id, now); !s) {
     const auto message = "failed to index chain node: " + s.error().message;
     log::emit(log::Level::Error, kTarget, message);
@@ -78,13 +106,16 @@ Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerA
     const auto schemas = state.schemas->load();
     if (auto s = answers::store_answer(state.nats, *schemas, *bucket, result.chain_hash,
                                        args.question_id, alternative->name, *responses, now,
-                                       state.records.get());
+                                       state.records.get(),
+                                       // With a key the caller repeats the submission instead.
+                                       attempt ? nullptr : state.repairs.get());
         !s) {
       const auto message = "failed to store answer in " + *bucket + ": " + s.error().message;
       log::emit(log::Level::Error, kTarget, message);
       return fail(message);
     }
   }
+  if (attempt) complete_attempt(state.nats, std::move(*attempt), result.chain_hash);
   return result;
 }
 

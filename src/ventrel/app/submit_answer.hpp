@@ -13,6 +13,9 @@ struct SubmitAnswerArgs {
   std::string alternative;
   std::optional<std::string> parent_hash;
   std::string responses_json;
+  // A repeat with the same key completes the first attempt or returns its result; the
+  // request's Idempotency-Key header when the form has none.
+  std::optional<std::string> idempotency_key;
 };
 
 [[nodiscard]] Status read(const server::args::Node& node, std::string_view path,

@@ -283,4 +283,6 @@ bool connected(const Client& client) {
   return natsConnection_Status(client.handles().connection.get()) == NATS_CONN_STATUS_CONNECTED;
 }
 
+void release_thread_memory() { nats_ReleaseThreadMemory(); }
+
 }  // namespace ventrel::nats

@@ -92,6 +92,10 @@ struct ConnectOptions {
 // Whether the connection is up now (not connecting, reconnecting or closed).
 [[nodiscard]] bool connected(const Client& client);
 
+// Releases what the NATS client keeps for the calling thread; for threads that used it, as
+// they end.
+void release_thread_memory();
+
 // The failure of a call made while the connection is down.
 inline constexpr std::string_view kNotConnected = "not connected to NATS";
 

@@ -150,6 +150,21 @@ Status put_value(const Bucket& bucket, std::string_view key, std::string_view va
   return {};
 }
 
+Result<bool> create_value(const Bucket& bucket, std::string_view key, std::string_view value) {
+  if (value.size() > static_cast<std::size_t>(INT_MAX))
+    return fail(natsStatus_GetText(NATS_MAX_PAYLOAD));
+  if (auto s = require_connection(bucket.client()); !s) return std::unexpected(s.error());
+  const std::string key_text(key);
+  std::uint64_t revision = 0;
+  const auto s = kvStore_Create(&revision, bucket.store(), key_text.c_str(), value.data(),
+                                static_cast<int>(value.size()));
+  if (s == NATS_OK) return true;
+  // A refusal because the key is taken and a failed write look alike: the entry tells.
+  auto present = get_entry(bucket, key);
+  if (present && *present) return false;
+  return fail(describe(s));
+}
+
 Status update_value(const Bucket& bucket, std::string_view key, std::string_view value,
                     std::uint64_t revision) {
   if (value.size() > static_cast<std::size_t>(INT_MAX))
@@ -167,6 +182,30 @@ Status delete_key(const Bucket& bucket, std::string_view key) {
   const std::string key_text(key);
   if (const auto s = kvStore_Delete(bucket.store(), key_text.c_str()); s != NATS_OK)
     return fail(describe(s));
+  return {};
+}
+
+Status delete_key_at(const Bucket& bucket, std::string_view key, std::uint64_t revision) {
+  if (auto s = require_connection(bucket.client()); !s) return s;
+  // nats.c deletes without a condition: the delete marker is published here, as it would be,
+  // with the expected last sequence of the key's subject attached.
+  const std::string subject =
+      "$KV." + std::string(kvStore_Bucket(bucket.store())) + "." + std::string(key);
+  natsMsg* raw = nullptr;
+  if (const auto s = natsMsg_Create(&raw, subject.c_str(), nullptr, nullptr, 0); s != NATS_OK)
+    return fail(describe(s));
+  const Owned<natsMsg, natsMsg_Destroy> message(raw);
+  if (const auto s = natsMsgHeader_Set(message.get(), "KV-Operation", "DEL"); s != NATS_OK)
+    return fail(describe(s));
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.ExpectLastSubjectSeq = revision;
+  jsPubAck* raw_ack = nullptr;
+  jsErrCode code{};
+  const auto s = js_PublishMsg(&raw_ack, bucket.client().handles().jetstream.get(), message.get(),
+                               &options, &code);
+  const Owned<jsPubAck, jsPubAck_Destroy> ack(raw_ack);
+  if (s != NATS_OK) return fail(describe(s, code));
   return {};
 }
 

@@ -72,6 +72,12 @@ struct ExpiringBucket {
 // Stores `value` under `key`; succeeds once the bucket holds it.
 [[nodiscard]] Status put_value(const Bucket& bucket, std::string_view key, std::string_view value);
 
+// Stores `value` under `key` only while the key has no live value: true when this call wrote
+// it, false when a value was there already (left as it was). Repeating a call whose answer was
+// lost is therefore safe: the repeat finds its own value and writes nothing.
+[[nodiscard]] Result<bool> create_value(const Bucket& bucket, std::string_view key,
+                                        std::string_view value);
+
 // Replaces the value under `key` only while its latest revision is still `revision`;
 // fails otherwise, so that of two writers who read the same entry only one wins.
 [[nodiscard]] Status update_value(const Bucket& bucket, std::string_view key,
@@ -80,6 +86,11 @@ struct ExpiringBucket {
 // Removes the value under `key` (a delete marker takes its place); succeeds also when the
 // key has none.
 [[nodiscard]] Status delete_key(const Bucket& bucket, std::string_view key);
+
+// Removes the value under `key` only while its latest revision is still `revision`; fails
+// otherwise, leaving it.
+[[nodiscard]] Status delete_key_at(const Bucket& bucket, std::string_view key,
+                                   std::uint64_t revision);
 
 // Every key with a live value.
 [[nodiscard]] Result<std::vector<std::string>> list_keys(const Bucket& bucket);

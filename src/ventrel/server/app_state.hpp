@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "ventrel/content/site.hpp"
 #include "ventrel/nats/client.hpp"
 #include "ventrel/resource/settings.hpp"
+#include "ventrel/support/retry_queue.hpp"
 #include "ventrel/support/time.hpp"
 
 namespace ventrel::server {
@@ -29,6 +31,15 @@ class Replaceable {
 
  private:
   std::atomic<std::shared_ptr<const T>> value_;
+};
+
+// Failed self transitions (a wrong answer id or e-mail address) allowed from one client
+// address and against one answer; beyond them further attempts are refused until a window
+// has passed since the latest failure.
+struct AttemptLimits {
+  std::uint32_t per_client = 20;
+  std::uint32_t per_answer = 10;
+  std::chrono::seconds window{15 * 60};
 };
 
 // What every operation reaches: the NATS connection with its JetStream context, the
@@ -50,8 +61,16 @@ struct AppState {
   std::function<std::int64_t()> clock = time::now_ms;
   // The most items one TransitionAnswers call may move.
   std::size_t max_transition_items = 1000;
+  // The longest `responses_json` one submission may carry, in bytes: every listing of a
+  // bucket repeats each stored answer whole.
+  std::size_t max_response_bytes = std::size_t{64} << 10;
+  AttemptLimits attempts = {};
   // The records this process has replayed, for transitions that need not read them again.
   std::shared_ptr<aggregates::RecordCache> records = std::make_shared<aggregates::RecordCache>();
+  // Stored answers left behind their event history by a failed write, brought up to it in the
+  // background.
+  std::shared_ptr<support::RetryQueue> repairs = std::make_shared<support::RetryQueue>(
+      support::RetryQueue::Limits{}, nats::release_thread_memory);
 };
 
 }  // namespace ventrel::server

@@ -7,6 +7,7 @@
 
 #include "ventrel/server/app_state.hpp"
 #include "ventrel/server/form_args.hpp"
+#include "ventrel/server/http.hpp"
 #include "ventrel/support/error.hpp"
 #include "ventrel/support/json.hpp"
 
@@ -39,6 +40,9 @@ struct Context {
   // path and the error text), so that pages can tell the host's own failures from crafted
   // ones; without it the redirect carries no signature.
   std::function<std::string(std::string_view path, std::string_view error_text)> sign_failure = {};
+  // The request being answered (its headers, the client's address); null when the operation
+  // is called from elsewhere.
+  const Request* request = nullptr;
   void defer() const { deferred = true; }
   mutable bool deferred = false;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,8 @@ enum class Variant { ServerError, Args, Deserialization, Serialization };
 struct ServerFnError {
   Variant variant;
   std::string message;
+  // A refusal for now: answered 429 with this Retry-After.
+  std::optional<std::int64_t> retry_after_s = std::nullopt;
 };
 
 // "{variant}|{message}": the body of a failure response and the payload of redirects.

@@ -17,7 +17,8 @@ struct Request {
   std::string path;
   Headers headers;
   std::string body;
-  std::string query = {};  // the target after "?", without it; empty when there is none
+  std::string query = {};   // the target after "?", without it; empty when there is none
+  std::string client = {};  // the address of the peer that sent it; empty when unknown
 
   // The first header of that name, compared without regard to case.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

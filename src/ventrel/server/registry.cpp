@@ -92,6 +92,10 @@ Response handle(std::string_view path, const Request& request, const Context& co
   } else {
     failure = error_text(outcome.error());
     response.status = 500;
+    if (const auto wait = outcome.error().retry_after_s) {
+      response.status = 429;
+      response.headers.emplace_back("Retry-After", std::to_string(*wait));
+    }
     response.headers.emplace_back("Content-Type", "text/plain");
     response.headers.emplace_back("serverfnerror", std::string(path));
     response.body = *failure;

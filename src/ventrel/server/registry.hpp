@@ -104,7 +104,8 @@ template <class Args, class Fn>
     }
     auto result = fn(context, std::move(decoded));
     if (!result)
-      return std::unexpected(ServerFnError{Variant::ServerError, result.error().message});
+      return std::unexpected(ServerFnError{Variant::ServerError, result.error().message,
+                                           result.error().retry_after_s});
     try {
       json::Writer w;
       write_result(w, *result);

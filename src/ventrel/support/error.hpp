@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +23,9 @@ struct Where {
 struct Error {
   std::string message;
   Where where{};
+  // Set on a refusal for now, not for good (too many attempts): the seconds until trying
+  // again may succeed.
+  std::optional<std::int64_t> retry_after_s = std::nullopt;
 };
 
 template <class T>

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/request_reader.hpp"
 #include "ventrel/support/ascii.hpp"
 #include "ventrel/support/log.hpp"
 
@@ -130,7 +131,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : stream_(std::move(socket)),
         deadline_timer_(stream_.get_executor()),
         shared_(shared),
-        peer_(std::move(peer)) {}
+        peer_(std::move(peer)),
+        reader_(ReadLimits{shared.config.header_limit, shared.config.body_limit}) {}
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // A connection whose handler failed still gives back its place under the caps.
+  ~Connection() { close(); }
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -139,11 +146,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Ends a connection that waits for its next request; one at work finishes first and
-  // then closes.
+  // On shutdown: ends a connection at once unless it has a request being answered, which
+  // finishes first and then closes.
   void stop() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) self->close();
+      if (!self->answering_) self->close();
     });
   }
 
@@ -154,101 +161,105 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close();
       return;
     }
-    if (buffer_.size() > 0) {  // pipelined: the next request is already here
+    if (reader_.has_buffered()) {  // pipelined: the next request is already here
       read_header();
       return;
     }
-    idle_ = true;
     expire_in(timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->idle_ = false;
+    receive([](Connection& self) { self.read_header(); });
+  }
+
+  // Reads what the client sends next into the reader, then goes on with `then`.
+  template <typename Then>
+  void receive(Then then) {
+    const auto space = reader_.space(4096);
+    stream_.async_read_some(asio::buffer(space.data(), space.size()),
+                            [self = shared_from_this(), then](beast::error_code ec, std::size_t n) {
+                              if (self->closed_) return;
+                              // Timeouts and hang-ups, also in the middle of a request, end the
+                              // connection quietly.
                               if (ec) {
                                 self->close();
                                 return;
                               }
-                              self->buffer_.commit(n);
-                              self->read_header();
+                              self->reader_.received(n);
+                              then(*self);
                             });
   }
 
   void read_header() {
-    if (closed_) return;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(shared_.config.header_limit));
-    parser_->body_limit(shared_.config.body_limit);
+    reader_.start();
     started_ = Clock::now();
     expire_in(shared_.config.header_timeout);
-    // Most requests arrive whole with their first bytes: parsed here, they skip a read
-    // that would only find them in the buffer.
-    if (auto ec = parse_buffered(false); ec != http::error::need_more) {
-      on_header(ec);
-      return;
-    }
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    parse_header();
   }
 
-  void on_header(beast::error_code ec) {
-    if (ec) {
-      refuse_unreadable(ec);
-      return;
+  void parse_header() {
+    switch (reader_.parse(false)) {
+      case RequestReader::State::need_more:
+        receive([](Connection& self) { self.parse_header(); });
+        return;
+      case RequestReader::State::refused:
+        refuse(reader_.refusal());
+        return;
+      case RequestReader::State::header_done:
+        on_header(false);
+        return;
+      case RequestReader::State::done:
+        on_header(true);
+        return;
     }
-    auto& header = parser_->get();
-    if (const auto expect = header.find(http::field::expect); expect != header.end()) {
-      if (!ventrel::ascii::iequals(expect->value(), "100-continue")) {
-        refuse(417, "expectation failed", "unsupported Expect");
+  }
+
+  void on_header(bool whole) {
+    const auto& request = reader_.request();
+    if (const auto expect = request.header("expect")) {
+      if (!ventrel::ascii::iequals(*expect, "100-continue")) {
+        refuse(Unreadable{417, "expectation failed", "unsupported Expect"});
         return;
       }
-      if (!parser_->is_done()) {
+      if (!whole) {
         auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                          header.version());
+                                                                          reader_.version());
         expire_in(shared_.config.body_timeout);
         http::async_write(stream_, *interim,
                           [self = shared_from_this(), interim](beast::error_code wec, std::size_t) {
+                            if (self->closed_) return;
                             if (wec) {
                               self->close();
                               return;
                             }
-                            self->read_body();
+                            self->parse_body();
                           });
         return;
       }
     }
-    read_body();
-  }
-
-  void read_body() {
     expire_in(shared_.config.body_timeout);
-    if (auto ec = parse_buffered(true); ec != http::error::need_more) {
-      on_body(ec);
-      return;
-    }
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    parse_body();
   }
 
-  void on_body(beast::error_code ec) {
-    if (ec) {
-      refuse_unreadable(ec);
-      return;
+  void parse_body() {
+    switch (reader_.parse(true)) {
+      case RequestReader::State::need_more:
+        receive([](Connection& self) { self.parse_body(); });
+        return;
+      case RequestReader::State::refused:
+        refuse(reader_.refusal());
+        return;
+      case RequestReader::State::header_done:  // not returned when the body is asked for
+      case RequestReader::State::done:
+        on_request();
+        return;
     }
+  }
+
+  void on_request() {
     // Nothing is read or written while the request is answered, which may take a worker
     // as long as it needs.
     deadline_ = Clock::time_point::max();
-    auto message = parser_->release();
-    keep_alive_ = message.keep_alive();
-    auto request = std::make_shared<Request>();
-    request->method = std::string(message.method_string());
-    auto [path, query] = split_target(message.target());
-    request->path = std::move(path);
-    request->query = std::move(query);
-    for (const auto& field : message)
-      request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request->body = std::move(message.body());
-    dispatch(std::move(request));
+    keep_alive_ = reader_.keep_alive();
+    answering_ = true;
+    dispatch(std::make_shared<Request>(reader_.take()));
   }
 
   void dispatch(std::shared_ptr<Request> request) {
@@ -283,6 +294,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
              bool keep_alive = true) {
     if (shared_.handlers.finished)
       shared_.handlers.finished(request, route, response.status, Clock::now() - started_, peer_);
+    if (closed_) return;
+    answering_ = true;
     auto message = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(response.status), 11);
     for (auto& [name, value] : response.headers) message->insert(name, value);
@@ -292,6 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     expire_in(shared_.config.body_timeout);
     http::async_write(stream_, *message,
                       [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
+                        self->answering_ = false;
                         if (ec) {
                           self->close();
                         } else if (!message->keep_alive()) {
@@ -302,33 +316,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
-  // A request that could not be read whole: timeouts and hang-ups end the connection
-  // quietly, malformed or oversized requests are answered and logged first.
-  void refuse_unreadable(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      // The parser takes the request line as soon as it is whole: without a target it was
-      // the request line that did not fit.
-      if (parser_->get().target().empty()) {
-        refuse(414, "URI too long", "request line over the limit");
-      } else {
-        refuse(431, "request header fields too large", "header over the limit");
-      }
-    } else if (ec == http::error::body_limit) {
-      refuse(413, "content too large", "body over the limit");
-    } else if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-               ec == http::error::partial_message || ec == asio::error::eof ||
-               ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-      close();
-    } else {
-      refuse(400, "bad request", ec.message());
-    }
-  }
-
-  void refuse(int status, std::string body, std::string reason) {
+  // A request that cannot be read is answered, logged, and its connection closed: what
+  // follows it cannot be told apart from its body.
+  void refuse(const Unreadable& why) {
     ventrel::log::emit(
         Level::Warn, kTarget, "refused a request",
-        {{"status", std::to_string(status)}, {"reason", std::move(reason)}, {"client", peer_}});
-    write(Request{}, kUnmatched, plain(status, std::move(body)), false);
+        {{"status", std::to_string(why.status)}, {"reason", why.reason}, {"client", peer_}});
+    write(Request{}, kUnmatched, plain(why.status, why.body), false);
   }
 
   // Closes after a last answer: stops sending, then discards what the client still sends
@@ -341,8 +335,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void drain() {
-    buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(4096),
+    reader_.discard();
+    const auto space = reader_.space(4096);
+    stream_.async_read_some(asio::buffer(space.data(), space.size()),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) {
                                 self->close();
@@ -350,21 +345,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 self->drain();
                               }
                             });
-  }
-
-  // Parses what the buffer already holds: the header, or with `body` the rest of the
-  // message. `need_more` when it is not all there yet.
-  beast::error_code parse_buffered(bool body) {
-    parser_->eager(body);
-    beast::error_code ec;
-    while (!(body ? parser_->is_done() : parser_->is_header_done())) {
-      if (buffer_.size() == 0) return http::error::need_more;
-      const auto used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec) return ec;
-      if (used == 0) return http::error::need_more;
-    }
-    return ec;
   }
 
   // The time the connection's current read or write may take. One timer watches it, set
@@ -395,7 +375,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    idle_ = false;
     deadline_timer_.cancel();  // it holds the connection
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -410,11 +389,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timer_set_ = false;
   Shared& shared_;
   std::string peer_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  RequestReader reader_;
   Clock::time_point started_;
   bool keep_alive_ = false;
-  bool idle_ = false;
+  // From a whole request to the end of writing its answer; a shutdown lets it finish.
+  bool answering_ = false;
   bool closed_ = false;
 };
 
@@ -540,21 +519,6 @@ void wait_for_signals(Shared& shared, asio::signal_set& signals, tcp::acceptor& 
 
 }  // namespace
 
-std::pair<std::string, std::string> split_target(std::string_view target) {
-  const auto scheme_end = target.find("://");
-  if (!target.starts_with('/') && scheme_end != std::string_view::npos) {
-    // Absolute form: the authority is dropped; "http://h?q" has the path "/".
-    const auto path = target.find_first_of("/?", scheme_end + 3);
-    target = path == std::string_view::npos ? std::string_view() : target.substr(path);
-  }
-  const auto question = target.find('?');
-  std::string path(target.substr(0, question));
-  if (path.empty()) path = "/";
-  std::string query;
-  if (question != std::string_view::npos) query = std::string(target.substr(question + 1));
-  return {std::move(path), std::move(query)};
-}
-
 ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers) {
   Shared shared(config, handlers);
   // The acceptor, its pauses, the signals and the grace timer share one strand.
@@ -584,10 +548,21 @@ ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers) {
       shared.work_io.run();
       nats_ReleaseThreadMemory();  // requests on this thread used the NATS client
     });
+  // Nothing a client sends may end the process: a handler that throws costs its connection,
+  // and the thread goes on serving the others.
+  const auto run_io = [&shared] {
+    for (;;) {
+      try {
+        shared.io.run();
+        return;
+      } catch (const std::exception& e) {
+        ventrel::log::emit(Level::Error, kTarget, "a connection failed", {{"error", e.what()}});
+      }
+    }
+  };
   std::vector<std::thread> io_threads;
-  for (unsigned i = 1; i < config.io_threads; ++i)
-    io_threads.emplace_back([&shared] { shared.io.run(); });
-  shared.io.run();
+  for (unsigned i = 1; i < config.io_threads; ++i) io_threads.emplace_back(run_io);
+  run_io();
   for (auto& thread : io_threads) thread.join();
   shared.work_guard.reset();
   for (auto& thread : workers) thread.join();

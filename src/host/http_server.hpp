@@ -80,8 +80,4 @@ struct HttpHandlers {
 // was cut and ends the process. Fails when the address cannot be bound.
 [[nodiscard]] ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers);
 
-// The path and query of a request target: origin-form "/p?q" or absolute-form
-// "http://h/p?q".
-[[nodiscard]] std::pair<std::string, std::string> split_target(std::string_view target);
-
 }  // namespace host

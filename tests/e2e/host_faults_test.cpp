@@ -242,6 +242,85 @@ TEST(HostFaults, RefusesOversizeAndMalformedRequestsWithAnAnswer) {
   EXPECT_TRUE(socket.receive(5s, nullptr, "}").starts_with("HTTP/1.1 200"));
 }
 
+// Requests whose framing a load balancer in front might read differently, or that exceed the
+// limits in ways a field-by-field count would miss: each is answered at once with an error and
+// its connection closed, so that nothing after it is taken for another request.
+TEST(HostFaults, RefusesAmbiguousFramingAndClosesTheConnection) {
+  OwnNats nats;
+  HostServer host(host_args(nats));
+  const std::string post = "POST /api/get_site HTTP/1.1\r\nHost: h\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  // Read as "no body", this would be a second request.
+  const std::string smuggled = "0\r\n\r\n" + kGetSite;
+  const auto coded = [&](const std::string& coding) {
+    return post + "Transfer-Encoding: " + coding + "\r\n\r\n" + smuggled;
+  };
+  const auto repeated = [](const std::string& field, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += field + "\r\n";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"trailer field of 70,000 bytes",
+       chunked + "0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n", 431},
+      {"trailer of 20,000 bytes",
+       chunked + "0\r\nX-Trailer: " + std::string(20000, 't') + "\r\n\r\n", 431},
+      {"trailer section that never ends", chunked + "0\r\n" + repeated("X-T: t", 2000), 431},
+      {"chunk line that never ends", chunked + "5;" + std::string(10000, 'e'), 400},
+      {"Transfer-Encoding gzip", coded("gzip"), 400},
+      {"Transfer-Encoding xchunked", coded("xchunked"), 400},
+      {"Transfer-Encoding identity", coded("identity"), 400},
+      {"Transfer-Encoding chunked, identity", coded("chunked, identity"), 400},
+      {"Transfer-Encoding chunked, chunked", coded("chunked, chunked"), 400},
+      {"Transfer-Encoding chunked twice",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, 400},
+      {"Transfer-Encoding gzip, chunked", coded("gzip, chunked"), 501},
+      {"Transfer-Encoding and Content-Length",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, 400},
+      {"Transfer-Encoding on HTTP/1.0",
+       "POST /api/get_site HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, 400},
+      {"1,000 copies of one field",
+       "GET /livez HTTP/1.1\r\nHost: h\r\n" + repeated("X-Same: v", 1000) + "\r\n", 431},
+      {"5,000 cookies",
+       "GET /livez HTTP/1.1\r\nHost: h\r\n" + repeated("Cookie: a=b", 5000) + "\r\n", 431},
+      {"no Host", "GET /livez HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /livez HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", 400},
+      {"chunked body with LF line ends", chunked + "5\nhello\n0\n\n", 400},
+      {"header with LF line ends", "GET /livez HTTP/1.1\nHost: h\n\n", 400},
+  };
+  for (const auto& c : cases) {
+    Socket socket(host.port());
+    socket.send(c.request);  // may fail part way once the host has refused and closed
+    bool closed = false;
+    // The host's timeouts are a second or so: an answer within them was not a timeout's.
+    const auto answer = socket.receive(5s, &closed, "\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status)))
+        << c.name << ": " << answer.substr(0, 80);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
+    if (!closed) socket.receive(5s, &closed);
+    EXPECT_TRUE(closed) << c.name;
+  }
+  // Well framed neighbours of the cases above are answered.
+  const Case served[] = {
+      {"chunked with a small trailer", chunked + "2\r\nab\r\n0\r\nX-Trailer: t\r\n\r\n", 200},
+      {"HTTP/1.0 without Host", "GET /livez HTTP/1.0\r\n\r\n", 200},
+      {"chunked spelt in capitals", post + "Transfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n", 200},
+  };
+  for (const auto& c : served) {
+    Socket socket(host.port());
+    socket.send(c.request);
+    const auto answer = socket.receive(5s, nullptr, "\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status)))
+        << c.name << ": " << answer.substr(0, 80);
+  }
+  EXPECT_EQ(http_request(host.port(), "POST", "/api/get_site").status, 200);
+}
+
 TEST(HostFaults, CapsConnectionsPerClient) {
   OwnNats nats;
   HostServer host(host_args(nats, {"--max-connections-per-client", "8", "--idle-timeout-ms",

@@ -75,7 +75,8 @@ struct HttpHandlers {
   std::function<void(int delta)> connections;
 };
 
-// Serves until SIGTERM or SIGINT: then stops accepting at once, lets requests in flight
+// Serves until SIGTERM or SIGINT: then stops accepting and closes every connection that is
+// not being answered (idle, or still sending its request) at once, lets requests in flight
 // finish within the grace period, and returns. When the grace period runs out it logs what
 // was cut and ends the process. Fails when the address cannot be bound.
 [[nodiscard]] ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers);

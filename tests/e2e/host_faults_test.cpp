@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -412,12 +413,27 @@ TEST(HostFaults, ShutdownActsAtOnceAndEnforcesTheGrace) {
     const char* name;
     bool stuck_request;  // a request held by a paused NATS when the signal arrives
     int status;
+    // Sent, after a whole request and its answer, on a connection open at the signal.
+    std::string half_sent = {};
   };
-  for (const Case c : {Case{"idle", false, 0}, Case{"idle again", false, 0},
-                       Case{"request outlives the grace", true, 1}}) {
+  const std::string chunked =
+      "POST /api/get_site HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const Case& c : {Case{"idle", false, 0}, Case{"idle again", false, 0},
+                        Case{"request outlives the grace", true, 1},
+                        Case{"a client stuck in its header", false, 0, "POST /api/get_site HT"},
+                        Case{"a client stuck in its body", false, 0, chunked + "5\r\nhel"}}) {
     OwnNats nats;
-    HostServer host(
-        host_args(nats, {"--session-timeout-ms", "30000", "--nats-timeout-ms", "30000"}));
+    // The timeouts outlast the grace: only the shutdown may close the half-sent request.
+    HostServer host(host_args(
+        nats, {"--session-timeout-ms", "30000", "--nats-timeout-ms", "30000", "--header-timeout-ms",
+               "20000", "--body-timeout-ms", "20000", "--idle-timeout-ms", "20000"}));
+    std::optional<Socket> half;
+    if (!c.half_sent.empty()) {
+      half.emplace(host.port());
+      half->send(kGetSite);
+      ASSERT_TRUE(half->receive(5s, nullptr, "}").starts_with("HTTP/1.1 200")) << c.name;
+      half->send(c.half_sent);
+    }
     std::future<void> stuck;
     if (c.stuck_request) {
       const auto cookie = nats.seed_session("{}");

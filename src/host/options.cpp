@@ -94,10 +94,15 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
     if (args[i] == "--help" || args[i] == "-h") return ShowHelp{};
     bool known = false;
     for (const auto& [option, variable] : kNames) known |= option == args[i];
-    if (args[i] == "--oidc-client-secret")
+    if (args[i] == "--oidc-client-secret" || args[i].starts_with("--oidc-client-secret="))
       return UsageError{
           "--oidc-client-secret is not accepted: command lines are visible to every local user; "
           "use VENTREL_OIDC_CLIENT_SECRET or --oidc-client-secret-file"};
+    // What follows "=" may be a secret (a URL's password): it is never repeated.
+    if (const auto equals = args[i].find('=');
+        !known && args[i].starts_with("--") && equals != std::string_view::npos)
+      return UsageError{"unknown argument: " + std::string(args[i].substr(0, equals)) +
+                        "=...: give the value as the next argument"};
     if (!known) return UsageError{"unknown argument: " + std::string(args[i])};
     if (i + 1 == args.size()) return UsageError{"missing value after " + std::string(args[i])};
     given[args[i]] = std::string(args[i + 1]);

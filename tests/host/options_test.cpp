@@ -117,4 +117,26 @@ TEST(Options, ContentLoadingSettingsComeFromFlagsOrTheEnvironment) {
   }
 }
 
+TEST(Options, UsageErrorsNeverRepeatAValueGivenAfterAnEqualsSign) {
+  const std::string refused =
+      "--oidc-client-secret is not accepted: command lines are visible to every local user; "
+      "use VENTREL_OIDC_CLIENT_SECRET or --oidc-client-secret-file";
+  const struct {
+    std::string_view arg, message;
+  } cases[] = {
+      {"--oidc-client-secret", refused},
+      {"--oidc-client-secret=hunter2", refused},
+      {"--nats=nats://user:hunter2@127.0.0.1:4222",
+       "unknown argument: --nats=...: give the value as the next argument"},
+      {"--bogus", "unknown argument: --bogus"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse({c.arg});
+    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.arg;
+    const auto& message = std::get<host::UsageError>(parsed).message;
+    EXPECT_EQ(message, c.message) << c.arg;
+    EXPECT_EQ(message.find("hunter2"), std::string::npos) << c.arg;
+  }
+}
+
 }  // namespace

@@ -181,9 +181,10 @@ struct RequestReader::Impl {
     }
     if (ec == http::error::header_limit) {
       if (!parser->is_header_done())
-        // The parser takes the request line as soon as it is whole: without a method it was
-        // the request line that did not fit.
-        return request.method.empty()
+        // Unparsed bytes start at the request line (the parser may wait for the whole header
+        // before it takes even that): without a line end it was the request line that did
+        // not fit.
+        return request.method.empty() && buffered().find("\r\n") == std::string_view::npos
                    ? refuse(414, "URI too long", "request line over the limit")
                    : refuse(431, "request header fields too large", "header over the limit");
       return refuse(431, "request header fields too large", "trailer over the limit");
@@ -226,6 +227,12 @@ struct RequestReader::Impl {
       const auto rest = buffered();
       if (rest.empty()) return waiting(body);
       const bool in_header = !parser->is_header_done();
+      // Between chunks Beast assumes a call sees at least five bytes once it has found the
+      // last chunk (it asserts so), which bytes arriving one at a time break. Every valid
+      // continuation from there is at least that long ("0\r\n\r\n"), so waiting costs
+      // nothing.
+      if (!in_header && parser->chunked() && parser->chunk_left == 0 && rest.size() < 5)
+        return waiting(body);
       // The header may not use more than the limit, however it arrives.
       const auto take =
           in_header ? std::min(rest.size(), limits.header - header_used) : rest.size();

@@ -56,14 +56,19 @@ struct Open {
   std::string in_flight;  // "METHOD path" of the request being answered, if any
 };
 
-// State shared by the listener, its connections and the workers. Connections live on the
-// I/O threads, each on its own strand when there are several; requests that may wait go to
-// the workers, so a stalled NATS server holds workers, never the threads that read, write
-// and answer probes.
+// State shared by the listener, its connections and the workers. Each I/O thread runs an
+// io_context of its own, and each connection lives on one of them, so that a connection's
+// handlers run in turn without a strand and the threads share no queue; requests that may
+// wait go to the workers, so a stalled NATS server holds workers, never the threads that
+// read, write and answer probes.
 struct Shared {
   const HttpConfig& config;
   const HttpHandlers& handlers;
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  asio::io_context& io;  // the first: it also runs the acceptor, the signals and the grace
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_guards;
+  std::once_flag io_released;
+  std::atomic<std::size_t> next_io = 0;
   asio::io_context work_io;
   asio::executor_work_guard<asio::io_context::executor_type> work_guard =
       asio::make_work_guard(work_io);
@@ -80,7 +85,29 @@ struct Shared {
       std::min({config.header_timeout, config.body_timeout, config.idle_timeout});
 
   Shared(const HttpConfig& c, const HttpHandlers& h)
-      : config(c), handlers(h), io(static_cast<int>(c.io_threads)) {}
+      : config(c), handlers(h), ios(make_ios(c.io_threads)), io(*ios.front()) {
+    // Threads with no connection yet keep running until the shutdown is over.
+    for (const auto& context : ios) io_guards.push_back(asio::make_work_guard(*context));
+  }
+
+  static std::vector<std::unique_ptr<asio::io_context>> make_ios(unsigned count) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (unsigned i = 0; i < std::max(1u, count); ++i)
+      made.push_back(std::make_unique<asio::io_context>(1));  // one thread runs each
+    return made;
+  }
+
+  // The I/O threads end once the shutdown has closed every connection.
+  void release_io() {
+    std::call_once(io_released, [this] {
+      for (auto& guard : io_guards) guard.reset();
+    });
+  }
+
+  // Where the next connection lives: the I/O threads in turn.
+  asio::any_io_executor next_executor() {
+    return ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()]->get_executor();
+  }
 
   // Registers a new connection unless a cap is reached.
   bool admit(Connection* connection, const std::shared_ptr<Connection>& owner,
@@ -117,7 +144,10 @@ struct Shared {
       last = stopping && open.empty();
     }
     if (handlers.connections) handlers.connections(-1);
-    if (last) asio::dispatch(control, [this] { grace.cancel(); });
+    if (last) {
+      asio::dispatch(control, [this] { grace.cancel(); });
+      release_io();
+    }
   }
 };
 
@@ -421,11 +451,8 @@ void pause_accepting(Shared& shared, tcp::acceptor& acceptor, const beast::error
 }
 
 void accept(Shared& shared, tcp::acceptor& acceptor) {
-  // One I/O thread runs every connection's handlers in turn; more need a strand each.
-  const auto executor = shared.config.io_threads > 1
-                            ? asio::any_io_executor(asio::make_strand(shared.io))
-                            : asio::any_io_executor(shared.io.get_executor());
-  acceptor.async_accept(executor, [&shared, &acceptor](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(shared.next_executor(), [&shared, &acceptor](beast::error_code ec,
+                                                                     tcp::socket socket) {
     if (shared.stopping || !acceptor.is_open()) return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
@@ -490,7 +517,10 @@ void begin_shutdown(Shared& shared, tcp::acceptor& acceptor, asio::signal_set& s
     const std::lock_guard lock(shared.open_mutex);
     for (const auto& [raw, entry] : shared.open)
       if (auto connection = entry.connection.lock()) open.push_back(std::move(connection));
-    if (shared.open.empty()) return;
+    if (shared.open.empty()) {
+      shared.release_io();
+      return;
+    }
   }
   asio::dispatch(shared.control, [&shared] {
     {
@@ -550,10 +580,10 @@ ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers) {
     });
   // Nothing a client sends may end the process: a handler that throws costs its connection,
   // and the thread goes on serving the others.
-  const auto run_io = [&shared] {
+  const auto run_io = [&shared](asio::io_context& context) {
     for (;;) {
       try {
-        shared.io.run();
+        context.run();
         return;
       } catch (const std::exception& e) {
         ventrel::log::emit(Level::Error, kTarget, "a connection failed", {{"error", e.what()}});
@@ -561,8 +591,9 @@ ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers) {
     }
   };
   std::vector<std::thread> io_threads;
-  for (unsigned i = 1; i < config.io_threads; ++i) io_threads.emplace_back(run_io);
-  run_io();
+  for (std::size_t i = 1; i < shared.ios.size(); ++i)
+    io_threads.emplace_back(run_io, std::ref(*shared.ios[i]));
+  run_io(shared.io);
   for (auto& thread : io_threads) thread.join();
   shared.work_guard.reset();
   for (auto& thread : workers) thread.join();

@@ -20,7 +20,8 @@ namespace host {
 struct HttpConfig {
   std::string host;
   std::uint16_t port = 0;  // 0: any free port
-  // Threads that read and write HTTP; they never wait on anything but sockets.
+  // Threads that read and write HTTP, each with the connections it was given; they never
+  // wait on anything but sockets.
   unsigned io_threads = 1;
   // Threads that run requests, which may wait on NATS or other servers.
   unsigned workers = 16;

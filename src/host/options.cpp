@@ -56,6 +56,7 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--gitea-base", "VENTREL_GITEA_BASE"},
       {"--public-url", "VENTREL_PUBLIC_URL"},
       {"--workers", "VENTREL_WORKERS"},
+      {"--io-threads", "VENTREL_IO_THREADS"},
       {"--queue-limit", "VENTREL_QUEUE_LIMIT"},
       {"--max-connections", "VENTREL_MAX_CONNECTIONS"},
       {"--max-connections-per-client", "VENTREL_MAX_CONNECTIONS_PER_CLIENT"},
@@ -156,6 +157,8 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       // JetStream keeps at most five copies of a stream.
       positive("--replicas", 5, [&](auto n) { options.replicas = static_cast<int>(n); }),
       positive("--workers", 4096, [&](auto n) { options.workers = static_cast<unsigned>(n); }),
+      positive("--io-threads", 1024,
+               [&](auto n) { options.io_threads = static_cast<unsigned>(n); }),
       positive("--queue-limit", 1'000'000, [&](auto n) { options.queue_limit = n; }),
       positive("--max-connections", 1'000'000, [&](auto n) { options.max_connections = n; }),
       positive("--max-connections-per-client", 1'000'000,

@@ -139,4 +139,14 @@ TEST(Options, UsageErrorsNeverRepeatAValueGivenAfterAnEqualsSign) {
   }
 }
 
+TEST(Options, IoThreadsDefaultToOnePerCore) {
+  EXPECT_EQ(std::get<host::Options>(parse({})).io_threads, 0u);  // the host asks the machine
+  EXPECT_EQ(std::get<host::Options>(parse({"--io-threads", "4"})).io_threads, 4u);
+  EXPECT_EQ(std::get<host::Options>(parse({}, {{"VENTREL_IO_THREADS", "2"}})).io_threads, 2u);
+  const auto bad = parse({"--io-threads", "0"});
+  ASSERT_TRUE(std::holds_alternative<host::UsageError>(bad));
+  EXPECT_EQ(std::get<host::UsageError>(bad).message,
+            "invalid --io-threads 0: expected a number from 1 to 1024");
+}
+
 }  // namespace

@@ -84,6 +84,8 @@ struct Shared {
   const std::chrono::milliseconds shortest_timeout =
       std::min({config.header_timeout, config.body_timeout, config.idle_timeout});
 
+  std::vector<std::string> trusted;  // the proxies' canonical addresses
+
   Shared(const HttpConfig& c, const HttpHandlers& h)
       : config(c), handlers(h), ios(make_ios(c.io_threads)), io(*ios.front()) {
     // Threads with no connection yet keep running until the shutdown is over.
@@ -109,11 +111,20 @@ struct Shared {
     return ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()]->get_executor();
   }
 
-  // Registers a new connection unless a cap is reached.
+  [[nodiscard]] bool is_trusted(const std::string& peer) const {
+    return std::find(trusted.begin(), trusted.end(), peer) != trusted.end();
+  }
+
+  // Registers a new connection unless a cap is reached. A trusted proxy carries many
+  // clients: only the cap on all connections holds it.
   bool admit(Connection* connection, const std::shared_ptr<Connection>& owner,
              const std::string& peer) {
     const std::lock_guard lock(open_mutex);
     if (open.size() >= config.max_connections) return false;
+    if (is_trusted(peer)) {
+      open.emplace(connection, Open{owner, peer, {}});
+      return true;
+    }
     auto& count = per_client[peer];
     if (count >= config.max_connections_per_client) {
       if (count == 0) per_client.erase(peer);
@@ -162,6 +173,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         deadline_timer_(stream_.get_executor()),
         shared_(shared),
         peer_(std::move(peer)),
+        proxied_(shared.is_trusted(peer_)),
         reader_(ReadLimits{shared.config.header_limit, shared.config.body_limit}) {}
 
   Connection(const Connection&) = delete;
@@ -289,7 +301,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_ = Clock::time_point::max();
     keep_alive_ = reader_.keep_alive();
     answering_ = true;
-    dispatch(std::make_shared<Request>(reader_.take()));
+    auto request = std::make_shared<Request>(reader_.take());
+    request->client = proxied_ ? forwarded_client(peer_, request->headers, shared_.trusted) : peer_;
+    dispatch(std::move(request));
   }
 
   void dispatch(std::shared_ptr<Request> request) {
@@ -323,7 +337,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write(const Request& request, std::string_view route, Response response,
              bool keep_alive = true) {
     if (shared_.handlers.finished)
-      shared_.handlers.finished(request, route, response.status, Clock::now() - started_, peer_);
+      shared_.handlers.finished(request, route, response.status, Clock::now() - started_,
+                                request.client.empty() ? peer_ : request.client);
     if (closed_) return;
     answering_ = true;
     auto message = std::make_shared<http::response<http::string_body>>(
@@ -419,6 +434,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timer_set_ = false;
   Shared& shared_;
   std::string peer_;
+  bool proxied_;  // the peer is a trusted proxy
   RequestReader reader_;
   Clock::time_point started_;
   bool keep_alive_ = false;
@@ -467,7 +483,9 @@ void accept(Shared& shared, tcp::acceptor& acceptor) {
     beast::error_code option_ec;
     socket.set_option(tcp::no_delay(true), option_ec);
     const auto remote = socket.remote_endpoint(option_ec);
-    std::string peer = option_ec ? std::string("unknown") : remote.address().to_string();
+    std::string peer = option_ec
+                           ? std::string("unknown")
+                           : canonical_address(remote.address().to_string()).value_or("unknown");
     auto connection = std::make_shared<Connection>(std::move(socket), shared, peer);
     if (shared.admit(connection.get(), connection, peer)) {
       if (shared.handlers.connections) shared.handlers.connections(1);
@@ -549,8 +567,53 @@ void wait_for_signals(Shared& shared, asio::signal_set& signals, tcp::acceptor& 
 
 }  // namespace
 
+std::optional<std::string> canonical_address(std::string_view text) {
+  beast::error_code ec;
+  auto address = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+std::string forwarded_client(const std::string& peer, const ventrel::server::Headers& headers,
+                             const std::vector<std::string>& trusted) {
+  const auto is_trusted = [&](const std::string& address) {
+    return std::find(trusted.begin(), trusted.end(), address) != trusted.end();
+  };
+  if (!is_trusted(peer)) return peer;
+  // Each proxy appends the address it heard from: hops nearest to us come last.
+  std::vector<std::string_view> hops;
+  for (const auto& [name, value] : headers) {
+    if (!ventrel::ascii::iequals(name, "x-forwarded-for")) continue;
+    const std::string_view list = value;
+    for (std::size_t start = 0; start <= list.size();) {
+      const auto comma = std::min(list.find(',', start), list.size());
+      auto hop = list.substr(start, comma - start);
+      while (!hop.empty() && (hop.front() == ' ' || hop.front() == '\t')) hop.remove_prefix(1);
+      while (!hop.empty() && (hop.back() == ' ' || hop.back() == '\t')) hop.remove_suffix(1);
+      hops.push_back(hop);
+      start = comma + 1;
+    }
+  }
+  std::string client = peer;
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    // What a hop we do not trust wrote further left may be anything.
+    auto address = canonical_address(*hop);
+    if (!address) break;
+    client = std::move(*address);
+    if (!is_trusted(client)) break;
+  }
+  return client;
+}
+
 ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers) {
   Shared shared(config, handlers);
+  for (const auto& proxy : config.trusted_proxies) {
+    auto address = canonical_address(proxy);
+    if (!address) return ventrel::fail("invalid trusted proxy address " + proxy);
+    shared.trusted.push_back(std::move(*address));
+  }
   // The acceptor, its pauses, the signals and the grace timer share one strand.
   tcp::acceptor acceptor(shared.control);
   beast::error_code ec;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ventrel/server/http.hpp"
 #include "ventrel/support/error.hpp"
@@ -39,6 +40,9 @@ struct HttpConfig {
   std::size_t max_connections_per_client = 256;
   std::size_t header_limit = 8 * 1024;  // request line and header fields
   std::size_t body_limit = 1024 * 1024;
+  // Peers (IP addresses) whose X-Forwarded-For names the client. Their connections count
+  // toward `max_connections` only, since they carry many clients' requests.
+  std::vector<std::string> trusted_proxies = {};
 };
 
 using Handler = std::function<ventrel::server::Response(const ventrel::server::Request&)>;
@@ -81,5 +85,16 @@ struct HttpHandlers {
 // finish within the grace period, and returns. When the grace period runs out it logs what
 // was cut and ends the process. Fails when the address cannot be bound.
 [[nodiscard]] ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers);
+
+// An IP address in one spelling (an IPv4 address mapped into IPv6 as IPv4); nothing when
+// `text` is none.
+[[nodiscard]] std::optional<std::string> canonical_address(std::string_view text);
+
+// The client of a request from `peer`: the peer itself unless it is one of `trusted`
+// (canonical addresses); then, walking X-Forwarded-For from its end, the first hop that is
+// not trusted. A malformed hop stops the walk at the hop after it.
+[[nodiscard]] std::string forwarded_client(const std::string& peer,
+                                           const ventrel::server::Headers& headers,
+                                           const std::vector<std::string>& trusted);
 
 }  // namespace host

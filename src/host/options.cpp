@@ -1,5 +1,8 @@
 #include "host/options.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -57,6 +60,7 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       {"--public-url", "VENTREL_PUBLIC_URL"},
       {"--workers", "VENTREL_WORKERS"},
       {"--io-threads", "VENTREL_IO_THREADS"},
+      {"--trusted-proxy", "VENTREL_TRUSTED_PROXY"},
       {"--queue-limit", "VENTREL_QUEUE_LIMIT"},
       {"--max-connections", "VENTREL_MAX_CONNECTIONS"},
       {"--max-connections-per-client", "VENTREL_MAX_CONNECTIONS_PER_CLIENT"},
@@ -205,6 +209,19 @@ std::variant<Options, ShowHelp, UsageError> parse_options(
       options.access_log = false;
     } else {
       return UsageError{"invalid --access-log value " + *v + ": expected on or off"};
+    }
+  }
+  if (const auto* v = value("--trusted-proxy")) {
+    for (std::size_t start = 0; start < v->size();) {
+      const auto comma = std::min(v->find(',', start), v->size());
+      const auto address = v->substr(start, comma - start);
+      unsigned char bytes[16];
+      if (inet_pton(AF_INET, address.c_str(), bytes) != 1 &&
+          inet_pton(AF_INET6, address.c_str(), bytes) != 1)
+        return UsageError{"invalid --trusted-proxy address " + address +
+                          ": expected IP addresses separated by commas"};
+      options.trusted_proxies.push_back(address);
+      start = comma + 1;
     }
   }
   if (const auto* v = value("--extra-ca-file")) options.fetch.extra_ca_file = *v;

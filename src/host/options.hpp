@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ventrel/content/source.hpp"
 #include "ventrel/resource/settings.hpp"
@@ -17,7 +18,7 @@ namespace host {
 inline constexpr std::string_view kUsage =
     "usage: ventrel-server (--path <questions-dir> | --repo <gitea-url> [--branch main]\n"
     "                      [--subdir questions]) [--nats URL[,URL...]] [--replicas N]\n"
-    "                      [--listen HOST:PORT]\n"
+    "                      [--listen HOST:PORT] [--trusted-proxy ADDR[,ADDR...]]\n"
     "                      [--gitea-base URL] [--public-url URL] [--workers N] [--io-threads N]\n"
     "                      [--queue-limit N] [--max-connections N]\n"
     "                      [--max-connections-per-client N] [--header-timeout-ms MS]\n"
@@ -55,6 +56,8 @@ struct Options {
   std::string public_url;
   unsigned workers = 16;    // threads that run requests, which may wait on NATS
   unsigned io_threads = 0;  // threads that read and write HTTP; 0: one per core
+  // Load balancers or proxies (IP addresses) whose X-Forwarded-For names the client.
+  std::vector<std::string> trusted_proxies;
   std::size_t queue_limit = 1024;
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_client = 256;

@@ -351,6 +351,50 @@ TEST(HostFaults, CapsConnectionsPerClient) {
   EXPECT_EQ(status, 200);
 }
 
+// Behind a load balancer every connection comes from its address: from it alone the client
+// named in X-Forwarded-For is the one logged, and its connections are not held to one
+// client's cap. From anyone else the header means nothing.
+TEST(HostFaults, TakesTheClientFromForwardedForOnlyFromATrustedProxy) {
+  OwnNats nats;
+  const auto forwarded = [](const std::string& chain) {
+    return "POST /api/get_site HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: " + chain +
+           "\r\nContent-Length: 0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string logged;  // the client of a request forwarded for 203.0.113.9 via 198.51.100.7
+    bool capped;         // a third connection from the proxy's address is refused
+  };
+  const Case cases[] = {
+      {"trusted", {"--trusted-proxy", "192.0.2.1,127.0.0.1"}, "198.51.100.7", false},
+      {"not trusted", {"--trusted-proxy", "192.0.2.1"}, "127.0.0.1", true},
+      {"no proxies", {}, "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    auto extra = c.extra;
+    extra.insert(extra.end(), {"--access-log", "on", "--max-connections-per-client", "2",
+                               "--idle-timeout-ms", "20000", "--header-timeout-ms", "20000"});
+    HostServer host(host_args(nats, extra));
+    std::vector<std::unique_ptr<Socket>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<Socket>(host.port()));
+      held.back()->send(forwarded("203.0.113.9, 198.51.100.7"));
+      EXPECT_TRUE(held.back()->receive(5s, nullptr, "}").starts_with("HTTP/1.1 200")) << c.name;
+    }
+    EXPECT_TRUE(host.wait_for_log(R"("client":")" + c.logged + "\"")) << c.name << host.log();
+    if (c.logged != "127.0.0.1") {
+      EXPECT_EQ(host.log().find(R"("client":"127.0.0.1")"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(host.log().find(R"("client":"203.0.113.9")"), std::string::npos) << c.name;
+    Socket third(host.port());
+    third.send(forwarded("198.51.100.8"));
+    bool closed = false;
+    const auto answer = third.receive(5s, &closed, "}");
+    EXPECT_EQ(answer.starts_with("HTTP/1.1 200"), !c.capped) << c.name << ": " << answer;
+  }
+}
+
 TEST(HostFaults, NatsTroubleKeepsProbesFastAndRequestsFailFast) {
   OwnNats nats;
   HostServer host(host_args(nats));

@@ -149,4 +149,18 @@ TEST(Options, IoThreadsDefaultToOnePerCore) {
             "invalid --io-threads 0: expected a number from 1 to 1024");
 }
 
+TEST(Options, TrustedProxiesAreIpAddresses) {
+  EXPECT_TRUE(std::get<host::Options>(parse({})).trusted_proxies.empty());
+  EXPECT_EQ(
+      std::get<host::Options>(parse({"--trusted-proxy", "10.0.0.1,2001:db8::1"})).trusted_proxies,
+      (std::vector<std::string>{"10.0.0.1", "2001:db8::1"}));
+  for (const std::string_view bad : {"10.0.0.0/8", "lb.internal", "10.0.0.1,,10.0.0.2"}) {
+    const auto parsed = parse({"--trusted-proxy", bad});
+    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << bad;
+    EXPECT_TRUE(
+        std::get<host::UsageError>(parsed).message.starts_with("invalid --trusted-proxy address "))
+        << bad;
+  }
+}
+
 }  // namespace

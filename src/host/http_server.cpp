@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,13 +13,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <csignal>
@@ -164,6 +163,10 @@ struct Shared {
 
 Response plain(int status, std::string body) {
   return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
+}
+
+bool is_field_text(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -341,24 +344,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 request.client.empty() ? peer_ : request.client);
     if (closed_) return;
     answering_ = true;
-    auto message = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(response.status), 11);
-    for (auto& [name, value] : response.headers) message->insert(name, value);
-    message->body() = std::move(response.body);
-    message->keep_alive(keep_alive && keep_alive_ && !shared_.stopping);
-    message->prepare_payload();
+    const bool keep = keep_alive && keep_alive_ && !shared_.stopping;
+    auto head = std::make_shared<std::string>(response_head(response, keep));
+    auto body = std::make_shared<std::string>(std::move(response.body));
     expire_in(shared_.config.body_timeout);
-    http::async_write(stream_, *message,
-                      [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
-                        self->answering_ = false;
-                        if (ec) {
-                          self->close();
-                        } else if (!message->keep_alive()) {
-                          self->linger();
-                        } else {
-                          self->wait_for_request(self->shared_.config.idle_timeout);
-                        }
-                      });
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(*head), asio::buffer(*body)};
+    asio::async_write(
+        stream_, buffers,
+        [self = shared_from_this(), head, body, keep](beast::error_code ec, std::size_t) {
+          self->answering_ = false;
+          if (ec) {
+            self->close();
+          } else if (!keep) {
+            self->linger();
+          } else {
+            self->wait_for_request(self->shared_.config.idle_timeout);
+          }
+        });
   }
 
   // A request that cannot be read is answered, logged, and its connection closed: what
@@ -566,6 +568,45 @@ void wait_for_signals(Shared& shared, asio::signal_set& signals, tcp::acceptor& 
 }
 
 }  // namespace
+
+// Written here: Beast's serializer cost more than the rest of answering a small request.
+std::string response_head(const ventrel::server::Response& response, bool keep_alive) {
+  const auto status = static_cast<unsigned>(response.status);
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (ventrel::ascii::iequals(name, "content-length") ||
+        ventrel::ascii::iequals(name, "transfer-encoding") ||
+        ventrel::ascii::iequals(name, "connection"))
+      continue;
+    if (name.empty() || !is_field_text(name) || name.find(':') != std::string::npos ||
+        !is_field_text(value)) {
+      ventrel::log::emit(
+          Level::Error, kTarget, "dropped a response header that breaks framing",
+          {{"status", std::to_string(status)}, {"name", is_field_text(name) ? name : "?"}});
+      continue;
+    }
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!keep_alive) head += "Connection: close\r\n";
+  // No length on answers that never have a body.
+  if (status >= 200 && status != 204 && status != 304) {
+    head += "Content-Length: ";
+    head += std::to_string(response.body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
 
 std::optional<std::string> canonical_address(std::string_view text) {
   beast::error_code ec;

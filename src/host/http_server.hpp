@@ -86,6 +86,12 @@ struct HttpHandlers {
 // was cut and ends the process. Fails when the address cannot be bound.
 [[nodiscard]] ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers);
 
+// The status line and header of a response, as the listener writes them: its fields in
+// order but for Content-Length, Transfer-Encoding and Connection, which the listener sets
+// (no length on 1xx, 204 and 304); a field with CR, LF or NUL, which would break the framing,
+// is dropped and logged.
+[[nodiscard]] std::string response_head(const ventrel::server::Response& response, bool keep_alive);
+
 // An IP address in one spelling (an IPv4 address mapped into IPv6 as IPv4); nothing when
 // `text` is none.
 [[nodiscard]] std::optional<std::string> canonical_address(std::string_view text);

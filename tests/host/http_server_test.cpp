@@ -40,4 +40,47 @@ TEST(ForwardedClient, IsTheLastHopNoTrustedProxyAdded) {
   }
 }
 
+TEST(ResponseHead, TheListenerSaysTheLengthAndTheConnectionsFate) {
+  using ventrel::server::Response;
+  struct Case {
+    const char* name;
+    Response response;
+    bool keep_alive;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"fields in order, then the length",
+       Response{
+           200,
+           {{"Content-Type", "application/json"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}},
+           "{}"},
+       true,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nSet-Cookie: a=1\r\n"
+       "Set-Cookie: b=2\r\nContent-Length: 2\r\n\r\n"},
+      {"closing", Response{400, {}, "bad request"}, false,
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 11\r\n\r\n"},
+      {"framing fields from a handler are the listener's",
+       Response{200,
+                {{"content-length", "99"},
+                 {"Transfer-Encoding", "chunked"},
+                 {"Connection", "keep-alive"}},
+                "x"},
+       false, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\n"},
+      {"no length on 304", Response{304, {{"ETag", "\"e\""}}, ""}, true,
+       "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n"},
+      {"no length on 204", Response{204, {}, ""}, true, "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"fields that would split the response are dropped",
+       Response{302,
+                {{"Location", "/a\r\nSet-Cookie: evil=1"},
+                 {"X\nY", "v"},
+                 {"Bad:Name", "v"},
+                 {"X-Nul", std::string("a\0b", 3)},
+                 {"Cache-Control", "no-store"}},
+                ""},
+       true, "HTTP/1.1 302 Found\r\nCache-Control: no-store\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(host::response_head(c.response, c.keep_alive), c.head) << c.name;
+}
+
 }  // namespace

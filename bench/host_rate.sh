@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Request rate and server CPU per request of ventrel-server's /api/get_site and
 # /api/get_question (the page "/volunteer") beside a minimal Beast server answering the same
-# bytes: both on one thread (the host with --workers 1), both driven by wrk (one thread,
-# keep-alive connections) in pairs of runs that alternate.
-#   bench/host_rate.sh BUILD_DIR [SECONDS] [CONNECTIONS] [PAIRS]
+# bytes: both on THREADS I/O threads (the host with --io-threads THREADS and --workers 1,
+# since both operations are answered on the I/O threads), both driven by wrk (WRK_THREADS
+# threads, by default twice THREADS; keep-alive connections) in pairs of runs that alternate.
+#   bench/host_rate.sh BUILD_DIR [SECONDS] [CONNECTIONS] [PAIRS] [THREADS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?build directory}
 seconds=${2:-5}
 connections=${3:-32}
 pairs=${4:-3}
+threads=${5:-1}
+wrk_threads=${WRK_THREADS:-$((2 * threads))}
 
 source bench/lib.sh
 
@@ -29,7 +32,7 @@ trap cleanup EXIT
 start_nats
 host_port=$(free_port)
 "$build/ventrel-server" --path examples/site/questions --nats "nats://127.0.0.1:$nats_port" \
-  --listen "127.0.0.1:$host_port" --workers 1 2>"$tmp/host.log" &
+  --listen "127.0.0.1:$host_port" --workers 1 --io-threads "$threads" 2>"$tmp/host.log" &
 host_pid=$!
 pids+=($host_pid)
 for _ in $(seq 100); do
@@ -43,7 +46,7 @@ for operation in get_site get_question; do
   [ "$operation" = get_question ] && form=$question_body
   curl -sf -X POST "http://127.0.0.1:$host_port/api/$operation" --data "$form" -o "$tmp/$operation.json"
   minimal_port[$operation]=$(free_port)
-  "$build/minimal_http_server" "${minimal_port[$operation]}" "$tmp/$operation.json" &
+  "$build/minimal_http_server" "${minimal_port[$operation]}" "$tmp/$operation.json" "$threads" &
   minimal_pid[$operation]=$!
   minimal_pids+=($!)
 done
@@ -55,7 +58,7 @@ run() { # operation port pid -> "requests/s cpu-microseconds-per-request"
   local before after out body=""
   [ "$1" = get_question ] && body=$question_body
   before=$(cpu_ticks "$3")
-  out=$(BODY=$body wrk -t1 -c"$connections" -d"${seconds}s" -s bench/post.lua \
+  out=$(BODY=$body wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" -s bench/post.lua \
     "http://127.0.0.1:$2/api/$1")
   after=$(cpu_ticks "$3")
   awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
@@ -77,9 +80,9 @@ for operation in get_site get_question; do
     fi
     results+=("$host $minimal")
   done
-  printf '%s\n' "${results[@]}" | OPERATION=$operation python3 -c '
+  printf '%s\n' "${results[@]}" | OPERATION=$operation THREADS=$threads python3 -c '
 import os, sys
-op = os.environ["OPERATION"]
+op = os.environ["OPERATION"]; threads = os.environ["THREADS"]
 rows = [list(map(float, line.split())) for line in sys.stdin if line.strip()]
 for i, (hr, hc, mr, mc) in enumerate(rows, 1):
     print(f"{op} pair {i}: ventrel-server {hr:.0f}/s {hc:.1f} us CPU/request;"
@@ -87,8 +90,9 @@ for i, (hr, hc, mr, mc) in enumerate(rows, 1):
           f" rate {100 * hr / mr:.1f}%, CPU {hc / mc:.2f}x")
 hr = sum(r[0] for r in rows) / len(rows); mr = sum(r[2] for r in rows) / len(rows)
 hc = sum(r[1] for r in rows) / len(rows); mc = sum(r[3] for r in rows) / len(rows)
-print(f"mean: ventrel-server /api/{op} (1 worker) {hr:.0f} requests/s, {hc:.1f} us CPU/request")
-print(f"      minimal Beast handler (1 thread) {mr:.0f} requests/s, {mc:.1f} us CPU/request")
+print(f"mean: ventrel-server /api/{op} ({threads} I/O threads) {hr:.0f} requests/s,"
+      f" {hc:.1f} us CPU/request")
+print(f"      minimal Beast handler ({threads} threads) {mr:.0f} requests/s, {mc:.1f} us CPU/request")
 print(f"      rate {100 * hr / mr:.1f}% of the handler, CPU per request {hc / mc:.2f}x")
 '
 done

@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,13 +13,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <csignal>
@@ -29,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/request_reader.hpp"
 #include "ventrel/support/ascii.hpp"
 #include "ventrel/support/log.hpp"
 
@@ -55,14 +55,19 @@ struct Open {
   std::string in_flight;  // "METHOD path" of the request being answered, if any
 };
 
-// State shared by the listener, its connections and the workers. Connections live on the
-// I/O threads, each on its own strand when there are several; requests that may wait go to
-// the workers, so a stalled NATS server holds workers, never the threads that read, write
-// and answer probes.
+// State shared by the listener, its connections and the workers. Each I/O thread runs an
+// io_context of its own, and each connection lives on one of them, so that a connection's
+// handlers run in turn without a strand and the threads share no queue; requests that may
+// wait go to the workers, so a stalled NATS server holds workers, never the threads that
+// read, write and answer probes.
 struct Shared {
   const HttpConfig& config;
   const HttpHandlers& handlers;
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  asio::io_context& io;  // the first: it also runs the acceptor, the signals and the grace
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_guards;
+  std::once_flag io_released;
+  std::atomic<std::size_t> next_io = 0;
   asio::io_context work_io;
   asio::executor_work_guard<asio::io_context::executor_type> work_guard =
       asio::make_work_guard(work_io);
@@ -78,14 +83,47 @@ struct Shared {
   const std::chrono::milliseconds shortest_timeout =
       std::min({config.header_timeout, config.body_timeout, config.idle_timeout});
 
-  Shared(const HttpConfig& c, const HttpHandlers& h)
-      : config(c), handlers(h), io(static_cast<int>(c.io_threads)) {}
+  std::vector<std::string> trusted;  // the proxies' canonical addresses
 
-  // Registers a new connection unless a cap is reached.
+  Shared(const HttpConfig& c, const HttpHandlers& h)
+      : config(c), handlers(h), ios(make_ios(c.io_threads)), io(*ios.front()) {
+    // Threads with no connection yet keep running until the shutdown is over.
+    for (const auto& context : ios) io_guards.push_back(asio::make_work_guard(*context));
+  }
+
+  static std::vector<std::unique_ptr<asio::io_context>> make_ios(unsigned count) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (unsigned i = 0; i < std::max(1u, count); ++i)
+      made.push_back(std::make_unique<asio::io_context>(1));  // one thread runs each
+    return made;
+  }
+
+  // The I/O threads end once the shutdown has closed every connection.
+  void release_io() {
+    std::call_once(io_released, [this] {
+      for (auto& guard : io_guards) guard.reset();
+    });
+  }
+
+  // Where the next connection lives: the I/O threads in turn.
+  asio::any_io_executor next_executor() {
+    return ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()]->get_executor();
+  }
+
+  [[nodiscard]] bool is_trusted(const std::string& peer) const {
+    return std::find(trusted.begin(), trusted.end(), peer) != trusted.end();
+  }
+
+  // Registers a new connection unless a cap is reached. A trusted proxy carries many
+  // clients: only the cap on all connections holds it.
   bool admit(Connection* connection, const std::shared_ptr<Connection>& owner,
              const std::string& peer) {
     const std::lock_guard lock(open_mutex);
     if (open.size() >= config.max_connections) return false;
+    if (is_trusted(peer)) {
+      open.emplace(connection, Open{owner, peer, {}});
+      return true;
+    }
     auto& count = per_client[peer];
     if (count >= config.max_connections_per_client) {
       if (count == 0) per_client.erase(peer);
@@ -116,12 +154,19 @@ struct Shared {
       last = stopping && open.empty();
     }
     if (handlers.connections) handlers.connections(-1);
-    if (last) asio::dispatch(control, [this] { grace.cancel(); });
+    if (last) {
+      asio::dispatch(control, [this] { grace.cancel(); });
+      release_io();
+    }
   }
 };
 
 Response plain(int status, std::string body) {
   return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
+}
+
+bool is_field_text(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -130,7 +175,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : stream_(std::move(socket)),
         deadline_timer_(stream_.get_executor()),
         shared_(shared),
-        peer_(std::move(peer)) {}
+        peer_(std::move(peer)),
+        proxied_(shared.is_trusted(peer_)),
+        reader_(ReadLimits{shared.config.header_limit, shared.config.body_limit}) {}
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // A connection whose handler failed still gives back its place under the caps.
+  ~Connection() { close(); }
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -139,11 +191,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Ends a connection that waits for its next request; one at work finishes first and
-  // then closes.
+  // On shutdown: ends a connection at once unless it has a request being answered, which
+  // finishes first and then closes.
   void stop() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) self->close();
+      if (!self->answering_) self->close();
     });
   }
 
@@ -154,101 +206,106 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close();
       return;
     }
-    if (buffer_.size() > 0) {  // pipelined: the next request is already here
+    if (reader_.has_buffered()) {  // pipelined: the next request is already here
       read_header();
       return;
     }
-    idle_ = true;
     expire_in(timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->idle_ = false;
+    receive([](Connection& self) { self.read_header(); });
+  }
+
+  // Reads what the client sends next into the reader, then goes on with `then`.
+  template <typename Then>
+  void receive(Then then) {
+    const auto space = reader_.space(4096);
+    stream_.async_read_some(asio::buffer(space.data(), space.size()),
+                            [self = shared_from_this(), then](beast::error_code ec, std::size_t n) {
+                              if (self->closed_) return;
+                              // Timeouts and hang-ups, also in the middle of a request, end the
+                              // connection quietly.
                               if (ec) {
                                 self->close();
                                 return;
                               }
-                              self->buffer_.commit(n);
-                              self->read_header();
+                              self->reader_.received(n);
+                              then(*self);
                             });
   }
 
   void read_header() {
-    if (closed_) return;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(shared_.config.header_limit));
-    parser_->body_limit(shared_.config.body_limit);
+    reader_.start();
     started_ = Clock::now();
     expire_in(shared_.config.header_timeout);
-    // Most requests arrive whole with their first bytes: parsed here, they skip a read
-    // that would only find them in the buffer.
-    if (auto ec = parse_buffered(false); ec != http::error::need_more) {
-      on_header(ec);
-      return;
-    }
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    parse_header();
   }
 
-  void on_header(beast::error_code ec) {
-    if (ec) {
-      refuse_unreadable(ec);
-      return;
+  void parse_header() {
+    switch (reader_.parse(false)) {
+      case RequestReader::State::need_more:
+        receive([](Connection& self) { self.parse_header(); });
+        return;
+      case RequestReader::State::refused:
+        refuse(reader_.refusal());
+        return;
+      case RequestReader::State::header_done:
+        on_header(false);
+        return;
+      case RequestReader::State::done:
+        on_header(true);
+        return;
     }
-    auto& header = parser_->get();
-    if (const auto expect = header.find(http::field::expect); expect != header.end()) {
-      if (!ventrel::ascii::iequals(expect->value(), "100-continue")) {
-        refuse(417, "expectation failed", "unsupported Expect");
+  }
+
+  void on_header(bool whole) {
+    const auto& request = reader_.request();
+    if (const auto expect = request.header("expect")) {
+      if (!ventrel::ascii::iequals(*expect, "100-continue")) {
+        refuse(Unreadable{417, "expectation failed", "unsupported Expect"});
         return;
       }
-      if (!parser_->is_done()) {
+      if (!whole) {
         auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                          header.version());
+                                                                          reader_.version());
         expire_in(shared_.config.body_timeout);
         http::async_write(stream_, *interim,
                           [self = shared_from_this(), interim](beast::error_code wec, std::size_t) {
+                            if (self->closed_) return;
                             if (wec) {
                               self->close();
                               return;
                             }
-                            self->read_body();
+                            self->parse_body();
                           });
         return;
       }
     }
-    read_body();
-  }
-
-  void read_body() {
     expire_in(shared_.config.body_timeout);
-    if (auto ec = parse_buffered(true); ec != http::error::need_more) {
-      on_body(ec);
-      return;
-    }
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    parse_body();
   }
 
-  void on_body(beast::error_code ec) {
-    if (ec) {
-      refuse_unreadable(ec);
-      return;
+  void parse_body() {
+    switch (reader_.parse(true)) {
+      case RequestReader::State::need_more:
+        receive([](Connection& self) { self.parse_body(); });
+        return;
+      case RequestReader::State::refused:
+        refuse(reader_.refusal());
+        return;
+      case RequestReader::State::header_done:  // not returned when the body is asked for
+      case RequestReader::State::done:
+        on_request();
+        return;
     }
+  }
+
+  void on_request() {
     // Nothing is read or written while the request is answered, which may take a worker
     // as long as it needs.
     deadline_ = Clock::time_point::max();
-    auto message = parser_->release();
-    keep_alive_ = message.keep_alive();
-    auto request = std::make_shared<Request>();
-    request->method = std::string(message.method_string());
-    auto [path, query] = split_target(message.target());
-    request->path = std::move(path);
-    request->query = std::move(query);
-    for (const auto& field : message)
-      request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request->body = std::move(message.body());
-    request->client = peer_;
+    keep_alive_ = reader_.keep_alive();
+    answering_ = true;
+    auto request = std::make_shared<Request>(reader_.take());
+    request->client = proxied_ ? forwarded_client(peer_, request->headers, shared_.trusted) : peer_;
     dispatch(std::move(request));
   }
 
@@ -283,53 +340,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write(const Request& request, std::string_view route, Response response,
              bool keep_alive = true) {
     if (shared_.handlers.finished)
-      shared_.handlers.finished(request, route, response.status, Clock::now() - started_, peer_);
-    auto message = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(response.status), 11);
-    for (auto& [name, value] : response.headers) message->insert(name, value);
-    message->body() = std::move(response.body);
-    message->keep_alive(keep_alive && keep_alive_ && !shared_.stopping);
-    message->prepare_payload();
+      shared_.handlers.finished(request, route, response.status, Clock::now() - started_,
+                                request.client.empty() ? peer_ : request.client);
+    if (closed_) return;
+    answering_ = true;
+    const bool keep = keep_alive && keep_alive_ && !shared_.stopping;
+    auto head = std::make_shared<std::string>(response_head(response, keep));
+    auto body = std::make_shared<std::string>(std::move(response.body));
     expire_in(shared_.config.body_timeout);
-    http::async_write(stream_, *message,
-                      [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
-                        if (ec) {
-                          self->close();
-                        } else if (!message->keep_alive()) {
-                          self->linger();
-                        } else {
-                          self->wait_for_request(self->shared_.config.idle_timeout);
-                        }
-                      });
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(*head), asio::buffer(*body)};
+    asio::async_write(
+        stream_, buffers,
+        [self = shared_from_this(), head, body, keep](beast::error_code ec, std::size_t) {
+          self->answering_ = false;
+          if (ec) {
+            self->close();
+          } else if (!keep) {
+            self->linger();
+          } else {
+            self->wait_for_request(self->shared_.config.idle_timeout);
+          }
+        });
   }
 
-  // A request that could not be read whole: timeouts and hang-ups end the connection
-  // quietly, malformed or oversized requests are answered and logged first.
-  void refuse_unreadable(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      // The parser takes the request line as soon as it is whole: without a target it was
-      // the request line that did not fit.
-      if (parser_->get().target().empty()) {
-        refuse(414, "URI too long", "request line over the limit");
-      } else {
-        refuse(431, "request header fields too large", "header over the limit");
-      }
-    } else if (ec == http::error::body_limit) {
-      refuse(413, "content too large", "body over the limit");
-    } else if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-               ec == http::error::partial_message || ec == asio::error::eof ||
-               ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-      close();
-    } else {
-      refuse(400, "bad request", ec.message());
-    }
-  }
-
-  void refuse(int status, std::string body, std::string reason) {
+  // A request that cannot be read is answered, logged, and its connection closed: what
+  // follows it cannot be told apart from its body.
+  void refuse(const Unreadable& why) {
     ventrel::log::emit(
         Level::Warn, kTarget, "refused a request",
-        {{"status", std::to_string(status)}, {"reason", std::move(reason)}, {"client", peer_}});
-    write(Request{}, kUnmatched, plain(status, std::move(body)), false);
+        {{"status", std::to_string(why.status)}, {"reason", why.reason}, {"client", peer_}});
+    write(Request{}, kUnmatched, plain(why.status, why.body), false);
   }
 
   // Closes after a last answer: stops sending, then discards what the client still sends
@@ -342,8 +382,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void drain() {
-    buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(4096),
+    reader_.discard();
+    const auto space = reader_.space(4096);
+    stream_.async_read_some(asio::buffer(space.data(), space.size()),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) {
                                 self->close();
@@ -351,21 +392,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 self->drain();
                               }
                             });
-  }
-
-  // Parses what the buffer already holds: the header, or with `body` the rest of the
-  // message. `need_more` when it is not all there yet.
-  beast::error_code parse_buffered(bool body) {
-    parser_->eager(body);
-    beast::error_code ec;
-    while (!(body ? parser_->is_done() : parser_->is_header_done())) {
-      if (buffer_.size() == 0) return http::error::need_more;
-      const auto used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec) return ec;
-      if (used == 0) return http::error::need_more;
-    }
-    return ec;
   }
 
   // The time the connection's current read or write may take. One timer watches it, set
@@ -396,7 +422,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    idle_ = false;
     deadline_timer_.cancel();  // it holds the connection
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -411,11 +436,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timer_set_ = false;
   Shared& shared_;
   std::string peer_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  bool proxied_;  // the peer is a trusted proxy
+  RequestReader reader_;
   Clock::time_point started_;
   bool keep_alive_ = false;
-  bool idle_ = false;
+  // From a whole request to the end of writing its answer; a shutdown lets it finish.
+  bool answering_ = false;
   bool closed_ = false;
 };
 
@@ -443,11 +469,8 @@ void pause_accepting(Shared& shared, tcp::acceptor& acceptor, const beast::error
 }
 
 void accept(Shared& shared, tcp::acceptor& acceptor) {
-  // One I/O thread runs every connection's handlers in turn; more need a strand each.
-  const auto executor = shared.config.io_threads > 1
-                            ? asio::any_io_executor(asio::make_strand(shared.io))
-                            : asio::any_io_executor(shared.io.get_executor());
-  acceptor.async_accept(executor, [&shared, &acceptor](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(shared.next_executor(), [&shared, &acceptor](beast::error_code ec,
+                                                                     tcp::socket socket) {
     if (shared.stopping || !acceptor.is_open()) return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
@@ -462,7 +485,9 @@ void accept(Shared& shared, tcp::acceptor& acceptor) {
     beast::error_code option_ec;
     socket.set_option(tcp::no_delay(true), option_ec);
     const auto remote = socket.remote_endpoint(option_ec);
-    std::string peer = option_ec ? std::string("unknown") : remote.address().to_string();
+    std::string peer = option_ec
+                           ? std::string("unknown")
+                           : canonical_address(remote.address().to_string()).value_or("unknown");
     auto connection = std::make_shared<Connection>(std::move(socket), shared, peer);
     if (shared.admit(connection.get(), connection, peer)) {
       if (shared.handlers.connections) shared.handlers.connections(1);
@@ -512,7 +537,10 @@ void begin_shutdown(Shared& shared, tcp::acceptor& acceptor, asio::signal_set& s
     const std::lock_guard lock(shared.open_mutex);
     for (const auto& [raw, entry] : shared.open)
       if (auto connection = entry.connection.lock()) open.push_back(std::move(connection));
-    if (shared.open.empty()) return;
+    if (shared.open.empty()) {
+      shared.release_io();
+      return;
+    }
   }
   asio::dispatch(shared.control, [&shared] {
     {
@@ -541,23 +569,92 @@ void wait_for_signals(Shared& shared, asio::signal_set& signals, tcp::acceptor& 
 
 }  // namespace
 
-std::pair<std::string, std::string> split_target(std::string_view target) {
-  const auto scheme_end = target.find("://");
-  if (!target.starts_with('/') && scheme_end != std::string_view::npos) {
-    // Absolute form: the authority is dropped; "http://h?q" has the path "/".
-    const auto path = target.find_first_of("/?", scheme_end + 3);
-    target = path == std::string_view::npos ? std::string_view() : target.substr(path);
+// Written here: Beast's serializer cost more than the rest of answering a small request.
+std::string response_head(const ventrel::server::Response& response, bool keep_alive) {
+  const auto status = static_cast<unsigned>(response.status);
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (ventrel::ascii::iequals(name, "content-length") ||
+        ventrel::ascii::iequals(name, "transfer-encoding") ||
+        ventrel::ascii::iequals(name, "connection"))
+      continue;
+    if (name.empty() || !is_field_text(name) || name.find(':') != std::string::npos ||
+        !is_field_text(value)) {
+      ventrel::log::emit(
+          Level::Error, kTarget, "dropped a response header that breaks framing",
+          {{"status", std::to_string(status)}, {"name", is_field_text(name) ? name : "?"}});
+      continue;
+    }
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
   }
-  const auto question = target.find('?');
-  std::string path(target.substr(0, question));
-  if (path.empty()) path = "/";
-  std::string query;
-  if (question != std::string_view::npos) query = std::string(target.substr(question + 1));
-  return {std::move(path), std::move(query)};
+  if (!keep_alive) head += "Connection: close\r\n";
+  // No length on answers that never have a body.
+  if (status >= 200 && status != 204 && status != 304) {
+    head += "Content-Length: ";
+    head += std::to_string(response.body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+std::optional<std::string> canonical_address(std::string_view text) {
+  beast::error_code ec;
+  auto address = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+std::string forwarded_client(const std::string& peer, const ventrel::server::Headers& headers,
+                             const std::vector<std::string>& trusted) {
+  const auto is_trusted = [&](const std::string& address) {
+    return std::find(trusted.begin(), trusted.end(), address) != trusted.end();
+  };
+  if (!is_trusted(peer)) return peer;
+  // Each proxy appends the address it heard from: hops nearest to us come last.
+  std::vector<std::string_view> hops;
+  for (const auto& [name, value] : headers) {
+    if (!ventrel::ascii::iequals(name, "x-forwarded-for")) continue;
+    const std::string_view list = value;
+    for (std::size_t start = 0; start <= list.size();) {
+      const auto comma = std::min(list.find(',', start), list.size());
+      auto hop = list.substr(start, comma - start);
+      while (!hop.empty() && (hop.front() == ' ' || hop.front() == '\t')) hop.remove_prefix(1);
+      while (!hop.empty() && (hop.back() == ' ' || hop.back() == '\t')) hop.remove_suffix(1);
+      hops.push_back(hop);
+      start = comma + 1;
+    }
+  }
+  std::string client = peer;
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    // What a hop we do not trust wrote further left may be anything.
+    auto address = canonical_address(*hop);
+    if (!address) break;
+    client = std::move(*address);
+    if (!is_trusted(client)) break;
+  }
+  return client;
 }
 
 ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers) {
   Shared shared(config, handlers);
+  for (const auto& proxy : config.trusted_proxies) {
+    auto address = canonical_address(proxy);
+    if (!address) return ventrel::fail("invalid trusted proxy address " + proxy);
+    shared.trusted.push_back(std::move(*address));
+  }
   // The acceptor, its pauses, the signals and the grace timer share one strand.
   tcp::acceptor acceptor(shared.control);
   beast::error_code ec;
@@ -585,10 +682,22 @@ ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers) {
       shared.work_io.run();
       nats_ReleaseThreadMemory();  // requests on this thread used the NATS client
     });
+  // Nothing a client sends may end the process: a handler that throws costs its connection,
+  // and the thread goes on serving the others.
+  const auto run_io = [&shared](asio::io_context& context) {
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception& e) {
+        ventrel::log::emit(Level::Error, kTarget, "a connection failed", {{"error", e.what()}});
+      }
+    }
+  };
   std::vector<std::thread> io_threads;
-  for (unsigned i = 1; i < config.io_threads; ++i)
-    io_threads.emplace_back([&shared] { shared.io.run(); });
-  shared.io.run();
+  for (std::size_t i = 1; i < shared.ios.size(); ++i)
+    io_threads.emplace_back(run_io, std::ref(*shared.ios[i]));
+  run_io(shared.io);
   for (auto& thread : io_threads) thread.join();
   shared.work_guard.reset();
   for (auto& thread : workers) thread.join();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ventrel/server/http.hpp"
 #include "ventrel/support/error.hpp"
@@ -20,7 +21,8 @@ namespace host {
 struct HttpConfig {
   std::string host;
   std::uint16_t port = 0;  // 0: any free port
-  // Threads that read and write HTTP; they never wait on anything but sockets.
+  // Threads that read and write HTTP, each with the connections it was given; they never
+  // wait on anything but sockets.
   unsigned io_threads = 1;
   // Threads that run requests, which may wait on NATS or other servers.
   unsigned workers = 16;
@@ -38,6 +40,9 @@ struct HttpConfig {
   std::size_t max_connections_per_client = 256;
   std::size_t header_limit = 8 * 1024;  // request line and header fields
   std::size_t body_limit = 1024 * 1024;
+  // Peers (IP addresses) whose X-Forwarded-For names the client. Their connections count
+  // toward `max_connections` only, since they carry many clients' requests.
+  std::vector<std::string> trusted_proxies = {};
 };
 
 using Handler = std::function<ventrel::server::Response(const ventrel::server::Request&)>;
@@ -75,13 +80,27 @@ struct HttpHandlers {
   std::function<void(int delta)> connections;
 };
 
-// Serves until SIGTERM or SIGINT: then stops accepting at once, lets requests in flight
+// Serves until SIGTERM or SIGINT: then stops accepting and closes every connection that is
+// not being answered (idle, or still sending its request) at once, lets requests in flight
 // finish within the grace period, and returns. When the grace period runs out it logs what
 // was cut and ends the process. Fails when the address cannot be bound.
 [[nodiscard]] ventrel::Status serve(const HttpConfig& config, const HttpHandlers& handlers);
 
-// The path and query of a request target: origin-form "/p?q" or absolute-form
-// "http://h/p?q".
-[[nodiscard]] std::pair<std::string, std::string> split_target(std::string_view target);
+// The status line and header of a response, as the listener writes them: its fields in
+// order but for Content-Length, Transfer-Encoding and Connection, which the listener sets
+// (no length on 1xx, 204 and 304); a field with CR, LF or NUL, which would break the framing,
+// is dropped and logged.
+[[nodiscard]] std::string response_head(const ventrel::server::Response& response, bool keep_alive);
+
+// An IP address in one spelling (an IPv4 address mapped into IPv6 as IPv4); nothing when
+// `text` is none.
+[[nodiscard]] std::optional<std::string> canonical_address(std::string_view text);
+
+// The client of a request from `peer`: the peer itself unless it is one of `trusted`
+// (canonical addresses); then, walking X-Forwarded-For from its end, the first hop that is
+// not trusted. A malformed hop stops the walk at the hop after it.
+[[nodiscard]] std::string forwarded_client(const std::string& peer,
+                                           const ventrel::server::Headers& headers,
+                                           const std::vector<std::string>& trusted);
 
 }  // namespace host

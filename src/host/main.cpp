@@ -466,6 +466,9 @@ int main(int argc, char** argv) {
   config.host = options.listen_host;
   config.port = options.listen_port;
   config.workers = options.workers;
+  config.trusted_proxies = options.trusted_proxies;
+  config.io_threads = options.io_threads != 0 ? options.io_threads
+                                              : std::max(1u, std::thread::hardware_concurrency());
   config.queue_limit = options.queue_limit;
   config.grace = std::chrono::milliseconds(options.grace_ms);
   config.header_timeout = std::chrono::milliseconds(options.header_timeout_ms);

@@ -1,5 +1,8 @@
 #include "host/options.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -66,6 +69,8 @@ constexpr std::pair<std::string_view, const char*> kNames[] = {
     {"--attempts-per-client", "VENTREL_ATTEMPTS_PER_CLIENT"},
     {"--attempts-per-answer", "VENTREL_ATTEMPTS_PER_ANSWER"},
     {"--attempts-window", "VENTREL_ATTEMPTS_WINDOW"},
+    {"--io-threads", "VENTREL_IO_THREADS"},
+    {"--trusted-proxy", "VENTREL_TRUSTED_PROXY"},
 };
 
 // The table's own spelling of an option, or empty when there is none.
@@ -198,8 +203,8 @@ ParsedOptions parse_options(std::span<const std::string_view> args,
     } else if (args[i] == "--config") {
       if (i + 1 == args.size()) return UsageError{"missing value after --config"};
       config_path = std::string(args[++i]);
-    } else if (!known_option(args[i]).empty()) {
-      ++i;  // its value, read below
+    } else if (!known_option(args[i]).empty() && args[i] != "--watch") {
+      ++i;  // its value, read below (--watch is a switch and has none)
     }
   }
   if (config_path && !config_path->empty()) {
@@ -219,10 +224,15 @@ ParsedOptions parse_options(std::span<const std::string_view> args,
       continue;
     }
     const bool known = !known_option(args[i]).empty();
-    if (args[i] == "--oidc-client-secret")
+    if (args[i] == "--oidc-client-secret" || args[i].starts_with("--oidc-client-secret="))
       return UsageError{
           "--oidc-client-secret is not accepted: command lines are visible to every local user; "
           "use VENTREL_OIDC_CLIENT_SECRET or --oidc-client-secret-file"};
+    // What follows "=" may be a secret (a URL's password): it is never repeated.
+    if (const auto equals = args[i].find('=');
+        !known && args[i].starts_with("--") && equals != std::string_view::npos)
+      return UsageError{"unknown argument: " + std::string(args[i].substr(0, equals)) +
+                        "=...: give the value as the next argument"};
     if (!known) return UsageError{"unknown argument: " + std::string(args[i])};
     if (args[i] == "--watch") {  // a switch: it takes no value
       given[args[i]] = "on";
@@ -302,6 +312,8 @@ ParsedOptions parse_options(std::span<const std::string_view> args,
       // JetStream keeps at most five copies of a stream.
       positive("--replicas", 5, [&](auto n) { options.replicas = static_cast<int>(n); }),
       positive("--workers", 4096, [&](auto n) { options.workers = static_cast<unsigned>(n); }),
+      positive("--io-threads", 1024,
+               [&](auto n) { options.io_threads = static_cast<unsigned>(n); }),
       positive("--queue-limit", 1'000'000, [&](auto n) { options.queue_limit = n; }),
       positive("--max-connections", 1'000'000, [&](auto n) { options.max_connections = n; }),
       positive("--max-connections-per-client", 1'000'000,
@@ -366,6 +378,19 @@ ParsedOptions parse_options(std::span<const std::string_view> args,
     }
     if (options.watch && !std::holds_alternative<ventrel::content::Directory>(options.content))
       return UsageError{"--watch needs --path: only a local directory can be watched"};
+  }
+  if (const auto* v = value("--trusted-proxy")) {
+    for (std::size_t start = 0; start < v->size();) {
+      const auto comma = std::min(v->find(',', start), v->size());
+      const auto address = v->substr(start, comma - start);
+      unsigned char bytes[16];
+      if (inet_pton(AF_INET, address.c_str(), bytes) != 1 &&
+          inet_pton(AF_INET6, address.c_str(), bytes) != 1)
+        return at("--trusted-proxy", UsageError{"invalid --trusted-proxy address " + address +
+                                                ": expected IP addresses separated by commas"});
+      options.trusted_proxies.push_back(address);
+      start = comma + 1;
+    }
   }
   if (const auto* v = value("--extra-ca-file")) options.fetch.extra_ca_file = *v;
   if (const auto* v = value("--jq-worker")) options.jq.worker_path = *v;
@@ -510,6 +535,16 @@ std::string print_config(const Options& options) {
   options.public_url.empty() ? unset("public-url", "not set")
                              : line("public-url", options.public_url);
   number("workers", options.workers);
+  options.io_threads == 0 ? unset("io-threads", "one per core")
+                          : number("io-threads", options.io_threads);
+  if (options.trusted_proxies.empty()) {
+    unset("trusted-proxy", "not set");
+  } else {
+    std::string proxies;
+    for (const auto& address : options.trusted_proxies)
+      proxies += (proxies.empty() ? "" : ",") + address;
+    line("trusted-proxy", proxies);
+  }
   number("queue-limit", options.queue_limit);
   number("max-connections", options.max_connections);
   number("max-connections-per-client", options.max_connections_per_client);

@@ -25,8 +25,8 @@ inline constexpr std::string_view kUsage =
     "                      [--nats-creds FILE | --nats-nkey-seed FILE |\n"
     "                      --nats-user-password-file FILE] [--nats-tls-ca FILE]\n"
     "                      [--nats-tls-cert FILE --nats-tls-key FILE]\n"
-    "                      [--listen HOST:PORT]\n"
-    "                      [--gitea-base URL] [--public-url URL] [--workers N]\n"
+    "                      [--listen HOST:PORT] [--trusted-proxy ADDR[,ADDR...]]\n"
+    "                      [--gitea-base URL] [--public-url URL] [--workers N] [--io-threads N]\n"
     "                      [--queue-limit N] [--max-connections N]\n"
     "                      [--max-connections-per-client N] [--header-timeout-ms MS]\n"
     "                      [--body-timeout-ms MS] [--idle-timeout-ms MS] [--grace-ms MS]\n"
@@ -67,7 +67,10 @@ struct Options {
   std::string gitea_base;
   // The address browsers use; "https://…" makes the session cookie Secure.
   std::string public_url;
-  unsigned workers = 16;  // threads that run requests, which may wait on NATS
+  unsigned workers = 16;    // threads that run requests, which may wait on NATS
+  unsigned io_threads = 0;  // threads that read and write HTTP; 0: one per core
+  // Load balancers or proxies (IP addresses) whose X-Forwarded-For names the client.
+  std::vector<std::string> trusted_proxies;
   std::size_t queue_limit = 1024;
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_client = 256;

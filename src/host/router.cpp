@@ -134,6 +134,15 @@ RouteHandler with_session(const Services& services, Work work) {
   };
 }
 
+// An operation's answer is about one visitor at one moment, and its declared type is the
+// only one a browser may take it for.
+Response operation_answer(Response response) {
+  for (const auto& [name, value] :
+       {std::pair{"Cache-Control", "no-store"}, std::pair{"X-Content-Type-Options", "nosniff"}})
+    if (!response.header(name)) response.headers.emplace_back(name, value);
+  return response;
+}
+
 // Runs a quick operation where nothing may wait: nothing when it defers.
 Route::Quick quick_with_session(const Services& services,
                                 const ventrel::server::Operation& operation) {
@@ -150,7 +159,7 @@ Route::Quick quick_with_session(const Services& services,
     auto response = operation.handler(request, context);
     if (context.deferred) return std::nullopt;
     keep_cookies_home(request, services, response);
-    return finish(services, session, std::move(response));
+    return operation_answer(finish(services, session, std::move(response)));
   };
 }
 
@@ -184,7 +193,7 @@ RouteHandler operation_route(const Services& services,
                              const ventrel::server::Operation& operation) {
   // A submission also hands the browser its new chain and a receipt for the next page.
   const bool submits = operation.path == "/api/submit_answer";
-  return guarded(
+  auto handler = guarded(
       services, Guard::SignedIn,
       with_session(services, [&services, &operation, submits](
                                  const Request& request, const ventrel::server::Context& context) {
@@ -192,6 +201,9 @@ RouteHandler operation_route(const Services& services,
         if (submits) remember_submission(response, request, page_settings(services));
         return response;
       }));
+  return [handler = std::move(handler)](const Request& request) {
+    return operation_answer(handler(request));
+  };
 }
 
 void front_end_routes(Router& router, const Services& services) {

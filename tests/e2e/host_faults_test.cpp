@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -246,6 +247,85 @@ TEST(HostFaults, RefusesOversizeAndMalformedRequestsWithAnAnswer) {
   EXPECT_TRUE(socket.receive(5s, nullptr, "}").starts_with("HTTP/1.1 200"));
 }
 
+// Requests whose framing a load balancer in front might read differently, or that exceed the
+// limits in ways a field-by-field count would miss: each is answered at once with an error and
+// its connection closed, so that nothing after it is taken for another request.
+TEST(HostFaults, RefusesAmbiguousFramingAndClosesTheConnection) {
+  OwnNats nats;
+  HostServer host(host_args(nats));
+  const std::string post = "POST /api/get_site HTTP/1.1\r\nHost: h\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  // Read as "no body", this would be a second request.
+  const std::string smuggled = "0\r\n\r\n" + kGetSite;
+  const auto coded = [&](const std::string& coding) {
+    return post + "Transfer-Encoding: " + coding + "\r\n\r\n" + smuggled;
+  };
+  const auto repeated = [](const std::string& field, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += field + "\r\n";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"trailer field of 70,000 bytes",
+       chunked + "0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n", 431},
+      {"trailer of 20,000 bytes",
+       chunked + "0\r\nX-Trailer: " + std::string(20000, 't') + "\r\n\r\n", 431},
+      {"trailer section that never ends", chunked + "0\r\n" + repeated("X-T: t", 2000), 431},
+      {"chunk line that never ends", chunked + "5;" + std::string(10000, 'e'), 400},
+      {"Transfer-Encoding gzip", coded("gzip"), 400},
+      {"Transfer-Encoding xchunked", coded("xchunked"), 400},
+      {"Transfer-Encoding identity", coded("identity"), 400},
+      {"Transfer-Encoding chunked, identity", coded("chunked, identity"), 400},
+      {"Transfer-Encoding chunked, chunked", coded("chunked, chunked"), 400},
+      {"Transfer-Encoding chunked twice",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, 400},
+      {"Transfer-Encoding gzip, chunked", coded("gzip, chunked"), 501},
+      {"Transfer-Encoding and Content-Length",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, 400},
+      {"Transfer-Encoding on HTTP/1.0",
+       "POST /api/get_site HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, 400},
+      {"1,000 copies of one field",
+       "GET /livez HTTP/1.1\r\nHost: h\r\n" + repeated("X-Same: v", 1000) + "\r\n", 431},
+      {"5,000 cookies",
+       "GET /livez HTTP/1.1\r\nHost: h\r\n" + repeated("Cookie: a=b", 5000) + "\r\n", 431},
+      {"no Host", "GET /livez HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /livez HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", 400},
+      {"chunked body with LF line ends", chunked + "5\nhello\n0\n\n", 400},
+      {"header with LF line ends", "GET /livez HTTP/1.1\nHost: h\n\n", 400},
+  };
+  for (const auto& c : cases) {
+    Socket socket(host.port());
+    socket.send(c.request);  // may fail part way once the host has refused and closed
+    bool closed = false;
+    // The host's timeouts are a second or so: an answer within them was not a timeout's.
+    const auto answer = socket.receive(5s, &closed, "\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status)))
+        << c.name << ": " << answer.substr(0, 80);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
+    if (!closed) socket.receive(5s, &closed);
+    EXPECT_TRUE(closed) << c.name;
+  }
+  // Well framed neighbours of the cases above are answered.
+  const Case served[] = {
+      {"chunked with a small trailer", chunked + "2\r\nab\r\n0\r\nX-Trailer: t\r\n\r\n", 200},
+      {"HTTP/1.0 without Host", "GET /livez HTTP/1.0\r\n\r\n", 200},
+      {"chunked spelt in capitals", post + "Transfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n", 200},
+  };
+  for (const auto& c : served) {
+    Socket socket(host.port());
+    socket.send(c.request);
+    const auto answer = socket.receive(5s, nullptr, "\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status)))
+        << c.name << ": " << answer.substr(0, 80);
+  }
+  EXPECT_EQ(http_request(host.port(), "POST", "/api/get_site").status, 200);
+}
+
 TEST(HostFaults, CapsConnectionsPerClient) {
   OwnNats nats;
   HostServer host(host_args(nats, {"--max-connections-per-client", "8", "--idle-timeout-ms",
@@ -273,6 +353,50 @@ TEST(HostFaults, CapsConnectionsPerClient) {
     if (status != 200) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(status, 200);
+}
+
+// Behind a load balancer every connection comes from its address: from it alone the client
+// named in X-Forwarded-For is the one logged, and its connections are not held to one
+// client's cap. From anyone else the header means nothing.
+TEST(HostFaults, TakesTheClientFromForwardedForOnlyFromATrustedProxy) {
+  OwnNats nats;
+  const auto forwarded = [](const std::string& chain) {
+    return "POST /api/get_site HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: " + chain +
+           "\r\nContent-Length: 0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string logged;  // the client of a request forwarded for 203.0.113.9 via 198.51.100.7
+    bool capped;         // a third connection from the proxy's address is refused
+  };
+  const Case cases[] = {
+      {"trusted", {"--trusted-proxy", "192.0.2.1,127.0.0.1"}, "198.51.100.7", false},
+      {"not trusted", {"--trusted-proxy", "192.0.2.1"}, "127.0.0.1", true},
+      {"no proxies", {}, "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    auto extra = c.extra;
+    extra.insert(extra.end(), {"--access-log", "on", "--max-connections-per-client", "2",
+                               "--idle-timeout-ms", "20000", "--header-timeout-ms", "20000"});
+    HostServer host(host_args(nats, extra));
+    std::vector<std::unique_ptr<Socket>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<Socket>(host.port()));
+      held.back()->send(forwarded("203.0.113.9, 198.51.100.7"));
+      EXPECT_TRUE(held.back()->receive(5s, nullptr, "}").starts_with("HTTP/1.1 200")) << c.name;
+    }
+    EXPECT_TRUE(host.wait_for_log(R"("client":")" + c.logged + "\"")) << c.name << host.log();
+    if (c.logged != "127.0.0.1") {
+      EXPECT_EQ(host.log().find(R"("client":"127.0.0.1")"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(host.log().find(R"("client":"203.0.113.9")"), std::string::npos) << c.name;
+    Socket third(host.port());
+    third.send(forwarded("198.51.100.8"));
+    bool closed = false;
+    const auto answer = third.receive(5s, &closed, "}");
+    EXPECT_EQ(answer.starts_with("HTTP/1.1 200"), !c.capped) << c.name << ": " << answer;
+  }
 }
 
 TEST(HostFaults, NatsTroubleKeepsProbesFastAndRequestsFailFast) {
@@ -338,12 +462,27 @@ TEST(HostFaults, ShutdownActsAtOnceAndEnforcesTheGrace) {
     const char* name;
     bool stuck_request;  // a request held by a paused NATS when the signal arrives
     int status;
+    // Sent, after a whole request and its answer, on a connection open at the signal.
+    std::string half_sent = {};
   };
-  for (const Case c : {Case{"idle", false, 0}, Case{"idle again", false, 0},
-                       Case{"request outlives the grace", true, 1}}) {
+  const std::string chunked =
+      "POST /api/get_site HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const Case& c : {Case{"idle", false, 0}, Case{"idle again", false, 0},
+                        Case{"request outlives the grace", true, 1},
+                        Case{"a client stuck in its header", false, 0, "POST /api/get_site HT"},
+                        Case{"a client stuck in its body", false, 0, chunked + "5\r\nhel"}}) {
     OwnNats nats;
-    HostServer host(
-        host_args(nats, {"--session-timeout-ms", "30000", "--nats-timeout-ms", "30000"}));
+    // The timeouts outlast the grace: only the shutdown may close the half-sent request.
+    HostServer host(host_args(
+        nats, {"--session-timeout-ms", "30000", "--nats-timeout-ms", "30000", "--header-timeout-ms",
+               "20000", "--body-timeout-ms", "20000", "--idle-timeout-ms", "20000"}));
+    std::optional<Socket> half;
+    if (!c.half_sent.empty()) {
+      half.emplace(host.port());
+      half->send(kGetSite);
+      ASSERT_TRUE(half->receive(5s, nullptr, "}").starts_with("HTTP/1.1 200")) << c.name;
+      half->send(c.half_sent);
+    }
     std::future<void> stuck;
     if (c.stuck_request) {
       const auto cookie = nats.seed_session("{}");

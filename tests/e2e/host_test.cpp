@@ -63,6 +63,8 @@ TEST_F(Host, GetSiteAnswersTheSiteConfiguration) {
   const auto response = post("/api/get_site");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.header("content-type"), "application/json");
+  EXPECT_EQ(response.header("cache-control"), "no-store");
+  EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(response.body, R"({"title":"Harbour Street Makers","wordmark":"HSM",)"
                            R"("hero":{"kind":"module","module":"assets/hero.js"}})");
 }
@@ -98,6 +100,9 @@ TEST_F(Host, CurrentUserReadsTheSession) {
     const auto response = post("/api/current_user", "", headers);
     EXPECT_EQ(response.status, c.status) << response.body;
     EXPECT_EQ(response.body, c.body);
+    // Answers about one visitor are kept by no cache and read as nothing but their type.
+    EXPECT_EQ(response.header("cache-control"), "no-store") << response.body;
+    EXPECT_EQ(response.header("x-content-type-options"), "nosniff") << response.body;
     if (c.status == 500) {
       EXPECT_EQ(response.header("content-type"), "text/plain");
       EXPECT_EQ(response.header("serverfnerror"), "/api/current_user");

@@ -137,6 +137,11 @@ TEST(SignIn, RefusesFaultyTokensWithALogLineAndNoSession) {
       {"wrong aud", claims({{"aud", "another-client"}}), "is not meant for this client"},
       {"other azp", claims({{"azp", "another-client"}}), "was issued to another party"},
       {"expired", claims({{"exp", now - 600}, {"iat", now - 900}}), "the ID token has expired"},
+      {"expired, with fractions of a second",
+       claims(
+           {{"exp", static_cast<double>(now) - 600.5}, {"iat", static_cast<double>(now) - 900.25}}),
+       "the ID token has expired"},
+      {"not valid yet", claims({{"nbf", static_cast<double>(now) + 600.5}}), "not valid yet"},
       {"issued in the future", claims({{"iat", now + 600}}), "issued in the future"},
       {"nonce mismatch", claims({{"nonce", "not-the-nonce"}}), "nonce does not match"},
       {"missing sub", claims({{"sub", nullptr}}), "the ID token has no subject"},
@@ -155,7 +160,12 @@ TEST(SignIn, RefusesFaultyTokensWithALogLineAndNoSession) {
   EXPECT_EQ(count(site.host.log(), R"("message":"sign-in refused")"), std::size(cases));
   EXPECT_EQ(count(site.host.log(), R"("message":"signed in")"), 0u);
 
-  // A good token still signs in after all that.
+  // A good token still signs in after all that, also with numeric dates that have fractions.
+  const double fractional = static_cast<double>(now) + 0.5;
+  provider.plan_next_token(
+      claims({{"exp", fractional + 600}, {"iat", fractional - 1}, {"nbf", fractional - 1}}));
+  Browser fractions;
+  EXPECT_EQ(fractions.get(site.base + "/auth/login", true).url, site.base + "/") << site.host.log();
   Browser browser;
   const auto landed = browser.get(site.base + "/auth/login", true);
   EXPECT_EQ(landed.url, site.base + "/");

@@ -324,4 +324,50 @@ TEST(Options, NatsCredentialsAndTlsAreFilesFromFlagsOrTheEnvironment) {
   }
 }
 
+TEST(Options, UsageErrorsNeverRepeatAValueGivenAfterAnEqualsSign) {
+  const std::string refused =
+      "--oidc-client-secret is not accepted: command lines are visible to every local user; "
+      "use VENTREL_OIDC_CLIENT_SECRET or --oidc-client-secret-file";
+  const struct {
+    std::string_view arg, message;
+  } cases[] = {
+      {"--oidc-client-secret", refused},
+      {"--oidc-client-secret=hunter2", refused},
+      {"--nats=nats://user:hunter2@127.0.0.1:4222",
+       "unknown argument: --nats=...: give the value as the next argument"},
+      {"--bogus", "unknown argument: --bogus"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse({c.arg});
+    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.arg;
+    const auto& message = std::get<host::UsageError>(parsed).message;
+    EXPECT_EQ(message, c.message) << c.arg;
+    EXPECT_EQ(message.find("hunter2"), std::string::npos) << c.arg;
+  }
+}
+
+TEST(Options, IoThreadsDefaultToOnePerCore) {
+  EXPECT_EQ(std::get<host::Options>(parse({})).io_threads, 0u);  // the host asks the machine
+  EXPECT_EQ(std::get<host::Options>(parse({"--io-threads", "4"})).io_threads, 4u);
+  EXPECT_EQ(std::get<host::Options>(parse({}, {{"VENTREL_IO_THREADS", "2"}})).io_threads, 2u);
+  const auto bad = parse({"--io-threads", "0"});
+  ASSERT_TRUE(std::holds_alternative<host::UsageError>(bad));
+  EXPECT_EQ(std::get<host::UsageError>(bad).message,
+            "invalid --io-threads 0: expected a number from 1 to 1024");
+}
+
+TEST(Options, TrustedProxiesAreIpAddresses) {
+  EXPECT_TRUE(std::get<host::Options>(parse({})).trusted_proxies.empty());
+  EXPECT_EQ(
+      std::get<host::Options>(parse({"--trusted-proxy", "10.0.0.1,2001:db8::1"})).trusted_proxies,
+      (std::vector<std::string>{"10.0.0.1", "2001:db8::1"}));
+  for (const std::string_view bad : {"10.0.0.0/8", "lb.internal", "10.0.0.1,,10.0.0.2"}) {
+    const auto parsed = parse({"--trusted-proxy", bad});
+    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << bad;
+    EXPECT_TRUE(
+        std::get<host::UsageError>(parsed).message.starts_with("invalid --trusted-proxy address "))
+        << bad;
+  }
+}
+
 }  // namespace

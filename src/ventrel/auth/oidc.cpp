@@ -9,6 +9,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <span>
 
 #include "ventrel/support/base64.hpp"
@@ -71,6 +72,19 @@ std::optional<std::int64_t> integer_member(const json::Value& object, std::strin
     return static_cast<std::int64_t>(value);
   }
   return std::nullopt;
+}
+
+// A NumericDate: seconds since the epoch, which may have a fraction (dropped here; the
+// checks allow a minute of skew).
+std::optional<std::int64_t> date_member(const json::Value& object, std::string_view name) {
+  const auto it = object.find(name);
+  if (it != object.end() && it->is_number_float()) {
+    const double value = std::floor(it->get<double>());
+    // Within ±2^62 s: finite, and far from where the conversion would overflow.
+    if (!(std::abs(value) < 4.6e18)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  return integer_member(object, name);
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -290,12 +304,17 @@ std::expected<json::Value, TokenError> verify_id_token(std::string_view token, c
     return refuse("the ID token was issued to another party");
   if (audiences > 1 && azp == nullptr)
     return refuse("the ID token has several audiences and no azp");
-  const auto exp = integer_member(*claims, "exp");
+  const auto exp = date_member(*claims, "exp");
   if (!exp) return refuse("the ID token has no expiry");
   if (check.now_s > *exp + check.skew_s) return refuse("the ID token has expired");
-  const auto iat = integer_member(*claims, "iat");
+  const auto iat = date_member(*claims, "iat");
   if (!iat) return refuse("the ID token has no issue time");
   if (*iat > check.now_s + check.skew_s) return refuse("the ID token was issued in the future");
+  if (claims->contains("nbf")) {
+    const auto nbf = date_member(*claims, "nbf");
+    if (!nbf) return refuse("the ID token's nbf is not a date");
+    if (*nbf > check.now_s + check.skew_s) return refuse("the ID token is not valid yet");
+  }
   const auto* nonce = text_member(*claims, "nonce");
   if (nonce == nullptr || !same_secret(*nonce, check.nonce))
     return refuse("the ID token's nonce does not match the sign-in");

@@ -17,8 +17,10 @@ struct Request {
   std::string path;
   Headers headers;
   std::string body;
-  std::string query = {};   // the target after "?", without it; empty when there is none
-  std::string client = {};  // the address of the peer that sent it; empty when unknown
+  std::string query = {};  // the target after "?", without it; empty when there is none
+  // The client's address as the listener judged it: the peer's, or behind a trusted proxy
+  // the one it forwarded. Empty where no listener was involved.
+  std::string client = {};
 
   // The first header of that name, compared without regard to case.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

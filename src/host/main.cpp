@@ -32,8 +32,10 @@
 #include "ventrel/content/gitea.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/stream.hpp"
+#include "ventrel/resource/fetch_gate.hpp"
 #include "ventrel/resource/http_get.hpp"
 #include "ventrel/resource/jq.hpp"
+#include "ventrel/resource/listing.hpp"
 #include "ventrel/server/registry.hpp"
 
 namespace {
@@ -153,6 +155,7 @@ std::optional<Storage> open_storage(const host::Options& options, host::NatsHeal
   ventrel::nats::ConnectOptions connect;
   connect.timeout = std::chrono::milliseconds(options.nats_timeout_ms);
   connect.replicas = options.replicas;
+  connect.connections = options.nats_connections;
   connect.on_event = [&health, &metrics](ventrel::nats::ConnectionEvent event) {
     using ventrel::nats::ConnectionEvent;
     switch (event) {
@@ -306,8 +309,12 @@ int main(int argc, char** argv) {
       options.gitea_base,
       options.public_url,
       ventrel::content::describe(options.content),
-      ventrel::resource::Settings{options.fetch,
-                                  std::make_shared<ventrel::resource::JqPool>(options.jq)},
+      ventrel::resource::Settings{
+          options.fetch, options.list, std::make_shared<ventrel::resource::JqPool>(options.jq),
+          std::make_shared<ventrel::resource::FetchGate>(
+              options.fetch_concurrency.value_or(std::max(1u, options.workers / 2)),
+              options.fetch_queue_limit.value_or(options.workers / 4)),
+          std::make_shared<ventrel::resource::Listings>()},
       ventrel::time::now_ms,
       options.max_transition_items,
   };

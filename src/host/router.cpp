@@ -58,10 +58,12 @@ RouteHandler refusing_cross_site(const Services& services, RouteHandler handler)
 
 // What the session read cost goes to the metrics; a failure while storage is out of reach
 // says "come back", not "broken".
-Response finish(const Services& services, const StoredSession& session, Response response) {
+Response finish(const Services& services, const StoredSession& session,
+                const ventrel::server::Context& context, Response response) {
   if (const auto took = session.read_time(); took && services.metrics)
     services.metrics->session_read(*took);
-  if (response.status == 500 && (session.store_failed() || !nats_up(services))) {
+  if (response.status == 500 &&
+      (context.turned_away || session.store_failed() || !nats_up(services))) {
     response.status = 503;
     response = retry_later(std::move(response));
   }
@@ -78,7 +80,8 @@ RouteHandler with_session(const Services& services, Work work) {
                           cookies ? session_id_from_cookies(*cookies) : std::nullopt);
     ventrel::server::Context context{services.state, &session};
     context.max_form_pairs = services.max_form_pairs;
-    return finish(services, session, work(request, context));
+    auto response = work(request, context);
+    return finish(services, session, context, std::move(response));
   };
 }
 
@@ -95,7 +98,7 @@ Route::Quick quick_with_session(const Services& services,
     context.may_wait = false;
     auto response = operation.handler(request, context);
     if (context.deferred) return std::nullopt;
-    return finish(services, session, std::move(response));
+    return finish(services, session, context, std::move(response));
   };
 }
 

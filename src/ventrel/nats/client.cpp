@@ -1,5 +1,7 @@
 #include "ventrel/nats/client.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,15 +52,48 @@ std::int64_t max_payload(const Client& client) {
   return natsConnection_GetMaxPayload(client.handles().connection.get());
 }
 
+std::size_t Client::slot() const {
+  if (pool_->size() == 1) return 0;
+  // Threads take their connection in turn, the first time they use one.
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % pool_->size();
+}
+
 namespace {
 
-// The callbacks' closure: owned by the connection's callbacks, released by the last one
-// (closed), which nats.c may run after the connection is destroyed.
-using Listener = std::function<void(ConnectionEvent)>;
+// What the connections' callbacks report, folded into the events of one client. Owned by
+// the callbacks (one reference per connection, released by its last callback, closed, which
+// nats.c may run after the connection is destroyed).
+struct Listener {
+  std::function<void(ConnectionEvent)> on_event;
+  std::atomic<int> down{0};
+  std::atomic<bool> closed{false};
+  // Set when a connection of a client that failed to come up is let go: its closing is
+  // nobody's news.
+  std::atomic<bool> abandoned{false};
+
+  void report(ConnectionEvent event) {
+    if (abandoned || !on_event) return;
+    switch (event) {
+      case ConnectionEvent::Disconnected:
+        if (down.fetch_add(1) == 0) on_event(event);
+        break;
+      case ConnectionEvent::Reconnected:
+        if (down.fetch_sub(1) == 1) on_event(event);
+        break;
+      case ConnectionEvent::Closed:
+        if (!closed.exchange(true)) on_event(event);
+        break;
+    }
+  }
+};
+
+using ListenerRef = std::shared_ptr<Listener>;
 
 void notify(void* closure, ConnectionEvent event) {
-  auto* listener = static_cast<Listener*>(closure);
-  if (*listener) (*listener)(event);
+  auto* listener = static_cast<ListenerRef*>(closure);
+  (*listener)->report(event);
   if (event == ConnectionEvent::Closed) delete listener;
 }
 
@@ -72,20 +107,18 @@ Result<jsCtx*> open_jetstream(natsConnection* connection, std::chrono::milliseco
   return jetstream;
 }
 
-}  // namespace
-
-Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
+Result<std::shared_ptr<Client::Handles>> connect_one(const std::vector<std::string>& addresses,
+                                                     const ConnectOptions& settings,
+                                                     const ListenerRef& shared) {
   natsOptions* raw_options = nullptr;
   if (const auto s = natsOptions_Create(&raw_options); s != NATS_OK) return fail(describe(s));
   const Owned<natsOptions, natsOptions_Destroy> options(raw_options);
   auto handles = std::make_shared<Client::Handles>();
-  auto listener = std::make_unique<Listener>(settings.on_event);
+  auto listener = std::make_unique<ListenerRef>(shared);
   void* closure = listener.get();
   handles->replicas = settings.replicas;
-  const auto addresses = split_urls(url);
   std::vector<const char*> servers;
   for (const auto& address : addresses) servers.push_back(address.c_str());
-  if (servers.empty()) return fail("no NATS server address given");
   natsStatus s =
       natsOptions_SetServers(options.get(), servers.data(), static_cast<int>(servers.size()));
   // Without this nats.c holds back messages that expect no reply (pull requests among them)
@@ -121,18 +154,41 @@ Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
   if (!jetstream) return std::unexpected(jetstream.error());
   handles->jetstream.reset(*jetstream);
   handles->wait_ms = settings.timeout.count();
-  return Client(std::move(handles));
+  return handles;
+}
+
+}  // namespace
+
+Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
+  const auto addresses = split_urls(url);
+  if (addresses.empty()) return fail("no NATS server address given");
+  auto listener = std::make_shared<Listener>();
+  listener->on_event = settings.on_event;
+  std::vector<std::shared_ptr<Client::Handles>> pool;
+  for (unsigned i = 0; i < std::max(1u, settings.connections); ++i) {
+    auto handles = connect_one(addresses, settings, listener);
+    if (!handles) {
+      listener->abandoned = true;
+      return std::unexpected(handles.error());
+    }
+    pool.push_back(std::move(*handles));
+  }
+  return Client(std::move(pool));
 }
 
 Result<Client> with_deadline(const Client& client, std::chrono::milliseconds wait) {
-  auto handles = std::make_shared<Client::Handles>();
-  handles->connection = client.handles().connection;
-  handles->replicas = client.handles().replicas;
-  auto jetstream = open_jetstream(handles->connection.get(), wait);
-  if (!jetstream) return std::unexpected(jetstream.error());
-  handles->jetstream.reset(*jetstream);
-  handles->wait_ms = wait.count();
-  return Client(std::move(handles));
+  std::vector<std::shared_ptr<Client::Handles>> pool;
+  for (const auto& each : client.all()) {
+    auto handles = std::make_shared<Client::Handles>();
+    handles->connection = each->connection;
+    handles->replicas = each->replicas;
+    auto jetstream = open_jetstream(handles->connection.get(), wait);
+    if (!jetstream) return std::unexpected(jetstream.error());
+    handles->jetstream.reset(*jetstream);
+    handles->wait_ms = wait.count();
+    pool.push_back(std::move(handles));
+  }
+  return Client(std::move(pool));
 }
 
 bool connected(const Client& client) {

@@ -22,6 +22,7 @@
 #include "host/json_log.hpp"
 #include "host/metrics.hpp"
 #include "host/options.hpp"
+#include "host/reloads.hpp"
 #include "host/router.hpp"
 #include "host/sessions.hpp"
 #include "host/signin.hpp"
@@ -359,7 +360,7 @@ int main(int argc, char** argv) {
 
   host::HttpHandlers handlers;
   handlers.route = [&](const Request& request) { return router.dispatch(request); };
-  handlers.reload = [&] {
+  const auto reload_once = [&] {
     auto reloaded = ventrel::content::load_checked(options.content, options.load);
     if (!reloaded) {
       metrics->content_reload_failed();
@@ -377,6 +378,10 @@ int main(int argc, char** argv) {
         Level::Info, kTarget, "content reloaded",
         {{"source", state.content_source}, {"questions", std::to_string(questions)}});
   };
+  // While one reload runs, any number of further SIGHUPs fold into one pending reload, so
+  // at most one load is in memory beside the content being served.
+  host::Coalesced reloads(reload_once);
+  handlers.reload = [&] { reloads.run(); };
   handlers.listening = [&](const std::string& address) {
     std::string routes;
     for (const auto& operation : ventrel::server::operations()) {

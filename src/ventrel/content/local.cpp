@@ -8,15 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -178,59 +175,6 @@ Status walk_from(const fs::path& base, const fs::path& dir, std::function<void(F
   return walk(w, dir.string(), prefix);
 }
 
-// The documents of a walk still going on, handed to the threads that read them. Each
-// gets a slot for its outcome at its place in walk order. Slots never move: a thread
-// keeps the addresses it was handed while the walk adds more.
-class Findings {
- public:
-  struct Claim {
-    std::size_t index;
-    Found* found;
-    ParsedDocument* parsed;
-  };
-
-  void add(Found f) {
-    {
-      const std::lock_guard lock(mutex_);
-      found_.push_back(std::move(f));
-      parsed_.emplace_back();
-    }
-    added_.notify_one();
-  }
-
-  void finish() {
-    {
-      const std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    added_.notify_all();
-  }
-
-  // The next document to read, waiting for the walk if it has none yet; nothing once
-  // every document is handed out and the walk is over.
-  std::optional<Claim> next() {
-    std::unique_lock lock(mutex_);
-    added_.wait(lock, [&] { return claimed_ < found_.size() || done_; });
-    if (claimed_ == found_.size()) return std::nullopt;
-    const std::size_t i = claimed_++;
-    return Claim{i, &found_[i], &parsed_[i]};
-  }
-
-  // The outcomes in walk order, once the walk and every reader are done.
-  std::deque<ParsedDocument> take_parsed() {
-    found_ = {};
-    return std::move(parsed_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable added_;
-  std::deque<Found> found_;
-  std::deque<ParsedDocument> parsed_;
-  std::size_t claimed_ = 0;
-  bool done_ = false;
-};
-
 Error read_failure(const Found& f, const Error& error) {
   return Error{"reading " + f.path + ": " + error.message};
 }
@@ -266,43 +210,34 @@ Status collect_yaml(const fs::path& base, const fs::path& dir, DocumentList& doc
 
 Result<Catalogue> load_questions_from_dir(const fs::path& dir, std::size_t max_file_bytes,
                                           unsigned threads) {
-  // The calling thread walks while the others read and parse what it has found so
-  // far, then reads too; each file's text is dropped once parsed. What a run one file
-  // after another would report first is reported: the first file that cannot be
-  // read, else the walk's own failure, else the catalogue's.
+  // The walk lists every document first (directory listings only: it costs little beside
+  // reading and parsing); then the threads take documents by an atomic index over that list,
+  // never waiting for one another. Each file's text is dropped once parsed. What a run one
+  // file after another would report first is reported: the first file that cannot be read,
+  // else the walk's own failure, else the catalogue's.
+  std::vector<Found> found;
+  const Status walked = walk_from(dir, dir, [&](Found f) { found.push_back(std::move(f)); });
   if (threads == 0) threads = parallel::threads_for(~std::size_t{0});
-  Findings findings;
+  threads = static_cast<unsigned>(std::clamp<std::size_t>(found.size(), 1, threads));
+  std::deque<ParsedDocument> parsed(found.size());
   std::atomic<std::size_t> first_unreadable{~std::size_t{0}};
-  const auto read_all = [&] {
-    std::string text;  // this thread's buffer, reused from file to file
-    while (const auto claim = findings.next()) {
-      const std::size_t i = claim->index;
-      if (i > first_unreadable.load(std::memory_order_relaxed)) continue;  // cannot matter
-      if (auto s = read_into(claim->found->path.c_str(), max_file_bytes, text); !s) {
-        claim->parsed->content = read_failure(*claim->found, s.error());
-        for (std::size_t seen = first_unreadable.load(); i < seen;)
-          if (first_unreadable.compare_exchange_weak(seen, i)) break;
-        continue;
-      }
-      std::string().swap(claim->found->path);  // read: its room can serve the parse
-      *claim->parsed = parse_document(std::move(claim->found->key), text);
+  // Each thread's buffer, reused from file to file.
+  std::vector<std::string> buffers(threads);
+  parallel::for_each_index(found.size(), threads, [&](std::size_t i, unsigned worker) {
+    if (i > first_unreadable.load(std::memory_order_relaxed)) return;  // cannot matter
+    Found& f = found[i];
+    std::string& text = buffers[worker];
+    if (auto s = read_into(f.path.c_str(), max_file_bytes, text); !s) {
+      parsed[i].content = read_failure(f, s.error());
+      for (std::size_t seen = first_unreadable.load(); i < seen;)
+        if (first_unreadable.compare_exchange_weak(seen, i)) break;
+      return;
     }
-  };
-  Status walked;
-  {
-    std::vector<std::jthread> readers;
-    // Declared after the readers, so that they are let go before being joined even
-    // if the walk ends early.
-    const struct Finish {
-      Findings& findings;
-      ~Finish() { findings.finish(); }
-    } finish{findings};
-    for (unsigned t = 1; t < threads; ++t) readers.emplace_back(read_all);
-    walked = walk_from(dir, dir, [&](Found f) { findings.add(std::move(f)); });
-    findings.finish();
-    read_all();
-  }
-  auto parsed = findings.take_parsed();
+    std::string().swap(f.path);  // read: its room can serve the parse
+    parsed[i] = parse_document(std::move(f.key), text);
+  });
+  found = {};
+  buffers = {};
   if (const std::size_t i = first_unreadable.load(); i < parsed.size())
     return std::unexpected(std::get<Error>(parsed[i].content));
   if (!walked) return std::unexpected(walked.error());

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace ventrel::resource {
@@ -40,16 +42,20 @@ Result<AddrInfoList> lookup_name(const std::string& name, std::uint16_t port,
   if (!deadline) return blocking_lookup(name, port);
   if (abandoned.load() >= kMaxAbandoned) return fail("too many name lookups without an answer");
   auto pending = std::make_shared<Pending>();
-  std::thread([pending, name, port] {
-    auto answer = blocking_lookup(name, port);
-    const std::lock_guard lock(pending->mutex);
-    if (pending->given_up) {
-      abandoned.fetch_sub(1);
-      return;
-    }
-    pending->answer = std::move(answer);
-    pending->done.notify_one();
-  }).detach();
+  try {
+    std::thread([pending, name, port] {
+      auto answer = blocking_lookup(name, port);
+      const std::lock_guard lock(pending->mutex);
+      if (pending->given_up) {
+        abandoned.fetch_sub(1);
+        return;
+      }
+      pending->answer = std::move(answer);
+      pending->done.notify_one();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start the lookup: ") + e.what());
+  }
   std::unique_lock lock(pending->mutex);
   if (pending->done.wait_until(lock, *deadline, [&] { return pending->answer.has_value(); }))
     return std::move(*pending->answer);

@@ -25,7 +25,7 @@ def run(argv):
         if proc.returncode != 0:
             sys.exit(f"{argv}: {proc.stderr.decode()}")
         voluntary, involuntary = open(out.name).read().split()[-2:]
-    return elapsed, int(voluntary) + int(involuntary)
+    return elapsed, (int(voluntary), int(involuntary))
 
 
 def main():
@@ -49,12 +49,14 @@ def main():
         print(f"{os.cpu_count()} cores, {runs} runs per setting, taking turns; load average "
               f"{os.getloadavg()[0]:.2f}")
         print(f"{'build':>7} {'threads':>7} {'fastest':>9} {'median':>9} {'slowest':>9} "
-              f"{'slow/fast':>9} {'switches':>9}")
+              f"{'slow/fast':>9} {'waits':>7} {'preempts':>8}")
         for b, t in settings:
             times = [e for e, _ in results[(b, t)]]
-            switches = statistics.median(c for _, c in results[(b, t)])
+            waits = statistics.median(c[0] for _, c in results[(b, t)])
+            preempts = statistics.median(c[1] for _, c in results[(b, t)])
             print(f"{b:>7} {t:7d} {min(times) * 1000:7.1f}ms {statistics.median(times) * 1000:7.1f}ms "
-                  f"{max(times) * 1000:7.1f}ms {max(times) / min(times):9.2f} {switches:9.0f}")
+                  f"{max(times) * 1000:7.1f}ms {max(times) / min(times):9.2f} {waits:7.0f} "
+                  f"{preempts:8.0f}")
 
 
 if __name__ == "__main__":

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -175,6 +179,86 @@ Status walk_from(const fs::path& base, const fs::path& dir, std::function<void(F
   return walk(w, dir.string(), prefix);
 }
 
+// The documents of a walk still going on, handed to the threads that read them in batches:
+// a thread that finds none waits, and the walk wakes one only when it hands out a batch, not
+// for every document. Each document gets a slot for its outcome at its place in walk order.
+// Slots never move: a thread keeps the addresses it was handed while the walk adds more.
+class Findings {
+ public:
+  static constexpr std::size_t kBatch = 16;
+
+  // Documents first, first + 1, ... of the walk, with their slots.
+  struct Batch {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::array<Found*, kBatch> found{};
+    std::array<ParsedDocument*, kBatch> parsed{};
+  };
+
+  void add(Found f) {
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex_);
+      found_.push_back(std::move(f));
+      parsed_.emplace_back();
+      if (found_.size() - published_ >= kBatch) {
+        published_ = found_.size();
+        wake = waiting_ > 0;
+      }
+    }
+    if (wake) more_.notify_one();
+  }
+
+  void finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      published_ = found_.size();
+      done_ = true;
+    }
+    more_.notify_all();
+  }
+
+  // The next batch to read, waiting for the walk if it has none yet; nothing once every
+  // document is handed out and the walk is over.
+  std::optional<Batch> next() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    more_.wait(lock, [&] { return handed_ < published_ || done_; });
+    --waiting_;
+    if (handed_ == published_) return std::nullopt;
+    // Whole batches while the walk goes on; at its end, what is left is shared with the
+    // threads still waiting, so that none finishes long after the others.
+    const std::size_t left = published_ - handed_;
+    Batch batch;
+    batch.first = handed_;
+    batch.count = std::min(kBatch, done_ ? std::max<std::size_t>(1, left / (waiting_ + 1)) : left);
+    for (std::size_t k = 0; k < batch.count; ++k) {
+      batch.found[k] = &found_[handed_ + k];
+      batch.parsed[k] = &parsed_[handed_ + k];
+    }
+    handed_ += batch.count;
+    // More left for a thread still waiting: pass the wake on.
+    if (handed_ < published_ && waiting_ > 0) more_.notify_one();
+    return batch;
+  }
+
+  // The outcomes in walk order, once the walk and every reader are done.
+  std::deque<ParsedDocument> take_parsed() {
+    found_ = {};
+    return std::move(parsed_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::deque<Found> found_;
+  std::deque<ParsedDocument> parsed_;
+  std::size_t published_ = 0;  // documents the readers may take
+  std::size_t handed_ = 0;     // documents taken
+  std::size_t waiting_ = 0;
+  bool done_ = false;
+};
+
 Error read_failure(const Found& f, const Error& error) {
   return Error{"reading " + f.path + ": " + error.message};
 }
@@ -210,34 +294,47 @@ Status collect_yaml(const fs::path& base, const fs::path& dir, DocumentList& doc
 
 Result<Catalogue> load_questions_from_dir(const fs::path& dir, std::size_t max_file_bytes,
                                           unsigned threads) {
-  // The walk lists every document first (directory listings only: it costs little beside
-  // reading and parsing); then the threads take documents by an atomic index over that list,
-  // never waiting for one another. Each file's text is dropped once parsed. What a run one
-  // file after another would report first is reported: the first file that cannot be read,
-  // else the walk's own failure, else the catalogue's.
-  std::vector<Found> found;
-  const Status walked = walk_from(dir, dir, [&](Found f) { found.push_back(std::move(f)); });
+  // The calling thread walks while the others read and parse what it has found so far, then
+  // reads too; each file's text is dropped once parsed. What a run one file after another
+  // would report first is reported: the first file that cannot be read, else the walk's own
+  // failure, else the catalogue's.
   if (threads == 0) threads = parallel::threads_for(~std::size_t{0});
-  threads = static_cast<unsigned>(std::clamp<std::size_t>(found.size(), 1, threads));
-  std::deque<ParsedDocument> parsed(found.size());
+  Findings findings;
   std::atomic<std::size_t> first_unreadable{~std::size_t{0}};
-  // Each thread's buffer, reused from file to file.
-  std::vector<std::string> buffers(threads);
-  parallel::for_each_index(found.size(), threads, [&](std::size_t i, unsigned worker) {
-    if (i > first_unreadable.load(std::memory_order_relaxed)) return;  // cannot matter
-    Found& f = found[i];
-    std::string& text = buffers[worker];
-    if (auto s = read_into(f.path.c_str(), max_file_bytes, text); !s) {
-      parsed[i].content = read_failure(f, s.error());
-      for (std::size_t seen = first_unreadable.load(); i < seen;)
-        if (first_unreadable.compare_exchange_weak(seen, i)) break;
-      return;
+  const auto read_all = [&] {
+    std::string text;  // this thread's buffer, reused from file to file
+    while (const auto batch = findings.next()) {
+      for (std::size_t k = 0; k < batch->count; ++k) {
+        const std::size_t i = batch->first + k;
+        if (i > first_unreadable.load(std::memory_order_relaxed)) continue;  // cannot matter
+        Found& f = *batch->found[k];
+        ParsedDocument& parsed = *batch->parsed[k];
+        if (auto s = read_into(f.path.c_str(), max_file_bytes, text); !s) {
+          parsed.content = read_failure(f, s.error());
+          for (std::size_t seen = first_unreadable.load(); i < seen;)
+            if (first_unreadable.compare_exchange_weak(seen, i)) break;
+          continue;
+        }
+        std::string().swap(f.path);  // read: its room can serve the parse
+        parsed = parse_document(std::move(f.key), text);
+      }
     }
-    std::string().swap(f.path);  // read: its room can serve the parse
-    parsed[i] = parse_document(std::move(f.key), text);
-  });
-  found = {};
-  buffers = {};
+  };
+  Status walked;
+  {
+    std::vector<std::jthread> readers;
+    // Declared after the readers, so that they are let go before being joined even
+    // if the walk ends early.
+    const struct Finish {
+      Findings& findings;
+      ~Finish() { findings.finish(); }
+    } finish{findings};
+    for (unsigned t = 1; t < threads; ++t) readers.emplace_back(read_all);
+    walked = walk_from(dir, dir, [&](Found f) { findings.add(std::move(f)); });
+    findings.finish();
+    read_all();
+  }
+  auto parsed = findings.take_parsed();
   if (const std::size_t i = first_unreadable.load(); i < parsed.size())
     return std::unexpected(std::get<Error>(parsed[i].content));
   if (!walked) return std::unexpected(walked.error());

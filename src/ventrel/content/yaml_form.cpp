@@ -182,7 +182,7 @@ struct Entry {
 };
 
 Status read_source_mapping(Reader& r, const Node& m, ResourceSource& out) {
-  if (r.doc().filtered(m) != nullptr) return fail(std::string(yaml::kHintMismatch));
+  if (auto whole = r.doc().check_whole(m); !whole) return whole;
   const Node* kind_node = nullptr;
   std::vector<Entry> entries;
   entries.reserve(m.count / 2);

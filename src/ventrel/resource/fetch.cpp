@@ -38,7 +38,11 @@ Result<json::Value> fetch_kv(const server::AppState& state, const std::string& b
     auto text = list_bucket(state, bucket_name);
     if (!text) return std::unexpected(std::move(text.error()));
     // Each value was read within the nesting limit; the array around them adds one level.
-    return json::Value::parse(*text);
+    try {
+      return json::Value::parse(*text);
+    } catch (const json::Value::exception& e) {
+      return fail(std::string("internal: reading a listing back: ") + e.what());
+    }
   }
   auto found = nats::lookup_bucket(state.nats, bucket_name);
   if (!found) return std::unexpected(std::move(found.error()));

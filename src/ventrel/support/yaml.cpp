@@ -332,6 +332,11 @@ Status Document::check_reads(const Node& mapping,
   return {};
 }
 
+Status Document::check_whole(const Node& mapping) const {
+  if (filtered(mapping) != nullptr) return fail(std::string(kHintMismatch));
+  return {};
+}
+
 Result<Document> Document::parse(std::string_view text) { return parse(text, nullptr); }
 
 Result<Document> Document::parse(std::string_view text, const KeyHint* hint) {

@@ -104,6 +104,8 @@ class Document {
   // one that its hint does not list.
   [[nodiscard]] Status check_reads(const Node& mapping,
                                    std::initializer_list<std::string_view> names) const;
+  // Fails with `kHintMismatch` when `mapping` left out keys: for readers of every key.
+  [[nodiscard]] Status check_whole(const Node& mapping) const;
 
   // Open collections deeper than this are refused: no real document needs them, and
   // libyaml's cost grows with the square of the flow nesting depth.
@@ -243,7 +245,7 @@ Status read(Reader& r, const Node& node, std::vector<std::pair<std::string, T>>&
   out.clear();
   if (n.kind == Kind::Scalar && is_empty_plain(n)) return {};
   if (n.kind != Kind::Mapping) return std::unexpected(invalid_type(n, "a map"));
-  if (r.doc().filtered(n) != nullptr) return fail(std::string(kHintMismatch));
+  if (auto whole = r.doc().check_whole(n); !whole) return whole;
   std::set<std::string, std::less<>> seen;
   for (std::uint32_t i = 0; i < n.count; i += 2) {
     std::string key;
@@ -329,24 +331,26 @@ template <class... T>
 
 // Reads a whole text as one T: the document's own failures first, then the value's,
 // then a refusal when the text holds more than one document.
+namespace detail {
+template <class T>
+[[nodiscard]] Result<T> read_document_once(std::string_view text, const KeyHint* hint) {
+  auto doc = Document::parse(text, hint);
+  if (!doc) return std::unexpected(doc.error());
+  Reader r(*doc);
+  T value{};
+  if (auto s = read(r, doc->root(), value); !s) return std::unexpected(s.error());
+  if (doc->more_documents())
+    return fail("deserializing from YAML containing more than one document is not supported");
+  return value;
+}
+}  // namespace detail
+
 // With a hint, the values of keys it does not list are skipped while the text is read.
 template <class T>
 [[nodiscard]] Result<T> read_document(std::string_view text, const KeyHint* hint = nullptr) {
-  auto doc = Document::parse(text, hint);
-  if (!doc) {
-    if (hint != nullptr && doc.error().message.find(kHintMismatch) != std::string::npos)
-      return read_document<T>(text, nullptr);
-    return std::unexpected(doc.error());
-  }
-  Reader r(*doc);
-  T value{};
-  if (auto s = read(r, doc->root(), value); !s) {
-    if (hint != nullptr && s.error().message.find(kHintMismatch) != std::string::npos)
-      return read_document<T>(text, nullptr);
-    return std::unexpected(s.error());
-  }
-  if (doc->more_documents())
-    return fail("deserializing from YAML containing more than one document is not supported");
+  auto value = detail::read_document_once<T>(text, hint);
+  if (!value && hint != nullptr && value.error().message.find(kHintMismatch) != std::string::npos)
+    return detail::read_document_once<T>(text, nullptr);
   return value;
 }
 

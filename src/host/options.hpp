@@ -77,7 +77,7 @@ struct Options {
   // Reading a whole bucket for a kv resource without a key.
   ventrel::resource::ListSettings list;
   // Connections to NATS, over which the workers are spread.
-  unsigned nats_connections = 4;
+  unsigned nats_connections = 8;
   // The most answers one /api/transition_answers call may move.
   std::size_t max_transition_items = 1000;
   // How long a session record lives after it is written.

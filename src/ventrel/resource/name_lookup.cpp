@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -41,8 +40,8 @@ struct Pending {
 Result<AddrInfoList> lookup_name(const std::string& name, std::uint16_t port,
                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!deadline) return blocking_lookup(name, port);
-  constexpr std::string_view kTooLate = "no answer within the fetch's time limit";
-  if (*deadline <= std::chrono::steady_clock::now()) return fail(std::string(kTooLate));
+  if (*deadline <= std::chrono::steady_clock::now())
+    return fail("no answer within the fetch's time limit");
   if (abandoned.load() >= kMaxAbandoned) return fail("too many name lookups without an answer");
   auto pending = std::make_shared<Pending>();
   try {
@@ -64,7 +63,7 @@ Result<AddrInfoList> lookup_name(const std::string& name, std::uint16_t port,
     return std::move(*pending->answer);
   pending->given_up = true;
   abandoned.fetch_add(1);
-  return fail(std::string(kTooLate));
+  return fail("no answer within the fetch's time limit");
 }
 
 }  // namespace ventrel::resource

@@ -26,6 +26,7 @@
 #include "host/live.hpp"
 #include "host/metrics.hpp"
 #include "host/options.hpp"
+#include "host/reloads.hpp"
 #include "host/router.hpp"
 #include "host/sessions.hpp"
 #include "host/signin.hpp"
@@ -37,8 +38,10 @@
 #include "ventrel/content/watch.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/stream.hpp"
+#include "ventrel/resource/fetch_gate.hpp"
 #include "ventrel/resource/http_get.hpp"
 #include "ventrel/resource/jq.hpp"
+#include "ventrel/resource/listing.hpp"
 #include "ventrel/server/registry.hpp"
 #include "ventrel/support/version.hpp"
 
@@ -160,6 +163,7 @@ std::optional<Storage> open_storage(const host::Options& options, host::NatsHeal
   connect.timeout = std::chrono::milliseconds(options.nats_timeout_ms);
   connect.replicas = options.replicas;
   connect.security = options.nats_security;
+  connect.connections = options.nats_connections;
   connect.on_event = [&health, &metrics](ventrel::nats::ConnectionEvent event,
                                          std::string_view reason) {
     const auto why = [&]() -> ventrel::log::Fields {
@@ -349,8 +353,12 @@ int main(int argc, char** argv) {
       options.gitea_base,
       options.public_url,
       ventrel::content::describe(options.content),
-      ventrel::resource::Settings{options.fetch,
-                                  std::make_shared<ventrel::resource::JqPool>(options.jq)},
+      ventrel::resource::Settings{
+          options.fetch, options.list, std::make_shared<ventrel::resource::JqPool>(options.jq),
+          std::make_shared<ventrel::resource::FetchGate>(
+              options.fetch_concurrency.value_or(std::max(1u, options.workers / 2)),
+              options.fetch_queue_limit.value_or(options.workers / 4)),
+          std::make_shared<ventrel::resource::Listings>()},
       ventrel::time::now_ms,
       options.max_transition_items,
       options.max_response_bytes,
@@ -406,7 +414,7 @@ int main(int argc, char** argv) {
 
   host::HttpHandlers handlers;
   handlers.route = [&](const Request& request) { return router.dispatch(request); };
-  handlers.reload = [&] {
+  const auto reload_once = [&] {
     // Under systemd (Type=notify) `systemctl reload` waits until READY follows.
     sd_notify(0, "RELOADING=1");
     struct Ready {
@@ -431,6 +439,10 @@ int main(int argc, char** argv) {
         Level::Info, kTarget, "content reloaded",
         {{"source", state.content_source}, {"questions", std::to_string(questions)}});
   };
+  // While one reload runs, any number of further SIGHUPs fold into one pending reload, so
+  // at most one load is in memory beside the content being served.
+  host::Coalesced reloads(reload_once);
+  handlers.reload = [&] { reloads.run(); };
   handlers.listening = [&](const std::string& address) {
     std::string routes;
     for (const auto& operation : ventrel::server::operations()) {

@@ -71,6 +71,11 @@ constexpr std::pair<std::string_view, const char*> kNames[] = {
     {"--attempts-window", "VENTREL_ATTEMPTS_WINDOW"},
     {"--io-threads", "VENTREL_IO_THREADS"},
     {"--trusted-proxy", "VENTREL_TRUSTED_PROXY"},
+    {"--fetch-concurrency", "VENTREL_FETCH_CONCURRENCY"},
+    {"--fetch-queue-limit", "VENTREL_FETCH_QUEUE_LIMIT"},
+    {"--max-list-entries", "VENTREL_MAX_LIST_ENTRIES"},
+    {"--max-list-bytes", "VENTREL_MAX_LIST_BYTES"},
+    {"--nats-connections", "VENTREL_NATS_CONNECTIONS"},
 };
 
 // The table's own spelling of an option, or empty when there is none.
@@ -337,6 +342,16 @@ ParsedOptions parse_options(std::span<const std::string_view> args,
                [&](auto n) { options.fetch.timeout = milliseconds(n); }),
       positive("--fetch-max-bytes", std::uint64_t{1} << 32,
                [&](auto n) { options.fetch.max_body_bytes = n; }),
+      positive("--fetch-concurrency", 4096,
+               [&](auto n) { options.fetch_concurrency = static_cast<unsigned>(n); }),
+      positive("--fetch-queue-limit", 1'000'000,
+               [&](auto n) { options.fetch_queue_limit = static_cast<std::size_t>(n); }),
+      positive("--max-list-entries", 100'000'000,
+               [&](auto n) { options.list.max_entries = static_cast<std::size_t>(n); }),
+      positive("--max-list-bytes", std::uint64_t{1} << 34,
+               [&](auto n) { options.list.max_bytes = static_cast<std::size_t>(n); }),
+      positive("--nats-connections", 64,
+               [&](auto n) { options.nats_connections = static_cast<unsigned>(n); }),
       positive("--jq-workers", 256, [&](auto n) { options.jq.workers = static_cast<unsigned>(n); }),
       positive("--jq-timeout-ms", 600'000, [&](auto n) { options.jq.timeout = milliseconds(n); }),
       positive("--jq-memory-mib", 65'536,
@@ -517,6 +532,7 @@ std::string print_config(const Options& options) {
   }
   line("nats", redact_urls(options.nats_url));
   number("replicas", options.replicas);
+  number("nats-connections", options.nats_connections);
   const auto file = [&](std::string_view name, const std::string& path) {
     path.empty() ? unset(name, "not set") : line(name, path);
   };
@@ -560,6 +576,12 @@ std::string print_config(const Options& options) {
   line("watch", options.watch ? "on" : "off");
   number("fetch-timeout-ms", options.fetch.timeout.count());
   number("fetch-max-bytes", options.fetch.max_body_bytes);
+  options.fetch_concurrency ? number("fetch-concurrency", *options.fetch_concurrency)
+                            : unset("fetch-concurrency", "half the workers");
+  options.fetch_queue_limit ? number("fetch-queue-limit", *options.fetch_queue_limit)
+                            : unset("fetch-queue-limit", "a quarter of the workers");
+  number("max-list-entries", options.list.max_entries);
+  number("max-list-bytes", options.list.max_bytes);
   options.fetch.extra_ca_file.empty() ? unset("extra-ca-file", "not set")
                                       : line("extra-ca-file", options.fetch.extra_ca_file);
   number("jq-workers", options.jq.workers);

@@ -34,6 +34,8 @@ inline constexpr std::string_view kUsage =
     "                      [--session-timeout-ms MS] [--nats-start-wait-ms MS]\n"
     "                      [--access-log on|off] [--watch]\n"
     "                      [--fetch-timeout-ms MS] [--fetch-max-bytes N] [--extra-ca-file PATH]\n"
+    "                      [--fetch-concurrency N] [--fetch-queue-limit N]\n"
+    "                      [--max-list-entries N] [--max-list-bytes N] [--nats-connections N]\n"
     "                      [--jq-workers N] [--jq-timeout-ms MS] [--jq-memory-mib N]\n"
     "                      [--jq-max-output-bytes N] [--jq-worker PATH]\n"
     "                      [--max-transition-items N] [--max-response-bytes N]\n"
@@ -88,6 +90,13 @@ struct Options {
   // Outgoing resource fetches and the jq workers that shape their values.
   ventrel::resource::FetchSettings fetch;
   ventrel::resource::JqSettings jq;
+  // Fetches running at once and waiting for a place; unset: half and a quarter of the workers.
+  std::optional<unsigned> fetch_concurrency;
+  std::optional<std::size_t> fetch_queue_limit;
+  // Reading a whole bucket for a kv resource without a key.
+  ventrel::resource::ListSettings list;
+  // Connections to NATS, over which the workers are spread.
+  unsigned nats_connections = 8;
   // The most answers one /api/transition_answers call may move.
   std::size_t max_transition_items = 1000;
   // The longest responses_json one submission may carry.

@@ -100,10 +100,12 @@ RouteHandler guarded(const Services& services, Guard guard, RouteHandler handler
 
 // What the session read cost goes to the metrics; a failure while storage is out of reach
 // says "come back", not "broken".
-Response finish(const Services& services, const StoredSession& session, Response response) {
+Response finish(const Services& services, const StoredSession& session,
+                const ventrel::server::Context& context, Response response) {
   if (const auto took = session.read_time(); took && services.metrics)
     services.metrics->session_read(*took);
-  if (response.status == 500 && (session.store_failed() || !nats_up(services))) {
+  if (response.status == 500 &&
+      (context.turned_away || session.store_failed() || !nats_up(services))) {
     response.status = 503;
     response = retry_later(std::move(response));
   }
@@ -130,7 +132,8 @@ RouteHandler with_session(const Services& services, Work work) {
     context.max_form_pairs = services.max_form_pairs;
     context.sign_failure = failure_signer(services);
     context.request = &request;
-    return finish(services, session, work(request, context));
+    auto response = work(request, context);
+    return finish(services, session, context, std::move(response));
   };
 }
 
@@ -159,7 +162,7 @@ Route::Quick quick_with_session(const Services& services,
     auto response = operation.handler(request, context);
     if (context.deferred) return std::nullopt;
     keep_cookies_home(request, services, response);
-    return operation_answer(finish(services, session, std::move(response)));
+    return operation_answer(finish(services, session, context, std::move(response)));
   };
 }
 

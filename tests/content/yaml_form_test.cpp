@@ -332,4 +332,71 @@ TEST(SiteYaml, DefaultsAndHeroBlock) {
             R"({"title":null,"wordmark":null,"hero":{"kind":"plain","module":null}})");
 }
 
+// Reading a question document with the readers' key hint skips unknown keys' values unbuilt;
+// whatever the document holds, the outcome is that of reading it whole: the same question,
+// or the same failure.
+TEST(QuestionYaml, SkippingUnknownKeysReadsAsReadingWhole) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"unknown keys at every hinted level",
+       "zz: {deep: [1, {x: 2}]}\nname: Q\nnotes: [a, b]\nalternatives:\n"
+       "  - name: A\n    junk: {a: 1}\n    features:\n      - name: F\n        extra: [1, 2]\n"
+       "        resource: {source: {kind: kv, bucket: b, stray: 1}, public: true}\n"},
+      {"only unknown keys", "a: 1\nb: [2]\n"},
+      {"an alias to an anchor inside a skipped value", "extra: &n Named\nname: *n\n"},
+      {"an alias in a skipped value to a kept anchor", "name: &n Q\nextra: [*n, *n]\n"},
+      {"an alias in a skipped value to an anchor skipped before", "x: &a [1]\ny: *a\nname: Q\n"},
+      {"an unknown anchor inside a skipped value", "name: Q\nextra: [*nowhere]\n"},
+      {"an anchor skipped, then defined again where kept",
+       "x: &a skipped\nname: &a Q\ndescription: *a\n"},
+      {"a known field read from a mapping built as an alternative",
+       "name: Q\nalternatives:\n  - &alt {name: A, contact: c, junk: 1}\n"
+       "responsible: *alt\n"},
+      {"an alternative read from a mapping whose keys were skipped as a question's",
+       "name: Q\nalternatives: [*root]\n"},
+      {"a key given twice, known", "name: Q\nname: R\n"},
+      {"a key given twice, unknown", "name: Q\nzz: 1\nzz: 2\n"},
+      {"an unknown key that is no scalar", "name: Q\n? [a]\n: 1\n"},
+      {"a skipped value nested too deep",
+       "name: Q\nextra: "
+       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+       "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\n"},
+      {"a syntax error after skipped values", "name: Q\nextra: [1, 2\n"},
+      {"a missing required field beside unknown ones", "extra: 1\ndescription: d\n"},
+      {"an empty document", ""},
+      {"a second document after", "name: Q\nextra: 1\n---\nname: R\n"},
+  };
+  for (const auto& c : cases) {
+    const auto whole = read_document<Question>(c.text);
+    const auto hinted = read_document<Question>(c.text, &question_hint());
+    const auto shown = [](const ventrel::Result<Question>& q) {
+      return q ? to_json(*q) : "failed: " + q.error().message;
+    };
+    EXPECT_EQ(shown(hinted), shown(whole)) << c.name;
+  }
+  // The depth limit in a skipped value is the one a whole build applies.
+  std::string deep = "name: Q\nextra: ";
+  for (std::size_t i = 0; i < ventrel::yaml::Document::kMaxDepth + 1; ++i) deep += "- ";
+  deep += "x\n";
+  const auto whole = read_document<Question>(deep);
+  const auto hinted = read_document<Question>(deep, &question_hint());
+  ASSERT_FALSE(whole);
+  ASSERT_FALSE(hinted);
+  EXPECT_EQ(hinted.error().message, whole.error().message);
+}
+
+// What the unknown keys held is never built: a document of many unknown keys builds only the
+// nodes of its known ones.
+TEST(QuestionYaml, UnknownKeysAreNotBuilt) {
+  std::string text = "name: Q\n";
+  for (int i = 0; i < 1000; ++i) text += "k" + std::to_string(i) + ": {a: [1, 2, 3]}\n";
+  const auto doc = ventrel::yaml::Document::parse(text, &question_hint());
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ(doc->size(), 3u);                       // the root mapping, "name" and "Q"
+  EXPECT_EQ(doc->source_nodes(), 3u + 1000u * 7u);  // key, mapping, a, sequence, 1, 2, 3
+}
+
 }  // namespace

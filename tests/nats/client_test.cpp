@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "support/nats_server.hpp"
+#include "ventrel/nats/key_value.hpp"
 #include "ventrel/nats/publish.hpp"
 
 namespace {
@@ -56,6 +58,43 @@ TEST(Connect, OneConnectionServesManyThreadsAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// A pool spreads threads over its connections; what was opened on one connection (a bucket)
+// keeps to it whichever thread uses it.
+TEST(Connect, APoolSpreadsThreadsAndKeepsOpenedBucketsOnTheirConnection) {
+  const auto& server = ventrel::testing::NatsServer::shared();
+  ventrel::nats::ConnectOptions options;
+  options.connections = 3;
+  const auto client = ventrel::nats::connect(server.url(), options);
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_EQ(client->all().size(), 3u);
+  const auto bucket =
+      ventrel::nats::create_bucket(*client, ventrel::testing::unique_name("pool_bucket"));
+  ASSERT_TRUE(bucket) << bucket.error().message;
+  const auto* opened_on = &bucket->client().handles();
+
+  constexpr int kThreads = 6;
+  std::vector<const ventrel::nats::Client::Handles*> used(kThreads);
+  std::vector<const ventrel::nats::Client::Handles*> bucket_used(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      used[t] = &client->handles();
+      bucket_used[t] = &bucket->client().handles();
+      const auto key = "k" + std::to_string(t);
+      if (!ventrel::nats::put_value(*bucket, key, "v")) ++failures[t];
+      if (ventrel::nats::get_value(*bucket, key).value_or(std::nullopt) != "v") ++failures[t];
+      nats_ReleaseThreadMemory();
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<const ventrel::nats::Client::Handles*> distinct(used.begin(), used.end());
+  EXPECT_GE(distinct.size(), 2u);  // six threads taking connections in turn use several
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(bucket_used[t], opened_on) << "thread " << t;
+  }
 }
 
 }  // namespace

@@ -145,4 +145,62 @@ TEST(KeyValue, ListKeysGivesEveryLiveKey) {
   EXPECT_EQ(*keys, (std::vector<std::string>{"a", "b"}));
 }
 
+// A whole bucket read in one pass gives what listing the keys and then getting each would: the
+// same values in the same order, with deleted and purged keys left out.
+TEST(KeyValue, ListValuesMatchesTheKeysThenEachValue) {
+  const auto& client = NatsServer::shared().client();
+  const auto bucket = create_bucket(client, unique_name("kv_values_pass"));
+  ASSERT_TRUE(bucket);
+  const auto empty = ventrel::nats::list_values(*bucket, 10, 100);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"b", "1"}, {"a", "2"}, {"c.d", "3"}, {"b", "4"}, {"e", ""}, {"f", "6"}, {"a", "7"}})
+    ASSERT_TRUE(ventrel::nats::put_value(*bucket, key, value));
+  ASSERT_EQ(kvStore_Delete(bucket->store(), "c.d"), NATS_OK);
+  ASSERT_EQ(kvStore_Purge(bucket->store(), "f", nullptr), NATS_OK);
+
+  const auto keys = ventrel::nats::list_keys(*bucket);
+  ASSERT_TRUE(keys);
+  std::vector<std::string> one_by_one;
+  for (const auto& key : *keys) {
+    const auto value = ventrel::nats::get_value(*bucket, key);
+    ASSERT_TRUE(value && *value) << key;
+    one_by_one.push_back(**value);
+  }
+  const auto values = ventrel::nats::list_values(*bucket, 10, 100);
+  ASSERT_TRUE(values) << values.error().message;
+  EXPECT_EQ(*values, one_by_one);
+  EXPECT_EQ(*values, (std::vector<std::string>{"4", "", "7"}));
+}
+
+TEST(KeyValue, ListValuesRefusesABucketBeyondItsLimits) {
+  const auto& client = NatsServer::shared().client();
+  const auto name = unique_name("kv_values_limits");
+  const auto bucket = create_bucket(client, name);
+  ASSERT_TRUE(bucket);
+  for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(ventrel::nats::put_value(*bucket, key, "xy"));
+  struct Case {
+    const char* name;
+    std::size_t max_entries;
+    std::size_t max_bytes;
+    std::string failure;  // empty: read
+  };
+  const Case cases[] = {
+      {"exactly at both limits", 3, 6, ""},
+      {"one entry too many", 2, 100,
+       "bucket " + name + " holds more than 2 entries, the most one listing reads"},
+      {"one byte too many", 10, 5,
+       "bucket " + name + " holds more than 5 bytes of values, the most one listing reads"},
+  };
+  for (const auto& c : cases) {
+    const auto values = ventrel::nats::list_values(*bucket, c.max_entries, c.max_bytes);
+    EXPECT_EQ(values ? "" : values.error().message, c.failure) << c.name;
+    if (values) {
+      EXPECT_EQ(values->size(), 3u) << c.name;
+    }
+  }
+}
+
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include "support/nats_server.hpp"
 #include "ventrel/content/catalogue.hpp"
+#include "ventrel/content/yaml_form.hpp"
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/resource/fetch.hpp"
+#include "ventrel/resource/listing.hpp"
 #include "ventrel/server/registry.hpp"
 #include "ventrel/url/form.hpp"
 
@@ -240,6 +243,85 @@ TEST_F(ResourceOperations, DynamicPageFillsTheKey) {
       call("/api/get_resource",
            {{"question_id", "/items/item-3"}, {"alternative", "Show"}, {"feature_name", "Stock"}}),
       R"(200 {"n":3,"name":"three"})");
+}
+
+// What a listing answered when it listed the keys and then got each value: the values that
+// parse, in listing order, each written out from its parsed form.
+std::string keys_then_values(const nats::Bucket& bucket) {
+  json::Value values = json::Value::array();
+  const auto keys = nats::list_keys(bucket);
+  if (!keys) return "listing failed: " + keys.error().message;
+  for (const auto& key : *keys) {
+    const auto value = nats::get_value(bucket, key);
+    if (!value || !*value) continue;
+    if (auto parsed = json::parse(**value)) values.push_back(std::move(*parsed));
+  }
+  return json::dump(values);
+}
+
+// A bucket read in one pass, and read again from what the previous listing kept, answers
+// byte for byte what reading it key by key did, also after entries changed in between.
+TEST(KvListing, AnswersAsReadingEveryKeyDid) {
+  const auto& client = NatsServer::shared().client();
+  const auto name = ventrel::testing::unique_name("res_listing");
+  const auto bucket = nats::create_bucket(client, name);
+  ASSERT_TRUE(bucket) << bucket.error().message;
+  const std::pair<const char*, const char*> written[] = {
+      {"z", R"({"b":2,"a":1,"c":{"y":[1,2.0,3.25],"x":null}})"},
+      {"y", "not json"},
+      {"x", R"("caf\u00e9 \ud83d\ude00 \"quoted\"")"},
+      {"w", "1e20"},
+      {"v", R"([true,false,-0.0,12345678901234567890,1.5e-7])"},
+      {"u", R"({"gone":true})"},
+      {"z2", "{}"},
+  };
+  for (const auto& [key, value] : written) ASSERT_TRUE(nats::put_value(*bucket, key, value));
+  ASSERT_EQ(kvStore_Delete(bucket->store(), "u"), NATS_OK);
+  auto spec = yaml::read_document<content::ResourceSpec>("{source: {kind: kv, bucket: " + name +
+                                                         "}, public: true}");
+  ASSERT_TRUE(spec) << spec.error().message;
+  auto kept = server::AppState{client, nullptr, nullptr, nullptr, "", "", ""};
+  kept.resources.listings = std::make_shared<resource::Listings>();
+  auto fresh = kept;
+  fresh.resources.listings = nullptr;
+
+  const auto check = [&](const char* when) {
+    const auto expected = keys_then_values(*bucket);
+    for (const auto* state : {&fresh, &kept}) {
+      const auto answered = resource::fetch_resource_json(*state, *spec, {});
+      ASSERT_TRUE(answered) << when << ": " << answered.error().message;
+      EXPECT_EQ(*answered, expected) << when << (state == &kept ? ", kept" : ", fresh");
+      const auto value = resource::fetch_resource_value(*state, *spec, {});
+      ASSERT_TRUE(value) << when;
+      EXPECT_EQ(json::dump(*value), expected) << when;
+    }
+  };
+  check("first listing");
+  check("nothing changed");
+  ASSERT_TRUE(nats::put_value(*bucket, "x", R"({"now":"an object"})"));
+  ASSERT_TRUE(nats::put_value(*bucket, "y", "[\"parses now\"]"));
+  ASSERT_TRUE(nats::put_value(*bucket, "t", "7"));
+  ASSERT_EQ(kvStore_Delete(bucket->store(), "w"), NATS_OK);
+  check("after changes");
+}
+
+TEST(KvListing, ABucketBeyondTheLimitsIsRefused) {
+  const auto& client = NatsServer::shared().client();
+  const auto name = ventrel::testing::unique_name("res_listing_limits");
+  const auto bucket = nats::create_bucket(client, name);
+  ASSERT_TRUE(bucket) << bucket.error().message;
+  for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(nats::put_value(*bucket, key, "[1]"));
+  auto spec = yaml::read_document<content::ResourceSpec>("{source: {kind: kv, bucket: " + name +
+                                                         "}, public: true}");
+  ASSERT_TRUE(spec);
+  auto state = server::AppState{client, nullptr, nullptr, nullptr, "", "", ""};
+  state.resources.list.max_entries = 2;
+  const auto refused = resource::fetch_resource_json(state, *spec, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "bucket " + name + " holds more than 2 entries, the most one listing reads");
+  state.resources.list.max_entries = 3;
+  EXPECT_EQ(resource::fetch_resource_json(state, *spec, {}).value_or("failed"), "[[1],[1],[1]]");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ bool same_name(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-HostServer::HostServer(const std::vector<std::string>& args) {
+HostServer::HostServer(const std::vector<std::string>& args, bool fork_here) {
   char pattern[] = "/tmp/ventrel-host-log-XXXXXX";
   const int fd = mkstemp(pattern);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
@@ -44,9 +44,10 @@ HostServer::HostServer(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   if (std::find(args.begin(), args.end(), "--listen") == args.end())
     argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
-  argv.insert(argv.end(), {"--workers", "2"});
+  if (std::find(args.begin(), args.end(), "--workers") == args.end())
+    argv.insert(argv.end(), {"--workers", "2"});
   try {
-    child_ = spawn({argv, {}, -1, fd, SIGKILL});
+    child_ = spawn({argv, {}, -1, fd, SIGKILL, fork_here});
   } catch (...) {
     close(fd);
     throw;

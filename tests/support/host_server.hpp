@@ -14,12 +14,14 @@ namespace ventrel::testing {
 std::filesystem::path host_path();
 
 // A running ventrel-server on a free loopback port, its standard error kept in a file.
-// Started with `--listen 127.0.0.1:0` after the given arguments unless they name an address; ready
-// once it logs the "listening" line. Stopped with SIGTERM (by pid) when destroyed, unless already
-// waited for; killed when the test process ends.
+// Started with `--listen 127.0.0.1:0` and `--workers 2` after the given arguments unless they say
+// otherwise; ready once it logs the "listening" line. Stopped with SIGTERM (by pid) when
+// destroyed, unless already waited for; killed when the test process ends.
 class HostServer {
  public:
-  explicit HostServer(const std::vector<std::string>& args);
+  // With `fork_here` the process is started from the calling thread and shares its
+  // namespaces (see SpawnOptions::fork_here).
+  explicit HostServer(const std::vector<std::string>& args, bool fork_here = false);
   HostServer(const HostServer&) = delete;
   HostServer& operator=(const HostServer&) = delete;
   ~HostServer();

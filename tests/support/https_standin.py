@@ -7,12 +7,14 @@ Listens on port 443 of every address of the namespace, prints "ready" once it do
 appends "{local address} {path}" for every request to LOG. Routes:
   /redirect/{target}  302 to the rest of the path, as given ("https://10.0.0.1/x", "/x")
   /slow               waits 30 s before answering
+  /hold               waits until a file named "release" exists beside LOG (at most 60 s)
   /big                a JSON array of about 1 MiB
   /status/{code}      that status with a JSON body
   /text               a body that is not JSON
   anything else       {"path": path and query as received, "items": [{"name": "a"}, {"name": "b"}]}
 """
 import json
+import os
 import ssl
 import sys
 import threading
@@ -48,6 +50,13 @@ class Handler(BaseHTTPRequestHandler):
             self.send(302, "", "text/plain", [("Location", unquote(self.path[len("/redirect/"):]))])
         elif self.path == "/slow":
             time.sleep(30)
+            self.send(200, "[]")
+        elif self.path == "/hold":
+            release = os.path.join(os.path.dirname(log_path), "release")
+            for _ in range(600):
+                if os.path.exists(release):
+                    break
+                time.sleep(0.1)
             self.send(200, "[]")
         elif self.path == "/big":
             self.send(200, json.dumps(["x" * 1000] * 1000))

@@ -361,7 +361,7 @@ ParsedDocument parse_document(std::string path, std::string_view text) {
     else
       out.content = parse_failure(out.path, config.error());
   } else if (name.empty() || name.front() != '_') {
-    auto question = yaml::read_document<Question>(text);
+    auto question = yaml::read_document<Question>(text, &question_hint());
     if (question) {
       prepare_page(out, *question);
       out.content = std::move(*question);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -178,42 +179,67 @@ Status walk_from(const fs::path& base, const fs::path& dir, std::function<void(F
   return walk(w, dir.string(), prefix);
 }
 
-// The documents of a walk still going on, handed to the threads that read them. Each
-// gets a slot for its outcome at its place in walk order. Slots never move: a thread
-// keeps the addresses it was handed while the walk adds more.
+// The documents of a walk still going on, handed to the threads that read them in batches:
+// a thread that finds none waits, and the walk wakes one only when it hands out a batch, not
+// for every document. Each document gets a slot for its outcome at its place in walk order.
+// Slots never move: a thread keeps the addresses it was handed while the walk adds more.
 class Findings {
  public:
-  struct Claim {
-    std::size_t index;
-    Found* found;
-    ParsedDocument* parsed;
+  static constexpr std::size_t kBatch = 16;
+
+  // Documents first, first + 1, ... of the walk, with their slots.
+  struct Batch {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::array<Found*, kBatch> found{};
+    std::array<ParsedDocument*, kBatch> parsed{};
   };
 
   void add(Found f) {
+    bool wake = false;
     {
       const std::lock_guard lock(mutex_);
       found_.push_back(std::move(f));
       parsed_.emplace_back();
+      if (found_.size() - published_ >= kBatch) {
+        published_ = found_.size();
+        wake = waiting_ > 0;
+      }
     }
-    added_.notify_one();
+    if (wake) more_.notify_one();
   }
 
   void finish() {
     {
       const std::lock_guard lock(mutex_);
+      published_ = found_.size();
       done_ = true;
     }
-    added_.notify_all();
+    more_.notify_all();
   }
 
-  // The next document to read, waiting for the walk if it has none yet; nothing once
-  // every document is handed out and the walk is over.
-  std::optional<Claim> next() {
+  // The next batch to read, waiting for the walk if it has none yet; nothing once every
+  // document is handed out and the walk is over.
+  std::optional<Batch> next() {
     std::unique_lock lock(mutex_);
-    added_.wait(lock, [&] { return claimed_ < found_.size() || done_; });
-    if (claimed_ == found_.size()) return std::nullopt;
-    const std::size_t i = claimed_++;
-    return Claim{i, &found_[i], &parsed_[i]};
+    ++waiting_;
+    more_.wait(lock, [&] { return handed_ < published_ || done_; });
+    --waiting_;
+    if (handed_ == published_) return std::nullopt;
+    // Whole batches while the walk goes on; at its end, what is left is shared with the
+    // threads still waiting, so that none finishes long after the others.
+    const std::size_t left = published_ - handed_;
+    Batch batch;
+    batch.first = handed_;
+    batch.count = std::min(kBatch, done_ ? std::max<std::size_t>(1, left / (waiting_ + 1)) : left);
+    for (std::size_t k = 0; k < batch.count; ++k) {
+      batch.found[k] = &found_[handed_ + k];
+      batch.parsed[k] = &parsed_[handed_ + k];
+    }
+    handed_ += batch.count;
+    // More left for a thread still waiting: pass the wake on.
+    if (handed_ < published_ && waiting_ > 0) more_.notify_one();
+    return batch;
   }
 
   // The outcomes in walk order, once the walk and every reader are done.
@@ -224,10 +250,12 @@ class Findings {
 
  private:
   std::mutex mutex_;
-  std::condition_variable added_;
+  std::condition_variable more_;
   std::deque<Found> found_;
   std::deque<ParsedDocument> parsed_;
-  std::size_t claimed_ = 0;
+  std::size_t published_ = 0;  // documents the readers may take
+  std::size_t handed_ = 0;     // documents taken
+  std::size_t waiting_ = 0;
   bool done_ = false;
 };
 
@@ -275,18 +303,22 @@ QuestionDocuments read_question_documents(const fs::path& dir, std::size_t max_f
   std::atomic<std::size_t> first_unreadable{~std::size_t{0}};
   const auto read_all = [&] {
     std::string text;  // this thread's buffer, reused from file to file
-    while (const auto claim = findings.next()) {
-      const std::size_t i = claim->index;
-      if (!every && i > first_unreadable.load(std::memory_order_relaxed))
-        continue;  // cannot matter
-      if (auto s = read_into(claim->found->path.c_str(), max_file_bytes, text); !s) {
-        claim->parsed->content = read_failure(*claim->found, s.error());
-        for (std::size_t seen = first_unreadable.load(); i < seen;)
-          if (first_unreadable.compare_exchange_weak(seen, i)) break;
-        continue;
+    while (const auto batch = findings.next()) {
+      for (std::size_t k = 0; k < batch->count; ++k) {
+        const std::size_t i = batch->first + k;
+        if (!every && i > first_unreadable.load(std::memory_order_relaxed))
+          continue;  // cannot matter
+        Found& f = *batch->found[k];
+        ParsedDocument& parsed = *batch->parsed[k];
+        if (auto s = read_into(f.path.c_str(), max_file_bytes, text); !s) {
+          parsed.content = read_failure(f, s.error());
+          for (std::size_t seen = first_unreadable.load(); i < seen;)
+            if (first_unreadable.compare_exchange_weak(seen, i)) break;
+          continue;
+        }
+        std::string().swap(f.path);  // read: its room can serve the parse
+        parsed = parse_document(std::move(f.key), text);
       }
-      std::string().swap(claim->found->path);  // read: its room can serve the parse
-      *claim->parsed = parse_document(std::move(claim->found->key), text);
     }
   };
   Status walked;

@@ -183,6 +183,7 @@ struct Entry {
 };
 
 Status read_source_mapping(Reader& r, const Node& m, ResourceSource& out) {
+  if (auto whole = r.doc().check_whole(m); !whole) return whole;
   const Node* kind_node = nullptr;
   std::vector<Entry> entries;
   entries.reserve(m.count / 2);
@@ -250,6 +251,33 @@ Status read(Reader& r, const Node& node, ResourceSource& out) {
   if (n.kind == Kind::Mapping || yaml::is_empty_plain(n)) return read_source_mapping(r, n, out);
   if (n.kind == Kind::Sequence) return read_source_sequence(r, n, out);
   return std::unexpected(yaml::invalid_type(n, "internally tagged enum ResourceSource"));
+}
+
+const yaml::KeyHint& question_hint() {
+  // The keys the readers above take from a question document, its alternatives and their
+  // features; values under other keys are never read.
+  static const yaml::KeyHint feature{
+      {{"name"}, {"description"}, {"color"}, {"icon"}, {"requirements"}, {"resource"}}};
+  static const yaml::KeyHint alternative{{{"name"},
+                                          {"description"},
+                                          {"action"},
+                                          {"disabled"},
+                                          {"consequence"},
+                                          {"encouragements"},
+                                          {"images"},
+                                          {"features", &feature},
+                                          {"record_as"},
+                                          {"self_transition"}}};
+  static const yaml::KeyHint question{{{"id"},
+                                       {"name"},
+                                       {"description"},
+                                       {"qualifies"},
+                                       {"requires_chain"},
+                                       {"alternatives", &alternative},
+                                       {"responsible"},
+                                       {"followup"},
+                                       {"event"}}};
+  return question;
 }
 
 }  // namespace ventrel::content

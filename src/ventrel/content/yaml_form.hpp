@@ -20,6 +20,9 @@ namespace ventrel::yaml {
 namespace ventrel::content {
 
 [[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, Question& out);
+// The keys a question document's readers take (for `yaml::read_document`), so that the values
+// of unknown keys there are skipped unbuilt.
+[[nodiscard]] const yaml::KeyHint& question_hint();
 [[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, Alternative& out);
 [[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, Feature& out);
 [[nodiscard]] Status read(yaml::Reader& r, const yaml::Node& node, EventConfig& out);

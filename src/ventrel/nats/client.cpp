@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -54,14 +56,50 @@ std::int64_t max_payload(const Client& client) {
   return natsConnection_GetMaxPayload(client.handles().connection.get());
 }
 
+std::size_t Client::slot() const {
+  if (pool_->size() == 1) return 0;
+  // Threads take their connection in turn, the first time they use one.
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % pool_->size();
+}
+
 namespace {
 
-// The callbacks' closure: owned by the connection's callbacks, released by the last one
-// (closed), which nats.c may run after the connection is destroyed.
-using Listener = std::function<void(ConnectionEvent, std::string_view)>;
+// What the connections' callbacks report, folded into the events of one client. Owned by
+// the callbacks (one reference per connection, released by its last callback, closed, which
+// nats.c may run after the connection is destroyed).
+struct Listener {
+  std::function<void(ConnectionEvent, std::string_view)> on_event;
+  std::atomic<int> down{0};
+  std::atomic<bool> closed{false};
+  // Set when a connection of a client that failed to come up is let go: its closing is
+  // nobody's news.
+  std::atomic<bool> abandoned{false};
+
+  void report(ConnectionEvent event, std::string_view reason) {
+    if (abandoned || !on_event) return;
+    switch (event) {
+      case ConnectionEvent::Disconnected:
+        if (down.fetch_add(1) == 0) on_event(event, reason);
+        break;
+      case ConnectionEvent::Reconnected:
+        if (down.fetch_sub(1) == 1) on_event(event, reason);
+        break;
+      case ConnectionEvent::Closed:
+        if (!closed.exchange(true)) on_event(event, reason);
+        break;
+      case ConnectionEvent::Error:
+        on_event(event, reason);
+        break;
+    }
+  }
+};
+
+using ListenerRef = std::shared_ptr<Listener>;
 
 void notify(natsConnection* connection, void* closure, ConnectionEvent event) {
-  auto* listener = static_cast<Listener*>(closure);
+  auto* listener = static_cast<ListenerRef*>(closure);
   // What the connection last failed with (an authorization violation, a refused
   // certificate), so that a lost connection says why.
   std::string reason;
@@ -72,7 +110,7 @@ void notify(natsConnection* connection, void* closure, ConnectionEvent event) {
       if (text != nullptr && *text != '\0' && reason != text) reason += std::string(": ") + text;
     }
   }
-  if (*listener) (*listener)(event, reason);
+  (*listener)->report(event, reason);
   if (event == ConnectionEvent::Closed) delete listener;
 }
 
@@ -183,20 +221,18 @@ Result<jsCtx*> open_jetstream(natsConnection* connection, std::chrono::milliseco
   return jetstream;
 }
 
-}  // namespace
-
-Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
+Result<std::shared_ptr<Client::Handles>> connect_one(const std::vector<std::string>& addresses,
+                                                     const ConnectOptions& settings,
+                                                     const ListenerRef& shared) {
   natsOptions* raw_options = nullptr;
   if (const auto s = natsOptions_Create(&raw_options); s != NATS_OK) return fail(describe(s));
   const Owned<natsOptions, natsOptions_Destroy> options(raw_options);
   auto handles = std::make_shared<Client::Handles>();
-  auto listener = std::make_unique<Listener>(settings.on_event);
+  auto listener = std::make_unique<ListenerRef>(shared);
   void* closure = listener.get();
   handles->replicas = settings.replicas;
-  const auto addresses = split_urls(url);
   std::vector<const char*> servers;
   for (const auto& address : addresses) servers.push_back(address.c_str());
-  if (servers.empty()) return fail("no NATS server address given");
   natsStatus s =
       natsOptions_SetServers(options.get(), servers.data(), static_cast<int>(servers.size()));
   // Without this nats.c holds back messages that expect no reply (pull requests among them)
@@ -241,7 +277,26 @@ Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
   if (!jetstream) return std::unexpected(jetstream.error());
   handles->jetstream.reset(*jetstream);
   handles->wait_ms = settings.timeout.count();
-  return Client(std::move(handles));
+  return handles;
+}
+
+}  // namespace
+
+Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
+  const auto addresses = split_urls(url);
+  if (addresses.empty()) return fail("no NATS server address given");
+  auto listener = std::make_shared<Listener>();
+  listener->on_event = settings.on_event;
+  std::vector<std::shared_ptr<Client::Handles>> pool;
+  for (unsigned i = 0; i < std::max(1u, settings.connections); ++i) {
+    auto handles = connect_one(addresses, settings, listener);
+    if (!handles) {
+      listener->abandoned = true;
+      return std::unexpected(handles.error());
+    }
+    pool.push_back(std::move(*handles));
+  }
+  return Client(std::move(pool));
 }
 
 Status check_security(const SecurityFiles& files) {
@@ -269,14 +324,18 @@ std::string without_userinfo(std::string_view urls) {
 }
 
 Result<Client> with_deadline(const Client& client, std::chrono::milliseconds wait) {
-  auto handles = std::make_shared<Client::Handles>();
-  handles->connection = client.handles().connection;
-  handles->replicas = client.handles().replicas;
-  auto jetstream = open_jetstream(handles->connection.get(), wait);
-  if (!jetstream) return std::unexpected(jetstream.error());
-  handles->jetstream.reset(*jetstream);
-  handles->wait_ms = wait.count();
-  return Client(std::move(handles));
+  std::vector<std::shared_ptr<Client::Handles>> pool;
+  for (const auto& each : client.all()) {
+    auto handles = std::make_shared<Client::Handles>();
+    handles->connection = each->connection;
+    handles->replicas = each->replicas;
+    auto jetstream = open_jetstream(handles->connection.get(), wait);
+    if (!jetstream) return std::unexpected(jetstream.error());
+    handles->jetstream.reset(*jetstream);
+    handles->wait_ms = wait.count();
+    pool.push_back(std::move(handles));
+  }
+  return Client(std::move(pool));
 }
 
 bool connected(const Client& client) {

@@ -12,18 +12,33 @@
 
 namespace ventrel::nats {
 
-// One connection to a NATS server and its JetStream context. Copies share the same
-// connection; every thread may use it at once. The connection closes with the last copy.
+// A few connections to a NATS server, each with its JetStream context. Copies share the same
+// connections; every thread may use them at once. Each thread keeps to one of them, so what
+// one thread sends goes out in order, and threads spread over the connections instead of
+// queueing on one connection's lock. The connections close with the last copy.
 class Client {
  public:
   struct Handles;  // the nats.c handles, seen only inside the NATS layer
 
-  explicit Client(std::shared_ptr<Handles> handles) : handles_(std::move(handles)) {}
+  explicit Client(std::shared_ptr<Handles> handles)
+      : pool_(std::make_shared<const std::vector<std::shared_ptr<Handles>>>(
+            std::vector<std::shared_ptr<Handles>>{std::move(handles)})) {}
+  explicit Client(std::vector<std::shared_ptr<Handles>> pool)
+      : pool_(std::make_shared<const std::vector<std::shared_ptr<Handles>>>(std::move(pool))) {}
 
-  [[nodiscard]] Handles& handles() const { return *handles_; }
+  // The calling thread's connection.
+  [[nodiscard]] Handles& handles() const { return *(*pool_)[slot()]; }
+  // A client of the calling thread's connection alone, for what must stay on one connection
+  // whichever thread uses it (a subscription and the reads from it, an opened bucket).
+  [[nodiscard]] Client pinned() const {
+    return pool_->size() == 1 ? *this : Client((*pool_)[slot()]);
+  }
+  [[nodiscard]] const std::vector<std::shared_ptr<Handles>>& all() const { return *pool_; }
 
  private:
-  std::shared_ptr<Handles> handles_;
+  [[nodiscard]] std::size_t slot() const;
+
+  std::shared_ptr<const std::vector<std::shared_ptr<Handles>>> pool_;
 };
 
 // What happens to a connection after it was first made.
@@ -66,8 +81,12 @@ struct ConnectOptions {
   // 1 on a single server, 3 on a three-node cluster.
   int replicas = 1;
   SecurityFiles security = {};
+  // Connections opened to the server; threads are spread over them.
+  unsigned connections = 1;
   // Called on the client's own thread, with what the connection last failed with (empty when
-  // nothing did); must not block.
+  // nothing did); must not block. With several connections it is told Disconnected when the
+  // first of them is lost, Reconnected once all are back, and Closed when one is closed for
+  // good; Error whenever one reports an error.
   std::function<void(ConnectionEvent, std::string_view reason)> on_event;
 };
 
@@ -89,7 +108,7 @@ struct ConnectOptions {
 // The same connection with a JetStream context whose calls wait at most `wait`.
 [[nodiscard]] Result<Client> with_deadline(const Client& client, std::chrono::milliseconds wait);
 
-// Whether the connection is up now (not connecting, reconnecting or closed).
+// Whether the calling thread's connection is up now (not connecting, reconnecting or closed).
 [[nodiscard]] bool connected(const Client& client);
 
 // Releases what the NATS client keeps for the calling thread; for threads that used it, as

@@ -133,7 +133,7 @@ Result<Consumer> create_consumer(const Client& client, std::string_view stream,
     natsSubscription_Unsubscribe(subscription.get());
     return fail(describe(status, code));
   }
-  return Consumer(client, stream_text, info->Name, info->NumPending, inbox.get(),
+  return Consumer(client.pinned(), stream_text, info->Name, info->NumPending, inbox.get(),
                   std::move(subscription));
 }
 

@@ -23,7 +23,7 @@ Status require_connection(const Client& client) {
   auto& handles = client.handles();
   const std::lock_guard lock(handles.buckets_mutex);
   handles.buckets.insert_or_assign(name, shared);
-  return Bucket(client, std::move(shared));
+  return Bucket(client.pinned(), std::move(shared));
 }
 
 [[nodiscard]] std::optional<Bucket> opened_before(const Client& client, const std::string& name) {
@@ -31,7 +31,7 @@ Status require_connection(const Client& client) {
   const std::lock_guard lock(handles.buckets_mutex);
   const auto found = handles.buckets.find(name);
   if (found == handles.buckets.end()) return std::nullopt;
-  return Bucket(client, found->second);
+  return Bucket(client.pinned(), found->second);
 }
 
 }  // namespace
@@ -218,6 +218,56 @@ Result<std::vector<std::string>> list_keys(const Bucket& bucket) {
   std::vector<std::string> keys(list.Keys, list.Keys + list.Count);
   kvKeysList_Destroy(&list);
   return keys;
+}
+
+Status for_each_value(const Bucket& bucket, std::size_t max_entries, std::size_t max_bytes,
+                      const TakeEntry& take) {
+  if (auto s = require_connection(bucket.client()); !s) return s;
+  // One ordered consumer delivers the latest entry of every key, then a marker: a round trip
+  // for the whole bucket instead of one per key.
+  kvWatchOptions options;
+  kvWatchOptions_Init(&options);
+  options.IgnoreDeletes = true;
+  kvWatcher* raw_watcher = nullptr;
+  if (const auto s = kvStore_WatchAll(&raw_watcher, bucket.store(), &options); s != NATS_OK)
+    return fail(describe(s));
+  const Owned<kvWatcher, kvWatcher_Destroy> watcher(raw_watcher);
+  const std::int64_t deadline = nats_Now() + bucket.client().handles().wait_ms;
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+  for (;;) {
+    const std::int64_t left = deadline - nats_Now();
+    if (left <= 0) return fail(describe(NATS_TIMEOUT));
+    kvEntry* raw_entry = nullptr;
+    if (const auto s = kvWatcher_Next(&raw_entry, watcher.get(), left); s != NATS_OK)
+      return fail(describe(s));
+    if (raw_entry == nullptr) return {};  // every key's latest entry has come
+    const Owned<kvEntry, kvEntry_Destroy> entry(raw_entry);
+    if (kvEntry_Operation(entry.get()) != kvOp_Put) continue;
+    const auto* data = static_cast<const char*>(kvEntry_Value(entry.get()));
+    const auto length = static_cast<std::size_t>(kvEntry_ValueLen(entry.get()));
+    if (++entries > max_entries)
+      return fail("bucket " + std::string(kvStore_Bucket(bucket.store())) + " holds more than " +
+                  std::to_string(max_entries) + " entries, the most one listing reads");
+    bytes += length;
+    if (bytes > max_bytes)
+      return fail("bucket " + std::string(kvStore_Bucket(bucket.store())) + " holds more than " +
+                  std::to_string(max_bytes) + " bytes of values, the most one listing reads");
+    take(kvEntry_Key(entry.get()), kvEntry_Revision(entry.get()),
+         data != nullptr ? std::string_view(data, length) : std::string_view());
+  }
+}
+
+Result<std::vector<std::string>> list_values(const Bucket& bucket, std::size_t max_entries,
+                                             std::size_t max_bytes) {
+  std::vector<std::string> values;
+  if (auto s = for_each_value(bucket, max_entries, max_bytes,
+                              [&](std::string_view, std::uint64_t, std::string_view value) {
+                                values.emplace_back(value);
+                              });
+      !s)
+    return std::unexpected(s.error());
+  return values;
 }
 
 }  // namespace ventrel::nats

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,5 +95,19 @@ struct ExpiringBucket {
 
 // Every key with a live value.
 [[nodiscard]] Result<std::vector<std::string>> list_keys(const Bucket& bucket);
+
+// The latest value of every key with a live value, in the order `list_keys` gives the keys
+// (the stream order of each key's latest entry), read in one pass over the bucket's stream.
+// Fails once it holds more than `max_entries` of them, or more than `max_bytes` together.
+[[nodiscard]] Result<std::vector<std::string>> list_values(const Bucket& bucket,
+                                                           std::size_t max_entries,
+                                                           std::size_t max_bytes);
+
+// As `list_values`, handing each key, its latest revision and value to `take` as they arrive.
+// `take` should be quick: the stream's flow control waits for it.
+using TakeEntry =
+    std::function<void(std::string_view key, std::uint64_t revision, std::string_view value)>;
+[[nodiscard]] Status for_each_value(const Bucket& bucket, std::size_t max_entries,
+                                    std::size_t max_bytes, const TakeEntry& take);
 
 }  // namespace ventrel::nats

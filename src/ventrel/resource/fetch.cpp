@@ -1,11 +1,16 @@
 #include "ventrel/resource/fetch.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/resource/fetch_gate.hpp"
 #include "ventrel/resource/http_get.hpp"
 #include "ventrel/resource/jq.hpp"
+#include "ventrel/resource/listing.hpp"
 #include "ventrel/support/utf8.hpp"
 
 namespace ventrel::resource {
@@ -17,29 +22,46 @@ Result<json::Value> parse_body(Result<std::string> body) {
   return parse_json(*body);
 }
 
-Result<json::Value> fetch_kv(const server::AppState& state, const std::string& bucket_name,
-                             const OptionalText& key) {
+// The JSON text of a whole bucket's values, "[]" when nobody has written to it yet.
+Result<std::string> list_bucket(const server::AppState& state, const std::string& bucket_name) {
   auto found = nats::lookup_bucket(state.nats, bucket_name);
   if (!found) return std::unexpected(std::move(found.error()));
-  // A bucket nobody has written to yet holds no keys.
+  if (!*found) return std::string("[]");
+  if (state.resources.listings)
+    return state.resources.listings->list(**found, state.resources.list);
+  Listings once;
+  return once.list(**found, state.resources.list);
+}
+
+Result<json::Value> fetch_kv(const server::AppState& state, const std::string& bucket_name,
+                             const OptionalText& key) {
+  if (!key) {
+    auto text = list_bucket(state, bucket_name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    // Each value was read within the nesting limit; the array around them adds one level.
+    try {
+      return json::Value::parse(*text);
+    } catch (const json::Value::exception& e) {
+      return fail(std::string("internal: reading a listing back: ") + e.what());
+    }
+  }
+  auto found = nats::lookup_bucket(state.nats, bucket_name);
+  if (!found) return std::unexpected(std::move(found.error()));
   const auto& bucket = *found;
-  if (key) {
-    if (!bucket) return fail("resource key not found");
-    auto value = nats::get_value(*bucket, *key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!*value) return fail("resource key not found");
-    return parse_json(**value);
-  }
-  json::Value values = json::Value::array();
-  if (!bucket) return values;
-  auto keys = nats::list_keys(*bucket);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  for (const auto& k : *keys) {
-    const auto value = nats::get_value(*bucket, k);
-    if (!value || !*value) continue;
-    if (auto parsed = parse_json(**value)) values.push_back(std::move(*parsed));
-  }
-  return values;
+  if (!bucket) return fail("resource key not found");
+  auto value = nats::get_value(*bucket, *key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return fail("resource key not found");
+  return parse_json(**value);
+}
+
+// A place among the running fetches when the host bounds them; none needed otherwise.
+Result<std::optional<FetchGate::Place>> enter_gate(const server::AppState& state,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  if (!state.resources.gate) return std::nullopt;
+  auto place = state.resources.gate->enter(deadline);
+  if (!place) return std::unexpected(std::move(place.error()));
+  return std::optional<FetchGate::Place>(std::move(*place));
 }
 
 // Gitea requests carry the server's token, so a visitor's parameters must not choose what
@@ -95,10 +117,18 @@ Result<json::Value> fetch_raw(const server::AppState& state, const content::Reso
           auto [text, unused] = template_url(source.url, params);
           auto url = url::parse(text);
           if (!url) return std::unexpected(std::move(url.error()));
-          if (auto checked = assert_public_https_url(*url); !checked)
-            return std::unexpected(std::move(checked.error()));
+          // The name is looked up once, within the fetch's time limit and its place among
+          // the running fetches; the connection goes to exactly the addresses checked.
+          GetOptions options;
+          options.public_only = true;
+          options.deadline = std::chrono::steady_clock::now() + state.resources.fetch.timeout;
+          auto place = enter_gate(state, *options.deadline);
+          if (!place) return std::unexpected(std::move(place.error()));
+          auto checked = check_public_https_url(*url, options.deadline);
+          if (!checked) return std::unexpected(std::move(checked.error()));
+          options.checked_first = std::move(*checked);
           for (const auto& [name, value] : unused) url->append_form_pair(name, value);
-          return fetch_url_json(state, *url);
+          return parse_body(http_get(*url, options, state.resources.fetch));
         }
       },
       spec.source.value);
@@ -116,13 +146,34 @@ Result<json::Value> fetch_gitea_json(const server::AppState& state, std::string_
   if (const char* token = std::getenv("GITEA_API_TOKEN");
       token != nullptr && *token != '\0' && utf8::is_valid(token))
     options.headers.push_back("Authorization: token " + std::string(token));
+  options.deadline = std::chrono::steady_clock::now() + state.resources.fetch.timeout;
+  auto place = enter_gate(state, *options.deadline);
+  if (!place) return std::unexpected(std::move(place.error()));
   return parse_body(http_get(*url, options, state.resources.fetch));
 }
 
 Result<json::Value> fetch_url_json(const server::AppState& state, const url::Url& url) {
   GetOptions options;
   options.public_only = true;
+  options.deadline = std::chrono::steady_clock::now() + state.resources.fetch.timeout;
+  auto place = enter_gate(state, *options.deadline);
+  if (!place) return std::unexpected(std::move(place.error()));
   return parse_body(http_get(url, options, state.resources.fetch));
+}
+
+Result<std::string> fetch_resource_json(const server::AppState& state,
+                                        const content::ResourceSpec& spec, const Params& params) {
+  // A whole bucket is kept as text from its listing on: neither parsed again nor rewritten.
+  if (const auto* bucket = spec.kv_bucket(); bucket != nullptr && !spec.key) {
+    auto text = list_bucket(state, *bucket);
+    if (!text || !spec.jq) return text;
+    auto shaped = jq_pool(state.resources).run_encoded(*spec.jq, *text);
+    if (!shaped) return std::unexpected(std::move(shaped.error()));
+    return json::dump(*shaped);
+  }
+  auto value = fetch_resource_value(state, spec, params);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return json::dump(*value);
 }
 
 Result<json::Value> fetch_resource_value(const server::AppState& state,

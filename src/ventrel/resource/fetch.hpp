@@ -15,6 +15,11 @@ namespace ventrel::resource {
                                                        const content::ResourceSpec& spec,
                                                        const Params& params);
 
+// The same value as the JSON text an operation answers with (`json::dump` of it).
+[[nodiscard]] Result<std::string> fetch_resource_json(const server::AppState& state,
+                                                      const content::ResourceSpec& spec,
+                                                      const Params& params);
+
 // GETs the Gitea base URL followed by `path` (beginning "/api/v1/") with `params` as query
 // pairs, authorised by GITEA_API_TOKEN when that is set and not empty.
 [[nodiscard]] Result<json::Value> fetch_gitea_json(const server::AppState& state,

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "ventrel/resource/name_lookup.hpp"
+#include "ventrel/support/ascii.hpp"
 #include "ventrel/support/quoted.hpp"
 #include "ventrel/url/percent_encoding.hpp"
 
@@ -275,32 +277,22 @@ std::string non_public_message(std::string_view host) {
   return "resource host " + std::string(host) + " resolves to a non-public address";
 }
 
-Result<CheckedHost> check_public_https_url(const url::Url& url) {
+Result<CheckedHost> check_public_https_url(
+    const url::Url& url, std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (url.scheme() != "https") return fail("only https:// resource urls are allowed");
   if (!url.has_host() || url.host().empty()) return fail("resource url has no host");
   CheckedHost checked{std::string(url.host()), url.port().value_or(443), {}};
 
   std::string name = checked.host;
   if (name.size() > 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(name.c_str(), std::to_string(checked.port).c_str(), &hints, &found);
-  if (rc != 0) {
-    const std::string error = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    return fail("resolving resource host " + checked.host + ": " + error);
-  }
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+  const auto found = lookup_name(name, checked.port, deadline);
+  if (!found) return fail_with("resolving resource host " + checked.host + ": ", found.error());
+  for (const addrinfo* a = found->get(); a != nullptr; a = a->ai_next) {
     const auto ip = IpAddress::from_sockaddr(a->ai_addr);
     if (!ip) continue;
-    if (!is_public_ip(*ip)) {
-      freeaddrinfo(found);
-      return fail(non_public_message(checked.host));
-    }
+    if (!is_public_ip(*ip)) return fail(non_public_message(checked.host));
     checked.addresses.push_back(*ip);
   }
-  freeaddrinfo(found);
   if (checked.addresses.empty())
     return fail("resource host " + checked.host + " did not resolve to any address");
   return checked;

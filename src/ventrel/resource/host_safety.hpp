@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -68,8 +69,11 @@ struct CheckedHost {
   std::vector<IpAddress> addresses;
 };
 
-// Requires https, a host, and that every address the host resolves to is public.
-[[nodiscard]] Result<CheckedHost> check_public_https_url(const url::Url& url);
+// Requires https, a host, and that every address the host resolves to is public. With a
+// deadline the name lookup is given up then.
+[[nodiscard]] Result<CheckedHost> check_public_https_url(
+    const url::Url& url,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 [[nodiscard]] Status assert_public_https_url(const url::Url& url);
 
 // "resource host {host} resolves to a non-public address"

@@ -109,15 +109,18 @@ Result<std::string> http_get(const url::Url& first, const GetOptions& options,
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) return fetching("could not set up the HTTP client");
   CURL* curl = handle.get();
-  const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
+  const auto deadline =
+      options.deadline.value_or(std::chrono::steady_clock::now() + settings.timeout);
   const std::string first_origin = origin_of(first);
 
   url::Url current = first;
   for (int hop = 0;; ++hop) {
     if (hop > kMaxRedirects) return fetching("too many redirects");
     std::optional<CheckedHost> checked;
-    if (options.public_only) {
-      auto check = check_public_https_url(current);
+    if (options.public_only && hop == 0 && options.checked_first) {
+      checked = options.checked_first;
+    } else if (options.public_only) {
+      auto check = check_public_https_url(current, deadline);
       if (!check) return std::unexpected(std::move(check.error()));
       checked = std::move(*check);
     }

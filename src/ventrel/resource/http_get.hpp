@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ventrel/resource/host_safety.hpp"
 #include "ventrel/resource/settings.hpp"
 #include "ventrel/support/error.hpp"
 #include "ventrel/url/url.hpp"
@@ -16,6 +19,11 @@ struct GetOptions {
   bool public_only = false;
   // "Name: value" lines, sent only to the origin of the first request.
   std::vector<std::string> headers;
+  // When the whole fetch must be done, name lookups included; unset: the settings' timeout
+  // from now.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The first URL's host as the caller already checked it, so that it is not looked up again.
+  std::optional<CheckedHost> checked_first;
 };
 
 // GETs `url` on a fresh connection, following up to ten redirects itself, within the

@@ -272,7 +272,10 @@ void JqPool::release(Worker worker, bool healthy) {
 }
 
 Result<json::Value> JqPool::run(std::string_view filter, const json::Value& input) {
-  const std::string text = json::dump(input);
+  return run_encoded(filter, json::dump(input));
+}
+
+Result<json::Value> JqPool::run_encoded(std::string_view filter, std::string_view text) {
   if (filter.size() > UINT32_MAX || text.size() > UINT32_MAX)
     return fail("internal: re-parsing json for jq: input too large");
   auto worker = acquire();

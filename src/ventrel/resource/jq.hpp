@@ -31,6 +31,8 @@ class JqPool {
   // its kind ("jq filter parse error: …", "jq filter compile error: …",
   // "jq filter runtime error: …", "internal: …").
   [[nodiscard]] Result<json::Value> run(std::string_view filter, const json::Value& input);
+  // The same, with the input already written as compact JSON text.
+  [[nodiscard]] Result<json::Value> run_encoded(std::string_view filter, std::string_view text);
 
   // Starts every worker now, so that a missing worker program shows at start-up.
   [[nodiscard]] Status start();

@@ -6,6 +6,7 @@
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/resource/access.hpp"
 #include "ventrel/resource/fetch.hpp"
+#include "ventrel/resource/fetch_gate.hpp"
 #include "ventrel/resource/host_safety.hpp"
 #include "ventrel/server/registry.hpp"
 
@@ -130,19 +131,22 @@ Result<content::Requirement> find_requirement(const server::Context& context,
   return std::move(*it);
 }
 
-// A resource's value as an operation's result: written as it stands.
+// A resource's value as an operation's result: its JSON text, written as it stands.
 struct Value {
-  json::Value json;
+  std::string json;
 };
 
-[[maybe_unused]] void write(json::Writer& w, const Value& value) { w.value(value.json); }
+[[maybe_unused]] void write(json::Writer& w, const Value& value) { w.encoded(value.json); }
 
 Result<Value> serve(const server::Context& context, const content::ResourceSpec& spec,
                     const Params& params) {
   if (auto allowed = authorize_resource(context, spec); !allowed)
     return std::unexpected(std::move(allowed.error()));
-  auto value = fetch_resource_value(context.state, spec, params);
-  if (!value) return std::unexpected(std::move(value.error()));
+  auto value = fetch_resource_json(context.state, spec, params);
+  if (!value) {
+    if (value.error().message == kFetchesBusy) context.overloaded();
+    return std::unexpected(std::move(value.error()));
+  }
   return Value{std::move(*value)};
 }
 

@@ -26,13 +26,28 @@ struct JqSettings {
   std::string worker_path;
 };
 
+// Bounds on reading a whole key-value bucket for a resource without a key.
+struct ListSettings {
+  std::size_t max_entries = 100'000;
+  std::size_t max_bytes = 32u << 20;  // the values' bytes together
+};
+
 class JqPool;
+class FetchGate;
+class Listings;
 
 // What the host decides about resources; the defaults suit a process that sets nothing.
 struct Settings {
   FetchSettings fetch;
+  ListSettings list;
   // Shared by every copy of the state; null: a process-wide pool with default settings.
   std::shared_ptr<JqPool> jq;
+  // Bounds the fetches (Gitea listings, https URLs) running and waiting at once, shared by
+  // every copy of the state; null: no bound.
+  std::shared_ptr<FetchGate> gate = nullptr;
+  // What listings of whole buckets keep between calls, shared by every copy of the state;
+  // null: nothing is kept.
+  std::shared_ptr<Listings> listings = nullptr;
 };
 
 }  // namespace ventrel::resource

@@ -45,6 +45,10 @@ struct Context {
   const Request* request = nullptr;
   void defer() const { deferred = true; }
   mutable bool deferred = false;
+  // Set by an operation turned away because a bounded resource (the fetch bulkhead) was full:
+  // the host answers "come back" (503) rather than a failure of the operation's own.
+  void overloaded() const { turned_away = true; }
+  mutable bool turned_away = false;
 };
 
 }  // namespace ventrel::server

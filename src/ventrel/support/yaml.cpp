@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ventrel/support/ascii.hpp"
 
@@ -115,7 +116,9 @@ Document::~Document() {
 
 class Builder {
  public:
-  explicit Builder(Document& doc) : doc_(doc) { take(scratch_, spare.scratch); }
+  Builder(Document& doc, const KeyHint* hint) : doc_(doc), root_hint_(hint) {
+    take(scratch_, spare.scratch);
+  }
   ~Builder() { give(scratch_, spare.scratch); }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
@@ -128,51 +131,48 @@ class Builder {
       if (!yaml_parser_parse(&parser, &ev.event)) return std::unexpected(syntax_error(parser));
       ev.live = true;
       const yaml_event_t& e = ev.event;
-      switch (e.type) {
-        case YAML_DOCUMENT_END_EVENT:
-          for (Node& n : doc_.nodes_)
-            if (n.kind == Kind::Scalar)
-              n.text = std::string_view(doc_.text_.data() + n.first, n.count);
-          return {};
-        case YAML_SCALAR_EVENT: {
-          const auto index = add(Kind::Scalar, e.start_mark, e.data.scalar.anchor);
-          Node& n = doc_.nodes_[index];
-          // Values go to one buffer; the views are set once it stops growing.
-          const auto offset = doc_.text_.size();
-          const auto* value = reinterpret_cast<const char*>(e.data.scalar.value);
-          doc_.text_.insert(doc_.text_.end(), value, value + e.data.scalar.length);
-          n.first = static_cast<std::uint32_t>(offset);
-          n.count = static_cast<std::uint32_t>(e.data.scalar.length);
-          n.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-          n.tag = tag_of(e.data.scalar.tag);
-          break;
-        }
-        case YAML_SEQUENCE_START_EVENT:
-          if (open_.size() >= Document::kMaxDepth) return too_deep(e.start_mark);
-          open_.push_back(
-              {add(Kind::Sequence, e.start_mark, e.data.sequence_start.anchor), scratch_.size()});
-          break;
-        case YAML_MAPPING_START_EVENT:
-          if (open_.size() >= Document::kMaxDepth) return too_deep(e.start_mark);
-          open_.push_back(
-              {add(Kind::Mapping, e.start_mark, e.data.mapping_start.anchor), scratch_.size()});
-          break;
-        case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT:
-          close();
-          break;
-        case YAML_ALIAS_EVENT: {
-          const std::string_view name(reinterpret_cast<const char*>(e.data.alias.anchor));
-          const auto it = anchors_.find(std::string(name));
-          if (it == anchors_.end())
-            return std::unexpected(error_at("unknown anchor", mark_of(e.start_mark)));
-          const auto index = add(Kind::Alias, e.start_mark, nullptr);
-          doc_.nodes_[index].first = it->second;
-          break;
-        }
-        default:
-          break;
+      if (e.type == YAML_DOCUMENT_END_EVENT) {
+        for (Node& n : doc_.nodes_)
+          if (n.kind == Kind::Scalar)
+            n.text = std::string_view(doc_.text_.data() + n.first, n.count);
+        return {};
       }
+      if (e.type == YAML_SEQUENCE_END_EVENT || e.type == YAML_MAPPING_END_EVENT) {
+        close();
+        continue;
+      }
+      if (e.type != YAML_SCALAR_EVENT && e.type != YAML_SEQUENCE_START_EVENT &&
+          e.type != YAML_MAPPING_START_EVENT && e.type != YAML_ALIAS_EVENT)
+        continue;
+      // A node: a key or value of the innermost mapping, an item of a sequence, or the root.
+      const KeyHint* hint = root_hint_;
+      if (!open_.empty()) {
+        Open& parent = open_.back();
+        hint = nullptr;
+        if (parent.hint != nullptr && parent.kind == Kind::Mapping) {
+          if (parent.at_key) {
+            if (e.type == YAML_SCALAR_EVENT) {
+              const std::string_view name(reinterpret_cast<const char*>(e.data.scalar.value),
+                                          e.data.scalar.length);
+              const KeyHint::Key* known = parent.hint->find(name);
+              if (known == nullptr) {
+                if (auto s = skip_entry(parser, parent, e); !s) return s;
+                continue;
+              }
+              parent.value_hint = known->child;
+            } else {
+              parent.value_hint = nullptr;
+            }
+            parent.at_key = false;
+          } else {
+            hint = parent.value_hint;
+            parent.at_key = true;
+          }
+        } else if (parent.kind == Kind::Sequence) {
+          hint = parent.hint;
+        }
+      }
+      if (auto s = node(e, hint); !s) return s;
     }
   }
 
@@ -180,6 +180,11 @@ class Builder {
   struct Open {
     std::uint32_t node;
     std::size_t scratch_start;
+    Kind kind;
+    const KeyHint* hint;  // mapping: its keys; sequence: its mapping items'
+    bool at_key = true;
+    const KeyHint* value_hint = nullptr;
+    bool filtered = false;
   };
 
   static Status too_deep(const yaml_mark_t& mark) {
@@ -188,13 +193,114 @@ class Builder {
                                     mark_of(mark)));
   }
 
+  Status node(const yaml_event_t& e, const KeyHint* hint) {
+    switch (e.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto index = add(Kind::Scalar, e.start_mark, e.data.scalar.anchor);
+        Node& n = doc_.nodes_[index];
+        // Values go to one buffer; the views are set once it stops growing.
+        const auto offset = doc_.text_.size();
+        const auto* value = reinterpret_cast<const char*>(e.data.scalar.value);
+        doc_.text_.insert(doc_.text_.end(), value, value + e.data.scalar.length);
+        n.first = static_cast<std::uint32_t>(offset);
+        n.count = static_cast<std::uint32_t>(e.data.scalar.length);
+        n.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+        n.tag = tag_of(e.data.scalar.tag);
+        return {};
+      }
+      case YAML_SEQUENCE_START_EVENT:
+        if (open_.size() >= Document::kMaxDepth) return too_deep(e.start_mark);
+        open_.push_back({add(Kind::Sequence, e.start_mark, e.data.sequence_start.anchor),
+                         scratch_.size(), Kind::Sequence, hint});
+        return {};
+      case YAML_MAPPING_START_EVENT:
+        if (open_.size() >= Document::kMaxDepth) return too_deep(e.start_mark);
+        open_.push_back({add(Kind::Mapping, e.start_mark, e.data.mapping_start.anchor),
+                         scratch_.size(), Kind::Mapping, hint});
+        return {};
+      case YAML_ALIAS_EVENT: {
+        const std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
+        const auto it = anchors_.find(name);
+        if (it == anchors_.end()) {
+          // Named by a value that was skipped: only a full build can follow it.
+          if (skipped_anchors_.contains(name)) return fail(std::string(kHintMismatch));
+          return std::unexpected(error_at("unknown anchor", mark_of(e.start_mark)));
+        }
+        const auto index = add(Kind::Alias, e.start_mark, nullptr);
+        doc_.nodes_[index].first = it->second;
+        return {};
+      }
+      default:
+        return {};
+    }
+  }
+
+  // An anchor defined inside what is skipped: aliases may still name it.
+  void skipped_anchor(const yaml_char_t* anchor) {
+    if (anchor == nullptr) return;
+    const std::string name(reinterpret_cast<const char*>(anchor));
+    anchors_.erase(name);
+    skipped_anchors_.insert(name);
+  }
+
+  // Leaves out an unknown key (`key`, just read) and its value, reading the value's events
+  // with the checks a build makes (depth, anchors), but no nodes.
+  Status skip_entry(yaml_parser_t& parser, Open& mapping, const yaml_event_t& key) {
+    if (!mapping.filtered) {
+      mapping.filtered = true;
+      doc_.filtered_.emplace_back(mapping.node, mapping.hint);
+    }
+    skipped_anchor(key.data.scalar.anchor);
+    ++doc_.skipped_nodes_;
+    std::size_t depth = 0;
+    EventHandle ev;
+    for (;;) {
+      ev.reset();
+      if (!yaml_parser_parse(&parser, &ev.event)) return std::unexpected(syntax_error(parser));
+      ev.live = true;
+      const yaml_event_t& e = ev.event;
+      switch (e.type) {
+        case YAML_SCALAR_EVENT:
+          skipped_anchor(e.data.scalar.anchor);
+          ++doc_.skipped_nodes_;
+          break;
+        case YAML_ALIAS_EVENT: {
+          const std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
+          if (!anchors_.contains(name) && !skipped_anchors_.contains(name))
+            return std::unexpected(error_at("unknown anchor", mark_of(e.start_mark)));
+          ++doc_.skipped_nodes_;
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT:
+          if (open_.size() + depth >= Document::kMaxDepth) return too_deep(e.start_mark);
+          skipped_anchor(e.type == YAML_SEQUENCE_START_EVENT ? e.data.sequence_start.anchor
+                                                             : e.data.mapping_start.anchor);
+          ++doc_.skipped_nodes_;
+          ++depth;
+          continue;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          --depth;
+          break;
+        default:
+          continue;
+      }
+      if (depth == 0) return {};
+    }
+  }
+
   std::uint32_t add(Kind kind, const yaml_mark_t& mark, const yaml_char_t* anchor) {
     const auto index = static_cast<std::uint32_t>(doc_.nodes_.size());
     Node& n = doc_.nodes_.emplace_back();
     n.kind = kind;
     n.mark = mark_of(mark);
     if (!open_.empty()) scratch_.push_back(index);
-    if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = index;
+    if (anchor != nullptr) {
+      const std::string name(reinterpret_cast<const char*>(anchor));
+      skipped_anchors_.erase(name);
+      anchors_[name] = index;
+    }
     return index;
   }
 
@@ -211,12 +317,38 @@ class Builder {
   }
 
   Document& doc_;
+  const KeyHint* root_hint_;
   std::vector<Open> open_;
   std::vector<std::uint32_t> scratch_;
   std::unordered_map<std::string, std::uint32_t> anchors_;
+  std::unordered_set<std::string> skipped_anchors_;
 };
 
-Result<Document> Document::parse(std::string_view text) {
+const KeyHint* Document::filtered(const Node& mapping) const {
+  if (filtered_.empty() || mapping.kind != Kind::Mapping) return nullptr;
+  const auto index = static_cast<std::uint32_t>(&mapping - nodes_.data());
+  for (const auto& [node, hint] : filtered_)
+    if (node == index) return hint;
+  return nullptr;
+}
+
+Status Document::check_reads(const Node& mapping,
+                             std::initializer_list<std::string_view> names) const {
+  const KeyHint* hint = filtered(mapping);
+  if (hint == nullptr) return {};
+  for (const auto name : names)
+    if (hint->find(name) == nullptr) return fail(std::string(kHintMismatch));
+  return {};
+}
+
+Status Document::check_whole(const Node& mapping) const {
+  if (filtered(mapping) != nullptr) return fail(std::string(kHintMismatch));
+  return {};
+}
+
+Result<Document> Document::parse(std::string_view text) { return parse(text, nullptr); }
+
+Result<Document> Document::parse(std::string_view text, const KeyHint* hint) {
   ParserHandle handle;
   yaml_parser_t& parser = handle.parser;
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
@@ -237,7 +369,7 @@ Result<Document> Document::parse(std::string_view text) {
   take(doc.text_, spare.text);
   doc.nodes_.reserve(text.size() / 8 + 4);
   doc.text_.reserve(text.size());
-  Builder builder(doc);
+  Builder builder(doc, hint);
   if (auto s = builder.build(parser); !s) return std::unexpected(s.error());
 
   ev.reset();

@@ -8,6 +8,7 @@
 // below; every failure names what was found, what was expected and where.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,29 @@ struct Node {
 // What a scalar reads as under the YAML 1.2 core schema.
 enum class ScalarType : std::uint8_t { Null, Bool, Int, Float, String };
 
+// Which keys a record's reader reads from a mapping, so that building the node tree can skip
+// the others' values without building them: a document of a million unknown keys then costs
+// what its known keys cost. For a known key, `child` (when set) is the hint for its value: a
+// mapping, or each mapping of a sequence. A hint is only an optimisation: a reader that finds
+// its record's mapping was built under a hint lacking one of its fields reports
+// `kHintMismatch`, and `read_document` reads the text again without hints.
+struct KeyHint {
+  struct Key {
+    std::string_view name;
+    const KeyHint* child = nullptr;  // null: the value is built whole
+  };
+  std::vector<Key> keys;
+
+  [[nodiscard]] const Key* find(std::string_view name) const {
+    for (const auto& key : keys)
+      if (key.name == name) return &key;
+    return nullptr;
+  }
+};
+
+// The failure of a reader that met a mapping built under a hint that did not list its field.
+inline constexpr std::string_view kHintMismatch = "internal: a key hint left out a read key";
+
 class Document {
  public:
   Document() = default;
@@ -59,6 +83,8 @@ class Document {
   // Reads a text holding exactly one document. An empty text fails with
   // "EOF while parsing a value"; syntax errors carry libyaml's description and position.
   [[nodiscard]] static Result<Document> parse(std::string_view text);
+  // The same, skipping the values of keys the hint does not list (`KeyHint`).
+  [[nodiscard]] static Result<Document> parse(std::string_view text, const KeyHint* hint);
 
   [[nodiscard]] const Node& root() const { return nodes_[0]; }
   [[nodiscard]] const Node& node(std::uint32_t index) const { return nodes_[index]; }
@@ -70,6 +96,16 @@ class Document {
   [[nodiscard]] bool more_documents() const { return more_documents_; }
   // Bytes of the text the document was read from.
   [[nodiscard]] std::size_t source_size() const { return source_size_; }
+  // Nodes the text holds, those skipped under a hint included.
+  [[nodiscard]] std::size_t source_nodes() const { return nodes_.size() + skipped_nodes_; }
+  // The hint a mapping was built under when it left keys out; null when it holds every key.
+  [[nodiscard]] const KeyHint* filtered(const Node& mapping) const;
+  // Fails with `kHintMismatch` when `mapping` left out keys and a reader of `names` needs
+  // one that its hint does not list.
+  [[nodiscard]] Status check_reads(const Node& mapping,
+                                   std::initializer_list<std::string_view> names) const;
+  // Fails with `kHintMismatch` when `mapping` left out keys: for readers of every key.
+  [[nodiscard]] Status check_whole(const Node& mapping) const;
 
   // Open collections deeper than this are refused: no real document needs them, and
   // libyaml's cost grows with the square of the flow nesting depth.
@@ -81,6 +117,9 @@ class Document {
   std::vector<char> text_;  // every scalar's value, back to back
   bool more_documents_ = false;
   std::size_t source_size_ = 0;
+  std::size_t skipped_nodes_ = 0;
+  // Mappings that left keys out (by node index), with the hint they were built under.
+  std::vector<std::pair<std::uint32_t, const KeyHint*>> filtered_;
   friend class Builder;
 };
 
@@ -97,7 +136,7 @@ class Reader {
  public:
   explicit Reader(const Document& doc)
       : doc_(doc),
-        budget_(16 * doc.size() + 10000),
+        budget_(16 * doc.source_nodes() + 10000),
         byte_budget_(16 * doc.source_size() + (std::size_t{1} << 20)) {}
 
   [[nodiscard]] const Document& doc() const { return doc_; }
@@ -209,6 +248,7 @@ Status read(Reader& r, const Node& node, std::vector<std::pair<std::string, T>>&
   out.clear();
   if (n.kind == Kind::Scalar && is_empty_plain(n)) return {};
   if (n.kind != Kind::Mapping) return std::unexpected(invalid_type(n, "a map"));
+  if (auto whole = r.doc().check_whole(n); !whole) return whole;
   std::set<std::string, std::less<>> seen;
   for (std::uint32_t i = 0; i < n.count; i += 2) {
     std::string key;
@@ -261,6 +301,7 @@ template <class... T>
   constexpr std::size_t kCount = sizeof...(T);
   bool seen[kCount] = {};
   const std::string_view names[kCount] = {fields.name...};
+  if (auto checked = r.doc().check_reads(m, {fields.name...}); !checked) return checked;
   for (std::uint32_t i = 0; i < m.count; i += 2) {
     const Node& key = r.doc().child(m, i);
     auto name = detail::key_text(r, key);
@@ -293,15 +334,26 @@ template <class... T>
 
 // Reads a whole text as one T: the document's own failures first, then the value's,
 // then a refusal when the text holds more than one document.
+namespace detail {
 template <class T>
-[[nodiscard]] Result<T> read_document(std::string_view text) {
-  auto doc = Document::parse(text);
+[[nodiscard]] Result<T> read_document_once(std::string_view text, const KeyHint* hint) {
+  auto doc = Document::parse(text, hint);
   if (!doc) return std::unexpected(doc.error());
   Reader r(*doc);
   T value{};
   if (auto s = read(r, doc->root(), value); !s) return std::unexpected(s.error());
   if (doc->more_documents())
     return fail("deserializing from YAML containing more than one document is not supported");
+  return value;
+}
+}  // namespace detail
+
+// With a hint, the values of keys it does not list are skipped while the text is read.
+template <class T>
+[[nodiscard]] Result<T> read_document(std::string_view text, const KeyHint* hint = nullptr) {
+  auto value = detail::read_document_once<T>(text, hint);
+  if (!value && hint != nullptr && value.error().message.find(kHintMismatch) != std::string::npos)
+    return detail::read_document_once<T>(text, nullptr);
   return value;
 }
 

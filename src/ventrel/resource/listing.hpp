@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "ventrel/nats/key_value.hpp"
+#include "ventrel/resource/settings.hpp"
+#include "ventrel/support/error.hpp"
+
+namespace ventrel::resource {
+
+// Reads whole buckets for kv resources without a key, as the JSON text of the array of every
+// live value that parses as JSON, in listing order, each written as `json::dump` writes it.
+// The bucket is read in one pass; what each entry's value reads as is kept by key and
+// revision, so that a later listing parses only the entries written since. Kept are only the
+// entries of each bucket's latest listing.
+class Listings {
+ public:
+  [[nodiscard]] Result<std::string> list(const nats::Bucket& bucket, const ListSettings& limits);
+
+ private:
+  struct Item {
+    std::uint64_t revision = 0;
+    std::optional<std::string> json;  // nothing: the value is not JSON
+  };
+  using Items = std::unordered_map<std::string, Item>;
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Items> buckets_;
+};
+
+}  // namespace ventrel::resource

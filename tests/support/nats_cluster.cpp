@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/loopback.hpp"
@@ -26,22 +27,35 @@ NatsCluster::NatsCluster(int size) {
   char pattern[] = "/tmp/ventrel-cluster-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
-  const auto ports = free_loopback_ports(2 * size);
-  for (int i = 0; i < size; ++i) {
-    Node node;
-    node.name = "n" + std::to_string(i + 1);
-    node.port = ports[2 * i];
-    node.cluster_port = ports[2 * i + 1];
-    node.store = dir_ / node.name;
-    nodes_.push_back(std::move(node));
-  }
-  try {
-    for (int i = 0; i < size; ++i) start(i);
-  } catch (...) {
-    for (int i = 0; i < size; ++i) stop(i);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-    throw;
+  // A port found free may be taken by another process before a node binds it: start again
+  // on other ports then.
+  for (int attempt = 1;; ++attempt) {
+    const auto ports = free_loopback_ports(2 * size);
+    nodes_.clear();
+    for (int i = 0; i < size; ++i) {
+      Node node;
+      node.name = "n" + std::to_string(i + 1);
+      node.port = ports[2 * i];
+      node.cluster_port = ports[2 * i + 1];
+      node.store = dir_ / node.name;
+      nodes_.push_back(std::move(node));
+    }
+    try {
+      for (int i = 0; i < size; ++i) start(i);
+      return;
+    } catch (const std::exception& failure) {
+      for (int i = 0; i < size; ++i) stop(i);
+      std::error_code ignored;
+      const bool taken =
+          std::string_view(failure.what()).find("address already in use") != std::string::npos;
+      if (!taken || attempt == 5) {
+        std::filesystem::remove_all(dir_, ignored);
+        throw;
+      }
+      for (const auto& node : nodes_) std::filesystem::remove_all(node.store, ignored);
+      for (int i = 0; i < size; ++i)
+        std::filesystem::remove(dir_ / (nodes_[i].name + ".log"), ignored);
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include "host/json_log.hpp"
 #include "host/metrics.hpp"
 #include "host/options.hpp"
+#include "host/readiness.hpp"
 #include "host/router.hpp"
 #include "host/sessions.hpp"
 #include "host/signin.hpp"
@@ -345,9 +346,27 @@ int main(int argc, char** argv) {
     discovery =
         std::jthread([&oidc](const std::stop_token& stop) { discover_until_reached(stop, *oidc); });
 
+  // Readiness asks about every stream a request may write to: the events, the sessions, the
+  // chain nodes and the answer buckets of the content now installed.
+  host::NatsReadiness readiness(
+      state.nats,
+      [&state] {
+        std::vector<host::NatsReadiness::Stream> streams{
+            {std::string(ventrel::events::store::kStream), true},
+            {"KV_" + std::string(host::kSessionBucket), true},
+            {"KV_" + std::string(ventrel::chain::kBucket), false}};
+        if (const auto catalogue = state.catalogue->load())
+          for (auto& name : answer_streams(*catalogue)) streams.push_back({std::move(name), false});
+        return streams;
+      },
+      std::chrono::milliseconds(options.nats_timeout_ms));
+  readiness.check();
+  const std::jthread readiness_checks(
+      [&readiness](const std::stop_token& stop) { readiness.run(stop); });
+
   const host::Services services{
-      state,  storage->sessions, secure_cookies,         oidc, host::origin_of(options.public_url),
-      health, metrics,           options.max_form_pairs, &hero};
+      state,  storage->sessions, secure_cookies,         oidc,  host::origin_of(options.public_url),
+      health, metrics,           options.max_form_pairs, &hero, &readiness};
   const auto router = host::host_routes(services);
 
   host::HttpHandlers handlers;

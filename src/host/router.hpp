@@ -16,6 +16,7 @@
 
 #include "host/http_server.hpp"
 #include "host/metrics.hpp"
+#include "host/readiness.hpp"
 #include "host/web.hpp"
 #include "ventrel/auth/oidc.hpp"
 #include "ventrel/nats/key_value.hpp"
@@ -95,6 +96,9 @@ struct Services {
   std::size_t max_form_pairs = ventrel::server::args::kDefaultMaxPairs;
   // The site's hero module, replaced on reload; without it /hero/ serves nothing.
   const std::atomic<std::shared_ptr<const HeroModule>>* hero = nullptr;
+  // The background check of NATS and JetStream that /readyz follows; without it /readyz
+  // follows the connection's state alone.
+  const NatsReadiness* readiness = nullptr;
 };
 
 // The host's routes: the probes (/livez, /readyz), /metrics, sign-in under /auth/, every

@@ -139,4 +139,12 @@ bool connected(const Client& client) {
   return natsConnection_Status(client.handles().connection.get()) == NATS_CONN_STATUS_CONNECTED;
 }
 
+Status ping(const Client& client, std::chrono::milliseconds wait) {
+  if (!connected(client)) return fail(std::string(kNotConnected));
+  if (const auto s = natsConnection_FlushTimeout(client.handles().connection.get(), wait.count());
+      s != NATS_OK)
+    return fail(describe(s));
+  return {};
+}
+
 }  // namespace ventrel::nats

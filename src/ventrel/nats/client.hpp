@@ -64,6 +64,10 @@ struct ConnectOptions {
 // Whether the connection is up now (not connecting, reconnecting or closed).
 [[nodiscard]] bool connected(const Client& client);
 
+// Sends a ping and waits, at most `wait`, for the server's answer: a connection that looks
+// up while its server hangs fails here.
+[[nodiscard]] Status ping(const Client& client, std::chrono::milliseconds wait);
+
 // The failure of a call made while the connection is down.
 inline constexpr std::string_view kNotConnected = "not connected to NATS";
 

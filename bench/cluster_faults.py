@@ -17,12 +17,22 @@ cluster  a three-node JetStream cluster on loopback, two hosts (--replicas 3) sh
          (timeout, storage failure) is counted apart and must be stored once or not at all.
 rate     submissions per second: two hosts on the cluster beside one host on one server, the
          same client concurrency (wrk), runs alternated.
+diverge  a three-node cluster whose nodes live in network namespaces of their own, joined by a
+         bridge in this script's own namespace (it re-runs itself under `unshare --net`, so it
+         needs root), two hosts (--replicas 3) under submission load: the EVENTS leader is
+         paused (SIGSTOP) for --pause seconds, then the leader is cut off (its bridge port
+         down: every packet to and from it dropped) for --partition seconds and healed. Then
+         the leadership of EVENTS is stepped to each node in turn and, with each leading, every
+         message is read by sequence from the leader: acknowledged events it lacks, and
+         sequences whose message differs between the copies. With --audit, ventrel-audit
+         (BUILD_DIR) runs once at the end.
 
 BUILD_DIR needs ventrel-server and answers_check (a build with -DVENTREL_BENCH=ON). Every
 process is started here and ended by its pid. Exits 1 when anything acknowledged is missing.
 """
 
 import argparse
+import base64
 import http.client
 import json
 import os
@@ -52,9 +62,9 @@ def free_ports(count):
     return ports
 
 
-def accepts(port):
+def accepts(port, address="127.0.0.1"):
     try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        socket.create_connection((address, port), timeout=0.2).close()
         return True
     except OSError:
         return False
@@ -70,34 +80,71 @@ def wait_until(predicate, timeout, step=0.02):
 
 
 class Nats:
-    """nats-server nodes: one alone, or a cluster with routes on loopback."""
+    """nats-server nodes: one alone, or a cluster with routes on loopback; or, with `netns`, a
+    cluster whose nodes each live in a network namespace of their own (created here, deleted
+    by stop()), reached over a bridge in this process's namespace, so that a node can be cut
+    off."""
 
-    def __init__(self, tmp, size, extra=()):
+    def __init__(self, tmp, size, extra=(), netns=False):
         os.makedirs(tmp, exist_ok=True)
         self.tmp = tmp
-        ports = free_ports(2 * size)
-        self.nodes = [
-            {"name": f"n{i + 1}", "port": ports[2 * i], "cport": ports[2 * i + 1], "proc": None}
-            for i in range(size)
-        ]
+        self.netns = netns
+        if netns:
+            self.nodes = [
+                {"name": f"n{i + 1}", "address": f"198.18.0.{i + 1}", "port": 4222, "cport": 6222,
+                 "ns": f"ventrel-bench-{os.getpid()}-n{i + 1}", "link": f"vb{i + 1}", "proc": None}
+                for i in range(size)
+            ]
+            self.make_namespaces()
+        else:
+            ports = free_ports(2 * size)
+            self.nodes = [
+                {"name": f"n{i + 1}", "address": "127.0.0.1", "port": ports[2 * i],
+                 "cport": ports[2 * i + 1], "ns": None, "proc": None}
+                for i in range(size)
+            ]
         self.extra = list(extra)
         for i in range(size):
             self.start(i)
 
+    def make_namespaces(self):
+        run = lambda *args: subprocess.run(list(args), check=True)
+        run("ip", "link", "set", "lo", "up")
+        run("ip", "link", "add", "vbr", "type", "bridge")
+        run("ip", "addr", "add", "198.18.0.254/24", "dev", "vbr")
+        run("ip", "link", "set", "vbr", "up")
+        for n in self.nodes:
+            run("ip", "netns", "add", n["ns"])
+            run("ip", "link", "add", n["link"], "type", "veth", "peer", "name", "eth0", "netns",
+                n["ns"])
+            run("ip", "link", "set", n["link"], "master", "vbr", "up")
+            inside = ["ip", "netns", "exec", n["ns"]]
+            run(*inside, "ip", "addr", "add", n["address"] + "/24", "dev", "eth0")
+            run(*inside, "ip", "link", "set", "eth0", "up")
+            run(*inside, "ip", "link", "set", "lo", "up")
+
+    def cut(self, i, off):
+        """Drops every packet to and from node i (its bridge port down), or heals it."""
+        subprocess.run(["ip", "link", "set", self.nodes[i]["link"], "down" if off else "up"],
+                       check=True)
+
     def urls(self):
-        return ",".join(f"nats://127.0.0.1:{n['port']}" for n in self.nodes)
+        return ",".join(f"nats://{n['address']}:{n['port']}" for n in self.nodes)
 
     def start(self, i):
         n = self.nodes[i]
-        args = ["nats-server", "-js", "-n", n["name"], "-a", "127.0.0.1", "-p", str(n["port"]),
+        args = ["nats-server", "-js", "-n", n["name"], "-a", n["address"], "-p", str(n["port"]),
                 "-sd", os.path.join(self.tmp, n["name"])] + self.extra
         if len(self.nodes) > 1:
-            routes = ",".join(f"nats://127.0.0.1:{o['cport']}" for o in self.nodes if o is not n)
+            routes = ",".join(f"nats://{o['address']}:{o['cport']}"
+                              for o in self.nodes if o is not n)
             args += ["--cluster_name", "ventrel-bench", "--cluster",
-                     f"nats://127.0.0.1:{n['cport']}", "--routes", routes]
+                     f"nats://{n['address']}:{n['cport']}", "--routes", routes]
+        if n["ns"]:
+            args = ["ip", "netns", "exec", n["ns"]] + args  # execs nats-server: same pid
         log = open(os.path.join(self.tmp, n["name"] + ".log"), "a")
         n["proc"] = subprocess.Popen(args, stdout=log, stderr=log)
-        if not wait_until(lambda: accepts(n["port"]), 20):
+        if not wait_until(lambda: accepts(n["port"], n["address"]), 20):
             raise RuntimeError(f"nats-server {n['name']} did not start")
 
     def kill(self, i):
@@ -105,9 +152,13 @@ class Nats:
         proc.send_signal(signal.SIGKILL)
         proc.wait()
 
+    def pause(self, i, paused):
+        self.nodes[i]["proc"].send_signal(signal.SIGSTOP if paused else signal.SIGCONT)
+
     def stop(self):
         for n in self.nodes:
             if n["proc"] and n["proc"].poll() is None:
+                n["proc"].send_signal(signal.SIGCONT)
                 n["proc"].send_signal(signal.SIGINT)
         for n in self.nodes:
             if n["proc"]:
@@ -116,6 +167,9 @@ class Nats:
                 except subprocess.TimeoutExpired:
                     n["proc"].kill()
                     n["proc"].wait()
+        if self.netns:
+            for n in self.nodes:
+                subprocess.run(["ip", "netns", "del", n["ns"]], stderr=subprocess.DEVNULL)
 
 
 class Host:
@@ -378,6 +432,124 @@ class Rounds:
         return lost == 0 and doubled == 0 and refused_but_stored == 0 and missing_seed == 0
 
 
+class RawNats:
+    """A plain NATS connection for JetStream API requests that no client library here makes:
+    leader step-downs and reads by sequence answered by a stream's leader alone."""
+
+    def __init__(self, address, port, timeout=5.0):
+        self.sock = socket.create_connection((address, port), timeout=timeout)
+        self.buf = b""
+        self.line()  # INFO
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true,'
+                          b'"no_responders":true}\r\nPING\r\n')
+        while self.line() != b"PONG":
+            pass
+        self.inbox = "_INBOX." + os.urandom(8).hex()
+        self.sock.sendall(f"SUB {self.inbox}.* 1\r\n".encode())
+        self.count = 0
+
+    def close(self):
+        self.sock.close()
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            self.fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def fill(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            raise OSError("connection closed")
+        self.buf += data
+
+    def take(self, n):
+        while len(self.buf) < n + 2:
+            self.fill()
+        data, self.buf = self.buf[:n], self.buf[n + 2:]
+        return data
+
+    def requests(self, items, timeout=5.0):
+        """Sends every (subject, payload) at once; their answers as parsed JSON (None where
+        the server answered with a status only, e.g. no responders), in the order asked."""
+        replies = {}
+        out = []
+        for subject, payload in items:
+            self.count += 1
+            reply = f"{self.inbox}.{self.count}"
+            replies[reply] = len(out)
+            out.append(None)
+            body = payload.encode() if isinstance(payload, str) else payload
+            self.sock.sendall(f"PUB {subject} {reply} {len(body)}\r\n".encode() + body + b"\r\n")
+        self.sock.settimeout(timeout)
+        left = len(items)
+        while left:
+            parts = self.line().split()
+            if not parts:
+                continue
+            if parts[0] == b"PING":
+                self.sock.sendall(b"PONG\r\n")
+            elif parts[0] in (b"MSG", b"HMSG"):
+                size = int(parts[-1])
+                header = int(parts[-2]) if parts[0] == b"HMSG" else 0
+                data = self.take(size)
+                index = replies.pop(parts[1].decode(), None)
+                if index is not None:
+                    body = data[header:]
+                    out[index] = json.loads(body) if body else None
+                    left -= 1
+            elif parts[0] == b"-ERR":
+                raise OSError(b" ".join(parts).decode())
+        return out
+
+    def request(self, subject, payload="", timeout=5.0):
+        return self.requests([(subject, payload)], timeout)[0]
+
+
+def stream_info(raw, stream, timeout=2.0):
+    try:
+        info = raw.request(f"$JS.API.STREAM.INFO.{stream}", "", timeout)
+    except (OSError, socket.timeout):
+        return None
+    return info if info and "error" not in info else None
+
+
+def stream_leader(raw, stream):
+    info = stream_info(raw, stream)
+    return (info or {}).get("cluster", {}).get("leader")
+
+
+def step_leader_to(raw, stream, name, attempts=30):
+    """Steps the stream's leadership down until `name` leads it (the server picks the new
+    leader among the current replicas); whether it got there."""
+    for _ in range(attempts):
+        wait_until(lambda: stream_leader(raw, stream) is not None, 30, 0.2)
+        leader = stream_leader(raw, stream)
+        if leader == name:
+            return True
+        try:
+            raw.request(f"$JS.API.STREAM.LEADER.STEPDOWN.{stream}", "", 5)
+        except (OSError, socket.timeout):
+            pass
+        wait_until(lambda: stream_leader(raw, stream) not in (None, leader), 30, 0.2)
+    return stream_leader(raw, stream) == name
+
+
+def read_by_sequence(raw, stream, last):
+    """{sequence: (subject, data)} of every message up to `last`, each read with a request
+    only the stream's leader answers (not a direct read, which any replica may answer)."""
+    messages = {}
+    for start in range(1, last + 1, 500):
+        seqs = list(range(start, min(last, start + 499) + 1))
+        answers = raw.requests([(f"$JS.API.STREAM.MSG.GET.{stream}", json.dumps({"seq": q}))
+                                for q in seqs], 30)
+        for q, answer in zip(seqs, answers):
+            message = (answer or {}).get("message")
+            if message:
+                messages[q] = (message["subject"], base64.b64decode(message.get("data", "")))
+    return messages
+
+
 def check(build, urls, acks):
     hashes = "\n".join(h for _, h in acks) + "\n"
     result = subprocess.run([os.path.join(build, "answers_check"), urls, "feedback", "--events"],
@@ -441,6 +613,103 @@ def fault_run(build, tmp, cluster, seconds, clients, movers=4):
         nats.stop()
 
 
+def diverge_run(build, tmp, args):
+    nats = Nats(os.path.join(tmp, "diverge"), 3, netns=True)
+    hosts = []
+    load = None
+    ok = True
+    try:
+        hosts = [Host(build, tmp, f"host{i + 1}-d", nats.urls(), 3, args.clients)
+                 for i in range(2)]
+        warm_up(hosts)
+        raw = RawNats(nats.nodes[0]["address"], nats.nodes[0]["port"])
+        names = [n["name"] for n in nats.nodes]
+        load = Load(hosts, args.clients)
+        time.sleep(5)
+        faults = []
+        leader = stream_leader(raw, "EVENTS")
+        i = names.index(leader)
+        start = time.monotonic()
+        nats.pause(i, True)
+        time.sleep(args.pause)
+        nats.pause(i, False)
+        faults.append((f"EVENTS leader {leader} paused {args.pause:.0f} s", start,
+                       time.monotonic()))
+        time.sleep(5)
+        wait_until(lambda: stream_leader(raw, "EVENTS") is not None, 30, 0.2)
+        leader = stream_leader(raw, "EVENTS")
+        i = names.index(leader)
+        start = time.monotonic()
+        nats.cut(i, True)
+        time.sleep(args.partition)
+        nats.cut(i, False)
+        faults.append((f"EVENTS leader {leader} cut off {args.partition:.0f} s", start,
+                       time.monotonic()))
+        time.sleep(10)
+        load.stop()
+        end = time.monotonic()
+        acked = {h for _, h in load.acks}
+        print(f"diverge: {len(load.acks)} submissions acknowledged ({len(acked)} distinct), "
+              f"{load.failures} refused or failed, nats-server "
+              + subprocess.run(["nats-server", "--version"], capture_output=True,
+                               text=True).stdout.strip())
+        for name, a, b in faults:
+            print(f"  {name}: longest window without an acknowledged submission from then "
+                  f"{load.longest_gap(a, min(end, b + 10)):.2f} s")
+        # Let every copy catch up before anyone leads from it.
+        def current():
+            info = stream_info(raw, "EVENTS") or {}
+            replicas = info.get("cluster", {}).get("replicas", [])
+            return len(replicas) == 2 and all(r.get("current") for r in replicas)
+        if not wait_until(current, 60, 0.5):
+            print("  replicas of EVENTS not current after 60 s")
+        copies = {}
+        for name in names:
+            if not step_leader_to(raw, "EVENTS", name):
+                print(f"  could not make {name} lead EVENTS")
+                ok = False
+                continue
+            info = stream_info(raw, "EVENTS")
+            last = info["state"]["last_seq"]
+            messages = read_by_sequence(raw, "EVENTS", last)
+            copies[name] = messages
+            have = {subject.rsplit(".", 1)[1] for subject, _ in messages.values()
+                    if subject.startswith("events.feedback.")}
+            lost = len(acked - have)
+            ok &= lost == 0
+            print(f"  {name} leading: {len(messages)} messages up to sequence {last}, "
+                  f"acknowledged submissions without their event: {lost}")
+        if len(copies) > 1:
+            seqs = set().union(*(set(m) for m in copies.values()))
+            differing = sum(1 for q in seqs if len({m.get(q) for m in copies.values()}) > 1)
+            ok &= differing == 0
+            print(f"  sequences whose message differs between the copies: {differing} of "
+                  f"{len(seqs)}")
+        checked_ok, counts = check(build, nats.urls(), load.acks)
+        print(f"  with {stream_leader(raw, 'EVENTS')} leading, read as the host reads: {counts}")
+        raw.close()
+        ok &= checked_ok
+        if args.audit:
+            done = subprocess.run([os.path.join(build, "ventrel-audit"), "--path", QUESTIONS,
+                                   "--nats", nats.urls(), "--settle-ms", "0"],
+                                  capture_output=True, text=True)
+            lines = done.stdout.splitlines()
+            kinds = {}
+            for line in lines[:-1]:
+                kinds[line.split()[0]] = kinds.get(line.split()[0], 0) + 1
+            print(f"  ventrel-audit (exit {done.returncode}): "
+                  + (lines[-1] if lines else done.stderr.strip()))
+            for kind, count in sorted(kinds.items()):
+                print(f"    {kind}: {count}")
+        return ok
+    finally:
+        if load and load.running:
+            load.stop()
+        for h in hosts:
+            h.stop()
+        nats.stop()
+
+
 def warm_up(hosts):
     """Submits through each host until one is acknowledged: a new cluster places the buckets'
     replicas on the first submissions."""
@@ -494,8 +763,18 @@ def main():
     parser.add_argument("--clients", type=int, default=16)
     parser.add_argument("--movers", type=int, default=4,
                         help="clerks moving the same record at once in each round")
-    parser.add_argument("--only", choices=["single", "cluster", "rate"])
+    parser.add_argument("--only", choices=["single", "cluster", "rate", "diverge"])
+    parser.add_argument("--pause", type=float, default=15,
+                        help="diverge: seconds the EVENTS leader is paused")
+    parser.add_argument("--partition", type=float, default=20,
+                        help="diverge: seconds the EVENTS leader is cut off")
+    parser.add_argument("--audit", action="store_true",
+                        help="diverge: run ventrel-audit on the store at the end")
     args = parser.parse_args()
+    if args.only == "diverge" and os.environ.get("VENTREL_BENCH_NETNS") != "1":
+        # Network namespaces of its own: the nodes' bridge never touches this machine's.
+        os.execvpe("unshare", ["unshare", "--net", sys.executable] + sys.argv,
+                   dict(os.environ, VENTREL_BENCH_NETNS="1"))
     build = os.path.abspath(args.build)
     tmp = tempfile.mkdtemp(prefix="ventrel-cluster-bench-")
     ok = True
@@ -506,6 +785,8 @@ def main():
             ok &= fault_run(build, tmp, True, args.seconds, args.clients, args.movers)
         if args.only in (None, "rate"):
             rate_run(build, tmp, max(5, int(args.seconds / 2)), args.clients)
+        if args.only == "diverge":
+            ok &= diverge_run(build, tmp, args)
     finally:
         if ok:
             shutil.rmtree(tmp, ignore_errors=True)

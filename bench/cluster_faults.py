@@ -2,7 +2,8 @@
 """Crash and cluster runs of ventrel-server under steady submission load.
 
   bench/cluster_faults.py BUILD_DIR [--seconds N] [--clients N] [--movers N]
-                          [--only single|cluster|rate]
+                          [--only single|cluster|rate|diverge|fsync]
+                          [--pause S] [--partition S] [--audit]
 
 single   one nats-server with a file store, SIGKILLed mid-load and restarted on the same store:
          every acknowledged answer must be in its bucket with its chain node and its one event;
@@ -26,6 +27,9 @@ diverge  a three-node cluster whose nodes live in network namespaces of their ow
          message is read by sequence from the leader: acknowledged events it lacks, and
          sequences whose message differs between the copies. With --audit, ventrel-audit
          (BUILD_DIR) runs once at the end.
+fsync    what an acknowledgement leaves in the page cache: the fsync/fdatasync and write calls
+         (strace -f) of a single nats-server and of one node of a three-node cluster during
+         --seconds of submission load through one host, and the kernel's writeback settings.
 
 BUILD_DIR needs ventrel-server and answers_check (a build with -DVENTREL_BENCH=ON). Every
 process is started here and ended by its pid. Exits 1 when anything acknowledged is missing.
@@ -85,10 +89,11 @@ class Nats:
     by stop()), reached over a bridge in this process's namespace, so that a node can be cut
     off."""
 
-    def __init__(self, tmp, size, extra=(), netns=False):
+    def __init__(self, tmp, size, extra=(), netns=False, wrap=None):
         os.makedirs(tmp, exist_ok=True)
         self.tmp = tmp
         self.netns = netns
+        self.wrap = wrap or {}  # node index -> a command that runs its nats-server
         if netns:
             self.nodes = [
                 {"name": f"n{i + 1}", "address": f"198.18.0.{i + 1}", "port": 4222, "cport": 6222,
@@ -142,6 +147,7 @@ class Nats:
                      f"nats://{n['address']}:{n['cport']}", "--routes", routes]
         if n["ns"]:
             args = ["ip", "netns", "exec", n["ns"]] + args  # execs nats-server: same pid
+        args = self.wrap.get(i, []) + args
         log = open(os.path.join(self.tmp, n["name"] + ".log"), "a")
         n["proc"] = subprocess.Popen(args, stdout=log, stderr=log)
         if not wait_until(lambda: accepts(n["port"], n["address"]), 20):
@@ -536,17 +542,33 @@ def step_leader_to(raw, stream, name, attempts=30):
 
 
 def read_by_sequence(raw, stream, last):
-    """{sequence: (subject, data)} of every message up to `last`, each read with a request
-    only the stream's leader answers (not a direct read, which any replica may answer)."""
+    """{sequence: (subject, data) or None where the leader holds no message} up to `last`,
+    each read with a request only the stream's leader answers (not a direct read, which any
+    replica may answer). Sequences the leader did not answer for (it may still be taking
+    over) are asked again for a while; those never answered are left out."""
     messages = {}
-    for start in range(1, last + 1, 500):
-        seqs = list(range(start, min(last, start + 499) + 1))
-        answers = raw.requests([(f"$JS.API.STREAM.MSG.GET.{stream}", json.dumps({"seq": q}))
-                                for q in seqs], 30)
-        for q, answer in zip(seqs, answers):
-            message = (answer or {}).get("message")
-            if message:
-                messages[q] = (message["subject"], base64.b64decode(message.get("data", "")))
+    pending = list(range(1, last + 1))
+    for _ in range(20):
+        retry = []
+        for start in range(0, len(pending), 500):
+            seqs = pending[start:start + 500]
+            try:
+                answers = raw.requests([(f"$JS.API.STREAM.MSG.GET.{stream}",
+                                         json.dumps({"seq": q})) for q in seqs], 30)
+            except (OSError, socket.timeout):
+                answers = [None] * len(seqs)
+            for q, answer in zip(seqs, answers):
+                message = (answer or {}).get("message")
+                if message:
+                    messages[q] = (message["subject"], base64.b64decode(message.get("data", "")))
+                elif (answer or {}).get("error", {}).get("err_code") == 10037:  # no message
+                    messages[q] = None
+                else:
+                    retry.append(q)
+        pending = retry
+        if not pending:
+            break
+        time.sleep(0.5)
     return messages
 
 
@@ -650,7 +672,7 @@ def diverge_run(build, tmp, args):
         end = time.monotonic()
         acked = {h for _, h in load.acks}
         print(f"diverge: {len(load.acks)} submissions acknowledged ({len(acked)} distinct), "
-              f"{load.failures} refused or failed, nats-server "
+              f"{load.failures} refused or failed; "
               + subprocess.run(["nats-server", "--version"], capture_output=True,
                                text=True).stdout.strip())
         for name, a, b in faults:
@@ -673,18 +695,22 @@ def diverge_run(build, tmp, args):
             last = info["state"]["last_seq"]
             messages = read_by_sequence(raw, "EVENTS", last)
             copies[name] = messages
-            have = {subject.rsplit(".", 1)[1] for subject, _ in messages.values()
-                    if subject.startswith("events.feedback.")}
-            lost = len(acked - have)
+            unanswered = last - len(messages)
+            have = {m[0].rsplit(".", 1)[1] for m in messages.values()
+                    if m and m[0].startswith("events.feedback.")}
+            lost = len(acked - have) if unanswered == 0 else None
             ok &= lost == 0
-            print(f"  {name} leading: {len(messages)} messages up to sequence {last}, "
-                  f"acknowledged submissions without their event: {lost}")
+            print(f"  {name} leading: {sum(1 for m in messages.values() if m)} messages up to "
+                  f"sequence {last}"
+                  + (f", {unanswered} sequences never answered" if unanswered else "")
+                  + (f", acknowledged submissions without their event: {lost}"
+                     if lost is not None else ""))
         if len(copies) > 1:
-            seqs = set().union(*(set(m) for m in copies.values()))
-            differing = sum(1 for q in seqs if len({m.get(q) for m in copies.values()}) > 1)
+            seqs = set.intersection(*(set(m) for m in copies.values()))
+            differing = sum(1 for q in seqs if len({m[q] for m in copies.values()}) > 1)
             ok &= differing == 0
             print(f"  sequences whose message differs between the copies: {differing} of "
-                  f"{len(seqs)}")
+                  f"{len(seqs)} read from every copy")
         checked_ok, counts = check(build, nats.urls(), load.acks)
         print(f"  with {stream_leader(raw, 'EVENTS')} leading, read as the host reads: {counts}")
         raw.close()
@@ -708,6 +734,57 @@ def diverge_run(build, tmp, args):
         for h in hosts:
             h.stop()
         nats.stop()
+
+
+def fsync_run(build, tmp, seconds, clients):
+    settings = {name: open(f"/proc/sys/vm/{name}").read().strip()
+                for name in ("dirty_expire_centisecs", "dirty_writeback_centisecs",
+                             "dirty_background_ratio", "dirty_ratio")}
+    print(f"kernel {os.uname().release}: " + ", ".join(f"vm.{k} {v}" for k, v in settings.items()))
+    for size in (1, 3):
+        trace = os.path.join(tmp, f"strace-{size}.log")
+        traced = size - 1  # with three nodes, one of them (whichever streams it leads)
+        nats = Nats(os.path.join(tmp, f"fsync-{size}"), size, wrap={traced: [
+            "strace", "-f", "-tt", "-e", "trace=fsync,fdatasync,write,pwrite64,writev",
+            "-o", trace]})
+        hosts = []
+        try:
+            hosts = [Host(build, tmp, f"fsync-host-{size}", nats.urls(), size, clients)]
+            warm_up(hosts)
+            load = Load(hosts, clients)
+            start = time.time()
+            time.sleep(seconds)
+            load.stop()
+            end = time.time()
+        finally:
+            for h in hosts:
+                h.stop()
+            # The traced server is strace's child: stop it by its own pid, then strace ends.
+            tracer = nats.nodes[traced]["proc"]
+            children = open(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read().split()
+            for child in children:
+                os.kill(int(child), signal.SIGINT)
+            nats.stop()
+        counts = {}
+        syncs = []
+        day = time.strftime("%Y-%m-%d ", time.localtime(start))
+        for line in open(trace):
+            parts = line.split(None, 2)
+            if len(parts) < 3 or "(" not in parts[2]:
+                continue
+            at = time.mktime(time.strptime(day + parts[1].split(".")[0], "%Y-%m-%d %H:%M:%S"))
+            at += float("0." + parts[1].split(".")[1])
+            if not start <= at <= end:
+                continue
+            call = parts[2].split("(", 1)[0]
+            counts[call] = counts.get(call, 0) + 1
+            if call in ("fsync", "fdatasync"):
+                syncs.append(at - start)
+        writes = sum(counts.get(c, 0) for c in ("write", "pwrite64", "writev"))
+        name = "single nats-server" if size == 1 else f"cluster node {traced + 1} of 3 (R3)"
+        print(f"{name}: {len(load.acks)} submissions acknowledged in {end - start:.0f} s; "
+              f"fsync {counts.get('fsync', 0)}, fdatasync {counts.get('fdatasync', 0)} against "
+              f"{writes} writes; syncs at " + ", ".join(f"{t:.1f}" for t in syncs) + " s")
 
 
 def warm_up(hosts):
@@ -763,7 +840,7 @@ def main():
     parser.add_argument("--clients", type=int, default=16)
     parser.add_argument("--movers", type=int, default=4,
                         help="clerks moving the same record at once in each round")
-    parser.add_argument("--only", choices=["single", "cluster", "rate", "diverge"])
+    parser.add_argument("--only", choices=["single", "cluster", "rate", "diverge", "fsync"])
     parser.add_argument("--pause", type=float, default=15,
                         help="diverge: seconds the EVENTS leader is paused")
     parser.add_argument("--partition", type=float, default=20,
@@ -787,6 +864,8 @@ def main():
             rate_run(build, tmp, max(5, int(args.seconds / 2)), args.clients)
         if args.only == "diverge":
             ok &= diverge_run(build, tmp, args)
+        if args.only == "fsync":
+            fsync_run(build, tmp, args.seconds, args.clients)
     finally:
         if ok:
             shutil.rmtree(tmp, ignore_errors=True)

@@ -4,6 +4,7 @@
 // ends, runs beside serving hosts without taking their settings or their port, and reports
 // through its exit status.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
@@ -23,11 +24,13 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: ventrel-audit (--path <questions-dir> | --repo <gitea-url> [--branch main]\n"
     "                     [--subdir questions]) [--nats URL[,URL...]] [--nats-timeout-ms MS]\n"
-    "                     [--settle-ms MS] [--repair]\n"
+    "                     [--settle-ms MS] [--repair | --each-leader]\n"
     "Reads every answer, event history and chain node of the buckets the content names and\n"
     "prints one line per finding. --repair brings stored answers up to their event history;\n"
-    "everything else stays reported. Records written within --settle-ms (default 30000) are\n"
-    "not judged. Options fall back to VENTREL_PATH, VENTREL_REPO, VENTREL_BRANCH,\n"
+    "everything else stays reported. --each-leader makes every node of a cluster lead the\n"
+    "streams in turn and audits the copies it holds (writes pause while leaders change).\n"
+    "Records written within --settle-ms (default 30000) are not judged.\n"
+    "Options fall back to VENTREL_PATH, VENTREL_REPO, VENTREL_BRANCH,\n"
     "VENTREL_SUBDIR, VENTREL_NATS_URL and VENTREL_NATS_TIMEOUT_MS.\n"
     "Exit status: 0 nothing found (or everything found repaired), 1 findings remain,\n"
     "2 the audit could not run.";
@@ -38,6 +41,7 @@ struct Options {
   std::chrono::milliseconds nats_timeout{10000};
   std::int64_t settle_ms = 30000;
   bool repair = false;
+  bool each_leader = false;
 };
 
 bool parse_number(std::string_view text, std::int64_t& out) {
@@ -58,8 +62,8 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     if (const char* value = std::getenv(variable)) given[option] = value;
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--repair") {
-      options.repair = true;
+    if (args[i] == "--repair" || args[i] == "--each-leader") {
+      (args[i] == "--repair" ? options.repair : options.each_leader) = true;
       continue;
     }
     bool known = false;
@@ -92,7 +96,34 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
       return std::unexpected("invalid --nats-timeout-ms " + *v);
     options.nats_timeout = std::chrono::milliseconds(ms);
   }
+  // A copy that diverged shows findings that are its own: repairing from it would spread them.
+  if (options.repair && options.each_leader)
+    return std::unexpected("--repair and --each-leader cannot be combined");
   return options;
+}
+
+// Audits the store as the current leaders hold it and prints the findings and a summary, each
+// line after `label`; 1 when findings remain, 0 when none do, 2 when the store cannot be read.
+int audit_once(const ventrel::nats::Client& client, const ventrel::audit::Layout& layout,
+               const Options& options, const std::string& label) {
+  const auto report = ventrel::audit::audit_store(
+      client, layout, {options.repair, options.settle_ms, ventrel::time::now_ms});
+  if (!report) {
+    std::cerr << label << "reading the store: " << report.error().message << '\n';
+    return 2;
+  }
+  for (const auto& finding : report->findings)
+    std::cout << label << ventrel::audit::finding_line(finding) << '\n';
+  const auto repaired = report->findings.size() - report->unrepaired();
+  std::cout << label << "audited " << report->answers << " answer(s), " << report->histories
+            << " event history(ies) and " << report->nodes << " chain node(s) in "
+            << layout.buckets.size() << " bucket(s): " << report->findings.size() << " finding(s)";
+  if (options.repair) std::cout << ", " << repaired << " repaired";
+  if (report->unsettled > 0)
+    std::cout << "; " << report->unsettled << " written in the last " << options.settle_ms
+              << " ms not judged";
+  std::cout << '\n';
+  return report->unrepaired() == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -123,22 +154,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto layout = ventrel::audit::layout_of(checked->catalogue, checked->schemas);
-  const auto report = ventrel::audit::audit_store(
-      *client, layout, {options->repair, options->settle_ms, ventrel::time::now_ms});
-  if (!report) {
-    std::cerr << "reading the store: " << report.error().message << '\n';
+  if (!options->each_leader) return audit_once(*client, layout, *options, "");
+  const auto copies = ventrel::audit::event_copies(*client);
+  if (!copies) {
+    std::cerr << copies.error().message << '\n';
     return 2;
   }
-  for (const auto& finding : report->findings)
-    std::cout << ventrel::audit::finding_line(finding) << '\n';
-  const auto repaired = report->findings.size() - report->unrepaired();
-  std::cout << "audited " << report->answers << " answer(s), " << report->histories
-            << " event history(ies) and " << report->nodes << " chain node(s) in "
-            << layout.buckets.size() << " bucket(s): " << report->findings.size() << " finding(s)";
-  if (options->repair) std::cout << ", " << repaired << " repaired";
-  if (report->unsettled > 0)
-    std::cout << "; " << report->unsettled << " written in the last " << options->settle_ms
-              << " ms not judged";
-  std::cout << '\n';
-  return report->unrepaired() == 0 ? 0 : 1;
+  if (copies->empty()) {
+    std::cerr << "EVENTS has one copy: nothing to step through; audit without --each-leader\n";
+    return 2;
+  }
+  int status = 0;
+  for (const auto& node : *copies) {
+    if (auto led = ventrel::audit::lead_from(*client, layout, node, std::chrono::seconds(60));
+        !led) {
+      std::cerr << led.error().message << '\n';
+      return 2;
+    }
+    status = std::max(status, audit_once(*client, layout, *options, node + " leading: "));
+  }
+  return status;
 }

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/nats_cluster.hpp"
 #include "support/nats_server.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -20,6 +23,8 @@
 #include "ventrel/chain/node.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/nats/leadership.hpp"
+#include "ventrel/nats/stream.hpp"
 #include "ventrel/support/json.hpp"
 #include "ventrel/support/time.hpp"
 
@@ -248,11 +253,67 @@ TEST(Audit, CommandReportsRepairsAndExitsByWhatRemains) {
   EXPECT_NE(clean.out.find(": 0 finding(s)\n"), std::string::npos) << clean.out;
 
   for (const auto& [name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"unknown option", {"--fast"}}, {"bad number", {"--settle-ms", "soon"}}}) {
+           {"unknown option", {"--fast"}},
+           {"bad number", {"--settle-ms", "soon"}},
+           {"repairs from every copy", {"--repair", "--each-leader"}}}) {
     const auto refused = run(args);
     EXPECT_EQ(refused.status, 2) << name;
     EXPECT_NE(refused.err.find("usage: ventrel-audit"), std::string::npos) << name;
   }
+}
+
+// On a cluster every node leads in turn and the copies it holds are audited: a copy that
+// diverged shows what it alone holds.
+TEST(Audit, EachLeaderAuditsTheCopiesOfEveryNode) {
+  ventrel::testing::NatsCluster cluster(3);
+  ventrel::nats::ConnectOptions options;
+  options.replicas = 3;
+  options.timeout = std::chrono::milliseconds(5000);
+  auto cluster_client = ventrel::nats::connect(cluster.urls(), options);
+  ASSERT_TRUE(cluster_client) << cluster_client.error().message;
+  // A cluster just formed may not answer stream requests for a moment.
+  auto made = ventrel::nats::ensure_stream(*cluster_client, ventrel::events::store::kStream,
+                                           ventrel::events::store::kStreamSubjects);
+  for (int i = 0; i < 100 && !made; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    made = ventrel::nats::ensure_stream(*cluster_client, ventrel::events::store::kStream,
+                                        ventrel::events::store::kStreamSubjects);
+  }
+  ASSERT_TRUE(made) << made.error().message;
+  const auto orders = ventrel::nats::open_or_create_bucket(*cluster_client, "orders");
+  ASSERT_TRUE(orders) << orders.error().message;
+  ASSERT_TRUE(
+      ventrel::nats::put_value(*orders, "behind",
+                               ventrel::answers::encode({"behind", "/orders/kit", "Place the order",
+                                                         ventrel::json::Value::object(), "open",
+                                                         kLongAgo, std::nullopt, std::nullopt})));
+  for (const char* type : {"placed", "confirmed"})
+    ASSERT_TRUE(ventrel::events::store::append_event(*cluster_client, std::nullopt, "orders",
+                                                     "behind", type, ventrel::json::Value::object(),
+                                                     kLongAgo));
+
+  const auto done =
+      ventrel::testing::run({(ventrel::testing::binary_dir() / "ventrel-audit").string(), "--path",
+                             (ventrel::testing::source_dir() / "examples/site/questions").string(),
+                             "--nats", cluster.urls(), "--each-leader", "--settle-ms", "0"});
+  EXPECT_EQ(done.status, 1) << done.out << done.err;
+  for (const char* node : {"n1", "n2", "n3"}) {
+    const std::string label = std::string(node) + " leading: ";
+    EXPECT_NE(done.out.find(label + "record-behind-history orders behind: "), std::string::npos)
+        << node << "\n"
+        << done.out << done.err;
+    EXPECT_NE(done.out.find(label + "audited 1 answer(s), 1 event history(ies)"), std::string::npos)
+        << node << "\n"
+        << done.out;
+  }
+  // The node audited last leads the events now.
+  const auto summary = done.out.rfind(" leading: audited ");
+  ASSERT_NE(summary, std::string::npos) << done.out;
+  const auto last = done.out.substr(done.out.rfind('\n', summary) + 1,
+                                    summary - done.out.rfind('\n', summary) - 1);
+  const auto peers = ventrel::nats::stream_peers(*cluster_client, "EVENTS");
+  ASSERT_TRUE(peers) << peers.error().message;
+  EXPECT_EQ(peers->leader, last);
 }
 
 }  // namespace

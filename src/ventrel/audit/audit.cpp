@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/consumer.hpp"
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/nats/leadership.hpp"
 #include "ventrel/nats/stream.hpp"
 #include "ventrel/support/quoted.hpp"
 
@@ -383,6 +385,46 @@ Result<Report> audit_store(const nats::Client& client, const Layout& layout,
       if (const auto& check = check_of(finding.kind); check.repair != nullptr)
         check.repair(client, layout, finding);
   return report;
+}
+
+Result<std::vector<std::string>> event_copies(const nats::Client& client) {
+  auto peers = nats::stream_peers(client, events::store::kStream);
+  if (!peers) return fail_with("reading the copies of EVENTS: ", peers.error());
+  std::vector<std::string> copies;
+  if (peers->replicas.empty()) return copies;
+  if (peers->leader) copies.push_back(*peers->leader);
+  copies.insert(copies.end(), peers->replicas.begin(), peers->replicas.end());
+  return copies;
+}
+
+Status lead_from(const nats::Client& client, const Layout& layout, std::string_view node,
+                 std::chrono::milliseconds wait) {
+  std::vector<std::string> streams{std::string(events::store::kStream),
+                                   "KV_" + std::string(chain::kBucket)};
+  for (const auto& [bucket, schema] : layout.buckets) streams.push_back("KV_" + bucket);
+  for (const auto& stream : streams) {
+    auto exists = nats::lookup_stream(client, stream);
+    if (!exists) return fail_with(stream + ": ", exists.error());
+    if (!*exists) continue;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string last = "no leader";
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return fail("cannot make " + std::string(node) + " lead " + stream + ": " + last);
+      auto peers = nats::stream_peers(client, stream);
+      if (peers && (peers->replicas.empty() || peers->leader == node ||
+                    std::ranges::find(peers->replicas, node) == peers->replicas.end()))
+        break;  // one copy, led from `node` already, or no copy there
+      // The cluster elects only an up-to-date replica: wait for them before stepping down.
+      if (peers && peers->leader && peers->current) {
+        if (auto s = nats::step_down(client, stream); !s) last = s.error().message;
+      } else if (!peers) {
+        last = peers.error().message;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  return {};
 }
 
 std::string finding_line(const Finding& finding) {

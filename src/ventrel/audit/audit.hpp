@@ -6,6 +6,7 @@
 // replicated stream that diverged. With repair it brings what is safe back into line; what
 // cannot be decided from the store alone stays reported.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,6 +81,22 @@ struct Report {
 // only when the store cannot be read.
 [[nodiscard]] Result<Report> audit_store(const nats::Client& client, const Layout& layout,
                                          const Options& options);
+
+// The copies of a replicated stream can differ while each looks whole (a node paused or cut
+// off while it led may keep messages that were never acknowledged, at sequences where the
+// others hold acknowledged ones), and reads see the leader's copy only. Reading every copy
+// therefore means making each node lead in turn.
+
+// The servers holding a copy of the event stream, its leader first; empty for a stream of one
+// copy.
+[[nodiscard]] Result<std::vector<std::string>> event_copies(const nats::Client& client);
+
+// Makes `node` lead the event stream and the stream behind every bucket of the layout (and the
+// chain bucket) that has a copy on it, stepping each leader down until the cluster elects
+// `node`; fails, naming the stream, when that has not happened within `wait` for a stream.
+// Writes to a stream pause while it elects a leader.
+[[nodiscard]] Status lead_from(const nats::Client& client, const Layout& layout,
+                               std::string_view node, std::chrono::milliseconds wait);
 
 // One line per finding: "{kind} {bucket} {id}: {detail}", with "; repaired: …" or
 // "; not repaired: …" after a repair.

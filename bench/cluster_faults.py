@@ -25,8 +25,9 @@ diverge  a three-node cluster whose nodes live in network namespaces of their ow
          down: every packet to and from it dropped) for --partition seconds and healed. Then
          the leadership of EVENTS is stepped to each node in turn and, with each leading, every
          message is read by sequence from the leader: acknowledged events it lacks, and
-         sequences whose message differs between the copies. With --audit, ventrel-audit
-         (BUILD_DIR) runs once at the end.
+         sequences whose message differs between the copies. With --audit,
+         `ventrel-audit --each-leader` (BUILD_DIR) runs at the end and its findings are
+         counted by kind for each node leading.
 fsync    what an acknowledgement leaves in the page cache: the fsync/fdatasync and write calls
          (strace -f) of a single nats-server and of one node of a three-node cluster during
          --seconds of submission load through one host, and the kernel's writeback settings.
@@ -717,16 +718,18 @@ def diverge_run(build, tmp, args):
         ok &= checked_ok
         if args.audit:
             done = subprocess.run([os.path.join(build, "ventrel-audit"), "--path", QUESTIONS,
-                                   "--nats", nats.urls(), "--settle-ms", "0"],
+                                   "--nats", nats.urls(), "--settle-ms", "0", "--each-leader"],
                                   capture_output=True, text=True)
-            lines = done.stdout.splitlines()
+            print(f"  ventrel-audit --each-leader (exit {done.returncode}) {done.stderr.strip()}")
             kinds = {}
-            for line in lines[:-1]:
-                kinds[line.split()[0]] = kinds.get(line.split()[0], 0) + 1
-            print(f"  ventrel-audit (exit {done.returncode}): "
-                  + (lines[-1] if lines else done.stderr.strip()))
-            for kind, count in sorted(kinds.items()):
-                print(f"    {kind}: {count}")
+            for line in done.stdout.splitlines():
+                node, _, rest = line.partition(" leading: ")
+                if rest.startswith("audited "):
+                    print(f"    {node} leading: " + rest.split(": ", 1)[1]
+                          + "; " + ", ".join(f"{k} {v}" for k, v in sorted(kinds.items())))
+                    kinds = {}
+                else:
+                    kinds[rest.split()[0]] = kinds.get(rest.split()[0], 0) + 1
         return ok
     finally:
         if load and load.running:

@@ -3,7 +3,7 @@
 
   bench/cluster_faults.py BUILD_DIR [--seconds N] [--clients N] [--movers N]
                           [--only single|cluster|rate|diverge|fsync]
-                          [--pause S] [--partition S] [--audit]
+                          [--pause S] [--partition S] [--audit] [--rebuild]
 
 single   one nats-server with a file store, SIGKILLed mid-load and restarted on the same store:
          every acknowledged answer must be in its bucket with its chain node and its one event;
@@ -27,7 +27,9 @@ diverge  a three-node cluster whose nodes live in network namespaces of their ow
          message is read by sequence from the leader: acknowledged events it lacks, and
          sequences whose message differs between the copies. With --audit,
          `ventrel-audit --each-leader` (BUILD_DIR) runs at the end and its findings are
-         counted by kind for each node leading.
+         counted by kind for each node leading. With --rebuild, a diverged copy is removed
+         (`$JS.API.STREAM.PEER.REMOVE.EVENTS`) while a sound one leads, and once the stream
+         has three current copies again every copy is read once more.
 fsync    what an acknowledgement leaves in the page cache: the fsync/fdatasync and write calls
          (strace -f) of a single nats-server and of one node of a three-node cluster during
          --seconds of submission load through one host, and the kernel's writeback settings.
@@ -636,6 +638,41 @@ def fault_run(build, tmp, cluster, seconds, clients, movers=4):
         nats.stop()
 
 
+def rebuild_copies(raw, names, diverged, acked):
+    """Removes each diverged copy of EVENTS while a sound copy leads (the cluster then places
+    the stream on that node again, copied from the leader), then reads every copy again."""
+    sound = [n for n in names if n not in diverged]
+    for name in diverged:
+        step_leader_to(raw, "EVENTS", sound[0])
+        answer = raw.request("$JS.API.STREAM.PEER.REMOVE.EVENTS", json.dumps({"peer": name}), 10)
+        print(f"  removed the copy on {name}: {answer}")
+
+        def whole_again():
+            info = stream_info(raw, "EVENTS") or {}
+            replicas = info.get("cluster", {}).get("replicas", [])
+            return len(replicas) == 2 and all(r.get("current") for r in replicas)
+        started = time.monotonic()
+        if not wait_until(whole_again, 120, 0.5):
+            print("  EVENTS did not get its third copy back within 120 s")
+            return
+        print(f"  three current copies again after {time.monotonic() - started:.1f} s")
+    copies = {}
+    for name in names:
+        if not step_leader_to(raw, "EVENTS", name):
+            print(f"  could not make {name} lead EVENTS")
+            continue
+        last = stream_info(raw, "EVENTS")["state"]["last_seq"]
+        copies[name] = read_by_sequence(raw, "EVENTS", last)
+        have = {m[0].rsplit(".", 1)[1] for m in copies[name].values()
+                if m and m[0].startswith("events.feedback.")}
+        print(f"  after the rebuild, {name} leading: acknowledged submissions without their "
+              f"event: {len(acked - have)}")
+    if len(copies) > 1:
+        seqs = set.intersection(*(set(m) for m in copies.values()))
+        differing = sum(1 for q in seqs if len({m[q] for m in copies.values()}) > 1)
+        print(f"  after the rebuild, sequences that differ: {differing} of {len(seqs)}")
+
+
 def diverge_run(build, tmp, args):
     nats = Nats(os.path.join(tmp, "diverge"), 3, netns=True)
     hosts = []
@@ -706,12 +743,19 @@ def diverge_run(build, tmp, args):
                   + (f", {unanswered} sequences never answered" if unanswered else "")
                   + (f", acknowledged submissions without their event: {lost}"
                      if lost is not None else ""))
+        diverged = []
         if len(copies) > 1:
             seqs = set.intersection(*(set(m) for m in copies.values()))
-            differing = sum(1 for q in seqs if len({m[q] for m in copies.values()}) > 1)
-            ok &= differing == 0
-            print(f"  sequences whose message differs between the copies: {differing} of "
+            differing = [q for q in seqs if len({m[q] for m in copies.values()}) > 1]
+            ok &= not differing
+            print(f"  sequences whose message differs between the copies: {len(differing)} of "
                   f"{len(seqs)} read from every copy")
+            # A copy that differs from the other two at some sequence is the diverged one.
+            for name, messages in copies.items():
+                others = [m for n, m in copies.items() if n != name]
+                if any(all(o[q] != messages[q] for o in others) and others[0][q] == others[1][q]
+                       for q in differing):
+                    diverged.append(name)
         checked_ok, counts = check(build, nats.urls(), load.acks)
         print(f"  with {stream_leader(raw, 'EVENTS')} leading, read as the host reads: {counts}")
         raw.close()
@@ -730,6 +774,10 @@ def diverge_run(build, tmp, args):
                     kinds = {}
                 else:
                     kinds[rest.split()[0]] = kinds.get(rest.split()[0], 0) + 1
+        if diverged and args.rebuild:
+            raw = RawNats(nats.nodes[0]["address"], nats.nodes[0]["port"])
+            rebuild_copies(raw, names, diverged, acked)
+            raw.close()
         return ok
     finally:
         if load and load.running:
@@ -850,6 +898,8 @@ def main():
                         help="diverge: seconds the EVENTS leader is cut off")
     parser.add_argument("--audit", action="store_true",
                         help="diverge: run ventrel-audit on the store at the end")
+    parser.add_argument("--rebuild", action="store_true",
+                        help="diverge: remove a diverged copy and read every copy again")
     args = parser.parse_args()
     if args.only == "diverge" and os.environ.get("VENTREL_BENCH_NETNS") != "1":
         # Network namespaces of its own: the nodes' bridge never touches this machine's.

@@ -148,8 +148,11 @@ TEST(Audit, ReportsEachKindOfDisagreementAndRepairsRecordsBehindTheirHistory) {
   orders.event("ahead", "placed", kLongAgo);
   // Neither an answer nor an event.
   Seeder::put(orders.bucket, "unreadable", "{\"id\":\"unreadable\"}");
+  // Its readable events alone would put it behind them: only the unreadable one is reported.
   orders.node("bad-event", orders.question, kLongAgo);
   orders.answer("bad-event", "open", kLongAgo);
+  orders.event("bad-event", "placed", kLongAgo);
+  orders.event("bad-event", "confirmed", kLongAgo + 2, "clerk");
   ventrel::testing::publish_all(NatsServer::shared().url(),
                                 ventrel::events::store::subject(orders.bucket, "bad-event"),
                                 {"not an event"});
@@ -175,7 +178,7 @@ TEST(Audit, ReportsEachKindOfDisagreementAndRepairsRecordsBehindTheirHistory) {
   EXPECT_EQ(first.unrepaired(), expected.size());
   for (const auto& finding : first.findings) EXPECT_FALSE(finding.repair) << finding.id;
   EXPECT_EQ(first.answers, 9u);
-  EXPECT_EQ(first.histories, 5u);  // clean, moved, orphan-events, behind, ahead
+  EXPECT_EQ(first.histories, 6u);  // clean, moved, orphan-events, behind, ahead, bad-event
 
   const auto repaired = audit(true);
   EXPECT_EQ(kinds_and_ids(repaired), expected);

@@ -222,7 +222,11 @@ void records_behind_history(const Layout& layout, const StoreView& view, Judge& 
     const auto& bucket = view.buckets.at(name);
     for (const auto& [id, answer] : bucket.answers) {
       const auto history = bucket.histories.find(id);
-      if (!answer.decoded || history == bucket.histories.end()) continue;
+      // A history with an unreadable event is reported as such; replaying the rest of it
+      // would tell nothing.
+      if (!answer.decoded || history == bucket.histories.end() ||
+          bucket.unreadable_events.contains(id))
+        continue;
       const auto updated = brought_up(*schema, *answer.decoded, history->second);
       if (!updated || !judge.settled(history->second.back().occurred_at_ms)) continue;
       out.push_back({Kind::RecordBehindHistory, name, id,

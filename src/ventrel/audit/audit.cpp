@@ -10,8 +10,8 @@
 #include "ventrel/answers/answer.hpp"
 #include "ventrel/chain/node.hpp"
 #include "ventrel/events/store/store.hpp"
-#include "ventrel/nats/consumer.hpp"
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/nats/leader_read.hpp"
 #include "ventrel/nats/leadership.hpp"
 #include "ventrel/nats/stream.hpp"
 #include "ventrel/support/quoted.hpp"
@@ -19,9 +19,6 @@
 namespace ventrel::audit {
 
 namespace {
-
-// Messages one fetch brings at most; a scan fetches until the stream has no more.
-constexpr std::size_t kBatch = 10000;
 
 struct StoredAnswer {
   std::string value;
@@ -42,54 +39,37 @@ struct StoreView {
   std::map<std::string, std::string, std::less<>> nodes;  // chain hash -> stored node
 };
 
-// Every message of `stream` on subjects matching `filter`, in stream order, as stored when the
-// scan begins.
-Status scan(const nats::Client& client, std::string_view stream, std::string_view filter,
-            const std::function<void(const nats::Message&, std::uint64_t)>& each) {
-  auto consumer = nats::create_consumer(client, stream, filter);
-  if (!consumer) return fail_with("reading " + std::string(filter) + ": ", consumer.error());
-  while (consumer->remaining() > 0) {
-    auto batch = nats::fetch_batch(*consumer, kBatch);
-    if (!batch) return fail_with("reading " + std::string(filter) + ": ", batch.error());
-    if (batch->empty()) break;
-    for (const auto& message : *batch) {
-      auto sequence = message.stream_sequence();
-      if (!sequence) return fail_with("reading message info: ", sequence.error());
-      each(message, *sequence);
-    }
-  }
-  return {};
-}
+// Everything here is read from each stream's leader, so that an audit with a node leading
+// reads that node's copy.
+using Values = std::map<std::string, std::pair<std::string, std::uint64_t>, std::less<>>;
 
-// The live values of a key-value bucket by key; a bucket that does not exist holds none.
-Result<std::map<std::string, std::pair<std::string, std::uint64_t>, std::less<>>> read_bucket(
-    const nats::Client& client, std::string_view bucket, const std::set<std::string>* only) {
-  std::map<std::string, std::pair<std::string, std::uint64_t>, std::less<>> values;
+// The live values of a key-value bucket (or of its keys in `only`), with their revisions; a
+// bucket that does not exist holds none.
+Result<Values> read_bucket(const nats::Client& client, std::string_view bucket,
+                           const std::set<std::string>* only) {
+  Values values;
   auto found = nats::lookup_bucket(client, bucket);
   if (!found) return std::unexpected(found.error());
   if (!*found) return values;
-  if (only != nullptr) {
-    for (const auto& key : *only) {
-      auto entry = nats::get_entry(**found, key);
-      if (!entry)
-        return fail_with("reading " + std::string(bucket) + " " + key + ": ", entry.error());
-      if (*entry) values.emplace(key, std::pair{std::move((*entry)->value), (*entry)->revision});
+  const std::string stream = "KV_" + std::string(bucket);
+  const std::string prefix = "$KV." + std::string(bucket) + ".";
+  const auto each = [&](nats::LeaderMessage&& message) {
+    auto key = message.subject.substr(prefix.size());
+    const auto operation = nats::header_of(message, "KV-Operation");
+    if (operation == "DEL" || operation == "PURGE") {
+      values.erase(key);
+    } else {
+      values.insert_or_assign(std::move(key), std::pair{std::move(message.data), message.sequence});
     }
+  };
+  if (only == nullptr) {
+    if (auto s = nats::read_from_leader(client, stream, prefix + ">", each); !s)
+      return fail_with("reading " + stream + ": ", s.error());
     return values;
   }
-  const std::string prefix = "$KV." + std::string(bucket) + ".";
-  auto scanned = scan(
-      client, "KV_" + std::string(bucket), prefix + ">",
-      [&](const nats::Message& message, std::uint64_t sequence) {
-        auto key = std::string(message.subject().substr(prefix.size()));
-        const auto operation = message.header("KV-Operation");
-        if (operation && (*operation == "DEL" || *operation == "PURGE")) {
-          values.erase(key);
-        } else {
-          values.insert_or_assign(std::move(key), std::pair{std::string(message.data()), sequence});
-        }
-      });
-  if (!scanned) return std::unexpected(scanned.error());
+  for (const auto& key : *only)
+    if (auto s = nats::read_from_leader(client, stream, prefix + key, each); !s)
+      return fail_with("reading " + stream + ": ", s.error());
   return values;
 }
 
@@ -97,26 +77,22 @@ Result<std::map<std::string, std::pair<std::string, std::uint64_t>, std::less<>>
 Status read_histories(const nats::Client& client, std::string_view bucket,
                       const std::set<std::string>* only, BucketView& view) {
   const std::string prefix = "events." + std::string(bucket) + ".";
-  const auto each = [&](const nats::Message& message, std::uint64_t sequence) {
-    auto id = std::string(message.subject().substr(prefix.size()));
-    auto event = events::store::parse_event(message.data());
+  const auto each = [&](nats::LeaderMessage&& message) {
+    auto id = message.subject.substr(prefix.size());
+    auto event = events::store::parse_event(message.data);
     if (!event) {
       view.unreadable_events.emplace(
-          id, "sequence " + std::to_string(sequence) + ": " + event.error().message);
+          id, "sequence " + std::to_string(message.sequence) + ": " + event.error().message);
       return;
     }
-    event->sequence = sequence;
+    event->sequence = message.sequence;
     view.histories[id].push_back(std::move(*event));
   };
-  if (only == nullptr) return scan(client, events::store::kStream, prefix + ">", each);
-  for (const auto& id : *only) {
-    // A whole history as the stream's leader holds it, in one round trip for most records;
-    // one that does not read as events is scanned message by message to tell which.
-    auto history = events::store::load_events(client, bucket, id);
-    if (history && !history->empty()) view.histories.emplace(id, std::move(*history));
-    if (history) continue;
-    if (auto s = scan(client, events::store::kStream, prefix + id, each); !s) return s;
-  }
+  if (only == nullptr)
+    return nats::read_from_leader(client, events::store::kStream, prefix + ">", each);
+  for (const auto& id : *only)
+    if (auto s = nats::read_from_leader(client, events::store::kStream, prefix + id, each); !s)
+      return s;
   return {};
 }
 
@@ -274,19 +250,23 @@ void unreadable_events(const Layout& layout, const StoreView& view, Judge&, Find
 void repair_record(const nats::Client& client, const Layout& layout, Finding& finding) {
   const auto& schema = *layout.buckets.at(finding.bucket);
   const auto attempt = [&]() -> Result<std::string> {
+    const std::set<std::string> only{finding.id};
+    auto values = read_bucket(client, finding.bucket, &only);
+    if (!values) return std::unexpected(values.error());
+    const auto entry = values->find(finding.id);
+    if (entry == values->end()) return fail("the answer is gone");
+    auto answer = answers::decode_answer(entry->second.first);
+    if (!answer) return std::unexpected(answer.error());
+    BucketView view;
+    if (auto s = read_histories(client, finding.bucket, &only, view); !s)
+      return std::unexpected(s.error());
+    if (!view.unreadable_events.empty()) return fail("its history no longer reads");
+    const auto updated = brought_up(schema, *answer, view.histories[finding.id]);
+    if (!updated) return fail("in line with its history by now");
     auto bucket = nats::open_bucket(client, finding.bucket);
     if (!bucket) return std::unexpected(bucket.error());
-    auto entry = nats::get_entry(*bucket, finding.id);
-    if (!entry) return std::unexpected(entry.error());
-    if (!*entry) return fail("the answer is gone");
-    auto answer = answers::decode_answer((*entry)->value);
-    if (!answer) return std::unexpected(answer.error());
-    auto history = events::store::load_events(client, finding.bucket, finding.id);
-    if (!history) return std::unexpected(history.error());
-    const auto updated = brought_up(schema, *answer, *history);
-    if (!updated) return fail("in line with its history by now");
-    if (auto s =
-            nats::update_value(*bucket, finding.id, answers::encode(*updated), (*entry)->revision);
+    if (auto s = nats::update_value(*bucket, finding.id, answers::encode(*updated),
+                                    entry->second.second);
         !s)
       return fail_with("changed meanwhile: ", s.error());
     return "now " + quoted_form(updated->state);

@@ -78,18 +78,6 @@ std::string_view Message::data() const {
           static_cast<std::size_t>(natsMsg_GetDataLength(message_.get()))};
 }
 
-std::string_view Message::subject() const {
-  const char* subject = natsMsg_GetSubject(message_.get());
-  return subject != nullptr ? std::string_view(subject) : std::string_view();
-}
-
-std::optional<std::string_view> Message::header(const char* name) const {
-  const char* value = nullptr;
-  if (natsMsgHeader_Get(message_.get(), name, &value) != NATS_OK || value == nullptr)
-    return std::nullopt;
-  return std::string_view(value);
-}
-
 Result<std::uint64_t> Message::stream_sequence() const {
   jsMsgMetaData* raw_meta = nullptr;
   const auto status = natsMsg_GetMetaData(&raw_meta, message_.get());

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +22,6 @@ class Message {
   explicit Message(natsMsg* message) : message_(message) {}
 
   [[nodiscard]] std::string_view data() const;
-  // The subject it was stored on.
-  [[nodiscard]] std::string_view subject() const;
-  // The value of the header `name`, as stored with the message; nothing without one.
-  [[nodiscard]] std::optional<std::string_view> header(const char* name) const;
 
   // The message's sequence in its stream, read from its JetStream metadata.
   [[nodiscard]] Result<std::uint64_t> stream_sequence() const;

@@ -761,10 +761,12 @@ def diverge_run(build, tmp, args):
         raw.close()
         ok &= checked_ok
         if args.audit:
+            started = time.monotonic()
             done = subprocess.run([os.path.join(build, "ventrel-audit"), "--path", QUESTIONS,
                                    "--nats", nats.urls(), "--settle-ms", "0", "--each-leader"],
                                   capture_output=True, text=True)
-            print(f"  ventrel-audit --each-leader (exit {done.returncode}) {done.stderr.strip()}")
+            print(f"  ventrel-audit --each-leader (exit {done.returncode}, "
+                  f"{time.monotonic() - started:.1f} s) {done.stderr.strip()}")
             kinds = {}
             for line in done.stdout.splitlines():
                 node, _, rest = line.partition(" leading: ")

@@ -768,6 +768,7 @@ def diverge_run(build, tmp, args):
             print(f"  ventrel-audit --each-leader (exit {done.returncode}, "
                   f"{time.monotonic() - started:.1f} s) {done.stderr.strip()}")
             kinds = {}
+            found = {}  # node -> its finding lines
             for line in done.stdout.splitlines():
                 node, _, rest = line.partition(" leading: ")
                 if rest.startswith("audited "):
@@ -776,6 +777,16 @@ def diverge_run(build, tmp, args):
                     kinds = {}
                 else:
                     kinds[rest.split()[0]] = kinds.get(rest.split()[0], 0) + 1
+                    found.setdefault(node, set()).add(rest)
+            # What one copy alone shows is that copy's.
+            for node, lines in sorted(found.items()):
+                others = [found.get(n, set()) for n in names if n != node]
+                own = sorted(l for l in lines if not all(l in o for o in others))
+                kinds = {}
+                for l in own:
+                    kinds[l.split()[0]] = kinds.get(l.split()[0], 0) + 1
+                print(f"    only with {node} leading: {len(own)} finding(s)"
+                      + "".join(f"; {k} {v}" for k, v in sorted(kinds.items())))
         if diverged and args.rebuild:
             raw = RawNats(nats.nodes[0]["address"], nats.nodes[0]["port"])
             rebuild_copies(raw, names, diverged, acked)

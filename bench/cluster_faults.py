@@ -781,7 +781,7 @@ def diverge_run(build, tmp, args):
             # What one copy alone shows is that copy's.
             for node, lines in sorted(found.items()):
                 others = [found.get(n, set()) for n in names if n != node]
-                own = sorted(l for l in lines if not all(l in o for o in others))
+                own = sorted(l for l in lines if not any(l in o for o in others))
                 kinds = {}
                 for l in own:
                     kinds[l.split()[0]] = kinds.get(l.split()[0], 0) + 1

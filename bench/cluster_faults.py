@@ -2,7 +2,8 @@
 """Crash and cluster runs of ventrel-server under steady submission load.
 
   bench/cluster_faults.py BUILD_DIR [--seconds N] [--clients N] [--movers N]
-                          [--only single|cluster|rate]
+                          [--only single|cluster|rate|diverge|fsync]
+                          [--pause S] [--partition S] [--audit] [--rebuild]
 
 single   one nats-server with a file store, SIGKILLed mid-load and restarted on the same store:
          every acknowledged answer must be in its bucket with its chain node and its one event;
@@ -17,12 +18,28 @@ cluster  a three-node JetStream cluster on loopback, two hosts (--replicas 3) sh
          (timeout, storage failure) is counted apart and must be stored once or not at all.
 rate     submissions per second: two hosts on the cluster beside one host on one server, the
          same client concurrency (wrk), runs alternated.
+diverge  a three-node cluster whose nodes live in network namespaces of their own, joined by a
+         bridge in this script's own namespace (it re-runs itself under `unshare --net`, so it
+         needs root), two hosts (--replicas 3) under submission load: the EVENTS leader is
+         paused (SIGSTOP) for --pause seconds, then the leader is cut off (its bridge port
+         down: every packet to and from it dropped) for --partition seconds and healed. Then
+         the leadership of EVENTS is stepped to each node in turn and, with each leading, every
+         message is read by sequence from the leader: acknowledged events it lacks, and
+         sequences whose message differs between the copies. With --audit,
+         `ventrel-audit --each-leader` (BUILD_DIR) runs at the end and its findings are
+         counted by kind for each node leading. With --rebuild, a diverged copy is removed
+         (`$JS.API.STREAM.PEER.REMOVE.EVENTS`) while a sound one leads, and once the stream
+         has three current copies again every copy is read once more.
+fsync    what an acknowledgement leaves in the page cache: the fsync/fdatasync and write calls
+         (strace -f) of a single nats-server and of one node of a three-node cluster during
+         --seconds of submission load through one host, and the kernel's writeback settings.
 
 BUILD_DIR needs ventrel-server and answers_check (a build with -DVENTREL_BENCH=ON). Every
 process is started here and ended by its pid. Exits 1 when anything acknowledged is missing.
 """
 
 import argparse
+import base64
 import http.client
 import json
 import os
@@ -52,9 +69,9 @@ def free_ports(count):
     return ports
 
 
-def accepts(port):
+def accepts(port, address="127.0.0.1"):
     try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        socket.create_connection((address, port), timeout=0.2).close()
         return True
     except OSError:
         return False
@@ -70,34 +87,73 @@ def wait_until(predicate, timeout, step=0.02):
 
 
 class Nats:
-    """nats-server nodes: one alone, or a cluster with routes on loopback."""
+    """nats-server nodes: one alone, or a cluster with routes on loopback; or, with `netns`, a
+    cluster whose nodes each live in a network namespace of their own (created here, deleted
+    by stop()), reached over a bridge in this process's namespace, so that a node can be cut
+    off."""
 
-    def __init__(self, tmp, size, extra=()):
+    def __init__(self, tmp, size, extra=(), netns=False, wrap=None):
         os.makedirs(tmp, exist_ok=True)
         self.tmp = tmp
-        ports = free_ports(2 * size)
-        self.nodes = [
-            {"name": f"n{i + 1}", "port": ports[2 * i], "cport": ports[2 * i + 1], "proc": None}
-            for i in range(size)
-        ]
+        self.netns = netns
+        self.wrap = wrap or {}  # node index -> a command that runs its nats-server
+        if netns:
+            self.nodes = [
+                {"name": f"n{i + 1}", "address": f"198.18.0.{i + 1}", "port": 4222, "cport": 6222,
+                 "ns": f"ventrel-bench-{os.getpid()}-n{i + 1}", "link": f"vb{i + 1}", "proc": None}
+                for i in range(size)
+            ]
+            self.make_namespaces()
+        else:
+            ports = free_ports(2 * size)
+            self.nodes = [
+                {"name": f"n{i + 1}", "address": "127.0.0.1", "port": ports[2 * i],
+                 "cport": ports[2 * i + 1], "ns": None, "proc": None}
+                for i in range(size)
+            ]
         self.extra = list(extra)
         for i in range(size):
             self.start(i)
 
+    def make_namespaces(self):
+        run = lambda *args: subprocess.run(list(args), check=True)
+        run("ip", "link", "set", "lo", "up")
+        run("ip", "link", "add", "vbr", "type", "bridge")
+        run("ip", "addr", "add", "198.18.0.254/24", "dev", "vbr")
+        run("ip", "link", "set", "vbr", "up")
+        for n in self.nodes:
+            run("ip", "netns", "add", n["ns"])
+            run("ip", "link", "add", n["link"], "type", "veth", "peer", "name", "eth0", "netns",
+                n["ns"])
+            run("ip", "link", "set", n["link"], "master", "vbr", "up")
+            inside = ["ip", "netns", "exec", n["ns"]]
+            run(*inside, "ip", "addr", "add", n["address"] + "/24", "dev", "eth0")
+            run(*inside, "ip", "link", "set", "eth0", "up")
+            run(*inside, "ip", "link", "set", "lo", "up")
+
+    def cut(self, i, off):
+        """Drops every packet to and from node i (its bridge port down), or heals it."""
+        subprocess.run(["ip", "link", "set", self.nodes[i]["link"], "down" if off else "up"],
+                       check=True)
+
     def urls(self):
-        return ",".join(f"nats://127.0.0.1:{n['port']}" for n in self.nodes)
+        return ",".join(f"nats://{n['address']}:{n['port']}" for n in self.nodes)
 
     def start(self, i):
         n = self.nodes[i]
-        args = ["nats-server", "-js", "-n", n["name"], "-a", "127.0.0.1", "-p", str(n["port"]),
+        args = ["nats-server", "-js", "-n", n["name"], "-a", n["address"], "-p", str(n["port"]),
                 "-sd", os.path.join(self.tmp, n["name"])] + self.extra
         if len(self.nodes) > 1:
-            routes = ",".join(f"nats://127.0.0.1:{o['cport']}" for o in self.nodes if o is not n)
+            routes = ",".join(f"nats://{o['address']}:{o['cport']}"
+                              for o in self.nodes if o is not n)
             args += ["--cluster_name", "ventrel-bench", "--cluster",
-                     f"nats://127.0.0.1:{n['cport']}", "--routes", routes]
+                     f"nats://{n['address']}:{n['cport']}", "--routes", routes]
+        if n["ns"]:
+            args = ["ip", "netns", "exec", n["ns"]] + args  # execs nats-server: same pid
+        args = self.wrap.get(i, []) + args
         log = open(os.path.join(self.tmp, n["name"] + ".log"), "a")
         n["proc"] = subprocess.Popen(args, stdout=log, stderr=log)
-        if not wait_until(lambda: accepts(n["port"]), 20):
+        if not wait_until(lambda: accepts(n["port"], n["address"]), 20):
             raise RuntimeError(f"nats-server {n['name']} did not start")
 
     def kill(self, i):
@@ -105,9 +161,13 @@ class Nats:
         proc.send_signal(signal.SIGKILL)
         proc.wait()
 
+    def pause(self, i, paused):
+        self.nodes[i]["proc"].send_signal(signal.SIGSTOP if paused else signal.SIGCONT)
+
     def stop(self):
         for n in self.nodes:
             if n["proc"] and n["proc"].poll() is None:
+                n["proc"].send_signal(signal.SIGCONT)
                 n["proc"].send_signal(signal.SIGINT)
         for n in self.nodes:
             if n["proc"]:
@@ -116,6 +176,9 @@ class Nats:
                 except subprocess.TimeoutExpired:
                     n["proc"].kill()
                     n["proc"].wait()
+        if self.netns:
+            for n in self.nodes:
+                subprocess.run(["ip", "netns", "del", n["ns"]], stderr=subprocess.DEVNULL)
 
 
 class Host:
@@ -379,6 +442,140 @@ class Rounds:
         return lost == 0 and doubled == 0 and refused_but_stored == 0 and missing_seed == 0
 
 
+class RawNats:
+    """A plain NATS connection for JetStream API requests that no client library here makes:
+    leader step-downs and reads by sequence answered by a stream's leader alone."""
+
+    def __init__(self, address, port, timeout=5.0):
+        self.sock = socket.create_connection((address, port), timeout=timeout)
+        self.buf = b""
+        self.line()  # INFO
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true,'
+                          b'"no_responders":true}\r\nPING\r\n')
+        while self.line() != b"PONG":
+            pass
+        self.inbox = "_INBOX." + os.urandom(8).hex()
+        self.sock.sendall(f"SUB {self.inbox}.* 1\r\n".encode())
+        self.count = 0
+
+    def close(self):
+        self.sock.close()
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            self.fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def fill(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            raise OSError("connection closed")
+        self.buf += data
+
+    def take(self, n):
+        while len(self.buf) < n + 2:
+            self.fill()
+        data, self.buf = self.buf[:n], self.buf[n + 2:]
+        return data
+
+    def requests(self, items, timeout=5.0):
+        """Sends every (subject, payload) at once; their answers as parsed JSON (None where
+        the server answered with a status only, e.g. no responders), in the order asked."""
+        replies = {}
+        out = []
+        for subject, payload in items:
+            self.count += 1
+            reply = f"{self.inbox}.{self.count}"
+            replies[reply] = len(out)
+            out.append(None)
+            body = payload.encode() if isinstance(payload, str) else payload
+            self.sock.sendall(f"PUB {subject} {reply} {len(body)}\r\n".encode() + body + b"\r\n")
+        self.sock.settimeout(timeout)
+        left = len(items)
+        while left:
+            parts = self.line().split()
+            if not parts:
+                continue
+            if parts[0] == b"PING":
+                self.sock.sendall(b"PONG\r\n")
+            elif parts[0] in (b"MSG", b"HMSG"):
+                size = int(parts[-1])
+                header = int(parts[-2]) if parts[0] == b"HMSG" else 0
+                data = self.take(size)
+                index = replies.pop(parts[1].decode(), None)
+                if index is not None:
+                    body = data[header:]
+                    out[index] = json.loads(body) if body else None
+                    left -= 1
+            elif parts[0] == b"-ERR":
+                raise OSError(b" ".join(parts).decode())
+        return out
+
+    def request(self, subject, payload="", timeout=5.0):
+        return self.requests([(subject, payload)], timeout)[0]
+
+
+def stream_info(raw, stream, timeout=2.0):
+    try:
+        info = raw.request(f"$JS.API.STREAM.INFO.{stream}", "", timeout)
+    except (OSError, socket.timeout):
+        return None
+    return info if info and "error" not in info else None
+
+
+def stream_leader(raw, stream):
+    info = stream_info(raw, stream)
+    return (info or {}).get("cluster", {}).get("leader")
+
+
+def step_leader_to(raw, stream, name, attempts=30):
+    """Steps the stream's leadership down until `name` leads it (the server picks the new
+    leader among the current replicas); whether it got there."""
+    for _ in range(attempts):
+        wait_until(lambda: stream_leader(raw, stream) is not None, 30, 0.2)
+        leader = stream_leader(raw, stream)
+        if leader == name:
+            return True
+        try:
+            raw.request(f"$JS.API.STREAM.LEADER.STEPDOWN.{stream}", "", 5)
+        except (OSError, socket.timeout):
+            pass
+        wait_until(lambda: stream_leader(raw, stream) not in (None, leader), 30, 0.2)
+    return stream_leader(raw, stream) == name
+
+
+def read_by_sequence(raw, stream, last):
+    """{sequence: (subject, data) or None where the leader holds no message} up to `last`,
+    each read with a request only the stream's leader answers (not a direct read, which any
+    replica may answer). Sequences the leader did not answer for (it may still be taking
+    over) are asked again for a while; those never answered are left out."""
+    messages = {}
+    pending = list(range(1, last + 1))
+    for _ in range(20):
+        retry = []
+        for start in range(0, len(pending), 500):
+            seqs = pending[start:start + 500]
+            try:
+                answers = raw.requests([(f"$JS.API.STREAM.MSG.GET.{stream}",
+                                         json.dumps({"seq": q})) for q in seqs], 30)
+            except (OSError, socket.timeout):
+                answers = [None] * len(seqs)
+            for q, answer in zip(seqs, answers):
+                message = (answer or {}).get("message")
+                if message:
+                    messages[q] = (message["subject"], base64.b64decode(message.get("data", "")))
+                elif (answer or {}).get("error", {}).get("err_code") == 10037:  # no message
+                    messages[q] = None
+                else:
+                    retry.append(q)
+        pending = retry
+        if not pending:
+            break
+        time.sleep(0.5)
+    return messages
+
+
 def check(build, urls, acks):
     hashes = "\n".join(h for _, h in acks) + "\n"
     result = subprocess.run([os.path.join(build, "answers_check"), urls, "feedback", "--events"],
@@ -442,6 +639,219 @@ def fault_run(build, tmp, cluster, seconds, clients, movers=4):
         nats.stop()
 
 
+def rebuild_copies(raw, names, diverged, acked):
+    """Removes each diverged copy of EVENTS while a sound copy leads (the cluster then places
+    the stream on that node again, copied from the leader), then reads every copy again."""
+    sound = [n for n in names if n not in diverged]
+    for name in diverged:
+        step_leader_to(raw, "EVENTS", sound[0])
+        answer = raw.request("$JS.API.STREAM.PEER.REMOVE.EVENTS", json.dumps({"peer": name}), 10)
+        print(f"  removed the copy on {name}: {answer}")
+
+        def whole_again():
+            info = stream_info(raw, "EVENTS") or {}
+            replicas = info.get("cluster", {}).get("replicas", [])
+            return len(replicas) == 2 and all(r.get("current") for r in replicas)
+        started = time.monotonic()
+        if not wait_until(whole_again, 120, 0.5):
+            print("  EVENTS did not get its third copy back within 120 s")
+            return
+        print(f"  three current copies again after {time.monotonic() - started:.1f} s")
+    copies = {}
+    for name in names:
+        if not step_leader_to(raw, "EVENTS", name):
+            print(f"  could not make {name} lead EVENTS")
+            continue
+        last = stream_info(raw, "EVENTS")["state"]["last_seq"]
+        copies[name] = read_by_sequence(raw, "EVENTS", last)
+        have = {m[0].rsplit(".", 1)[1] for m in copies[name].values()
+                if m and m[0].startswith("events.feedback.")}
+        print(f"  after the rebuild, {name} leading: acknowledged submissions without their "
+              f"event: {len(acked - have)}")
+    if len(copies) > 1:
+        seqs = set.intersection(*(set(m) for m in copies.values()))
+        differing = sum(1 for q in seqs if len({m[q] for m in copies.values()}) > 1)
+        print(f"  after the rebuild, sequences that differ: {differing} of {len(seqs)}")
+
+
+def diverge_run(build, tmp, args):
+    nats = Nats(os.path.join(tmp, "diverge"), 3, netns=True)
+    hosts = []
+    load = None
+    ok = True
+    try:
+        hosts = [Host(build, tmp, f"host{i + 1}-d", nats.urls(), 3, args.clients)
+                 for i in range(2)]
+        warm_up(hosts)
+        raw = RawNats(nats.nodes[0]["address"], nats.nodes[0]["port"])
+        names = [n["name"] for n in nats.nodes]
+        load = Load(hosts, args.clients)
+        time.sleep(5)
+        faults = []
+        leader = stream_leader(raw, "EVENTS")
+        i = names.index(leader)
+        start = time.monotonic()
+        nats.pause(i, True)
+        time.sleep(args.pause)
+        nats.pause(i, False)
+        faults.append((f"EVENTS leader {leader} paused {args.pause:.0f} s", start,
+                       time.monotonic()))
+        time.sleep(5)
+        wait_until(lambda: stream_leader(raw, "EVENTS") is not None, 30, 0.2)
+        leader = stream_leader(raw, "EVENTS")
+        i = names.index(leader)
+        start = time.monotonic()
+        nats.cut(i, True)
+        time.sleep(args.partition)
+        nats.cut(i, False)
+        faults.append((f"EVENTS leader {leader} cut off {args.partition:.0f} s", start,
+                       time.monotonic()))
+        time.sleep(10)
+        load.stop()
+        end = time.monotonic()
+        acked = {h for _, h in load.acks}
+        print(f"diverge: {len(load.acks)} submissions acknowledged ({len(acked)} distinct), "
+              f"{load.failures} refused or failed; "
+              + subprocess.run(["nats-server", "--version"], capture_output=True,
+                               text=True).stdout.strip())
+        for name, a, b in faults:
+            print(f"  {name}: longest window without an acknowledged submission from then "
+                  f"{load.longest_gap(a, min(end, b + 10)):.2f} s")
+        # Let every copy catch up before anyone leads from it.
+        def current():
+            info = stream_info(raw, "EVENTS") or {}
+            replicas = info.get("cluster", {}).get("replicas", [])
+            return len(replicas) == 2 and all(r.get("current") for r in replicas)
+        if not wait_until(current, 60, 0.5):
+            print("  replicas of EVENTS not current after 60 s")
+        copies = {}
+        for name in names:
+            if not step_leader_to(raw, "EVENTS", name):
+                print(f"  could not make {name} lead EVENTS")
+                ok = False
+                continue
+            info = stream_info(raw, "EVENTS")
+            last = info["state"]["last_seq"]
+            messages = read_by_sequence(raw, "EVENTS", last)
+            copies[name] = messages
+            unanswered = last - len(messages)
+            have = {m[0].rsplit(".", 1)[1] for m in messages.values()
+                    if m and m[0].startswith("events.feedback.")}
+            lost = len(acked - have) if unanswered == 0 else None
+            ok &= lost == 0
+            print(f"  {name} leading: {sum(1 for m in messages.values() if m)} messages up to "
+                  f"sequence {last}"
+                  + (f", {unanswered} sequences never answered" if unanswered else "")
+                  + (f", acknowledged submissions without their event: {lost}"
+                     if lost is not None else ""))
+        diverged = []
+        if len(copies) > 1:
+            seqs = set.intersection(*(set(m) for m in copies.values()))
+            differing = [q for q in seqs if len({m[q] for m in copies.values()}) > 1]
+            ok &= not differing
+            print(f"  sequences whose message differs between the copies: {len(differing)} of "
+                  f"{len(seqs)} read from every copy")
+            # A copy that differs from the other two at some sequence is the diverged one.
+            for name, messages in copies.items():
+                others = [m for n, m in copies.items() if n != name]
+                if any(all(o[q] != messages[q] for o in others) and others[0][q] == others[1][q]
+                       for q in differing):
+                    diverged.append(name)
+        checked_ok, counts = check(build, nats.urls(), load.acks)
+        print(f"  with {stream_leader(raw, 'EVENTS')} leading, read as the host reads: {counts}")
+        raw.close()
+        ok &= checked_ok
+        if args.audit:
+            started = time.monotonic()
+            done = subprocess.run([os.path.join(build, "ventrel-audit"), "--path", QUESTIONS,
+                                   "--nats", nats.urls(), "--settle-ms", "0", "--each-leader"],
+                                  capture_output=True, text=True)
+            print(f"  ventrel-audit --each-leader (exit {done.returncode}, "
+                  f"{time.monotonic() - started:.1f} s) {done.stderr.strip()}")
+            kinds = {}
+            found = {}  # node -> its finding lines
+            for line in done.stdout.splitlines():
+                node, _, rest = line.partition(" leading: ")
+                if rest.startswith("audited "):
+                    print(f"    {node} leading: " + rest.split(": ", 1)[1]
+                          + "; " + ", ".join(f"{k} {v}" for k, v in sorted(kinds.items())))
+                    kinds = {}
+                else:
+                    kinds[rest.split()[0]] = kinds.get(rest.split()[0], 0) + 1
+                    found.setdefault(node, set()).add(rest)
+            # What one copy alone shows is that copy's.
+            for node, lines in sorted(found.items()):
+                others = [found.get(n, set()) for n in names if n != node]
+                own = sorted(l for l in lines if not any(l in o for o in others))
+                kinds = {}
+                for l in own:
+                    kinds[l.split()[0]] = kinds.get(l.split()[0], 0) + 1
+                print(f"    only with {node} leading: {len(own)} finding(s)"
+                      + "".join(f"; {k} {v}" for k, v in sorted(kinds.items())))
+        if diverged and args.rebuild:
+            raw = RawNats(nats.nodes[0]["address"], nats.nodes[0]["port"])
+            rebuild_copies(raw, names, diverged, acked)
+            raw.close()
+        return ok
+    finally:
+        if load and load.running:
+            load.stop()
+        for h in hosts:
+            h.stop()
+        nats.stop()
+
+
+def fsync_run(build, tmp, seconds, clients):
+    settings = {name: open(f"/proc/sys/vm/{name}").read().strip()
+                for name in ("dirty_expire_centisecs", "dirty_writeback_centisecs",
+                             "dirty_background_ratio", "dirty_ratio")}
+    print(f"kernel {os.uname().release}: " + ", ".join(f"vm.{k} {v}" for k, v in settings.items()))
+    for size in (1, 3):
+        trace = os.path.join(tmp, f"strace-{size}.log")
+        traced = size - 1  # with three nodes, one of them (whichever streams it leads)
+        nats = Nats(os.path.join(tmp, f"fsync-{size}"), size, wrap={traced: [
+            "strace", "-f", "-tt", "-e", "trace=fsync,fdatasync,write,pwrite64,writev",
+            "-o", trace]})
+        hosts = []
+        try:
+            hosts = [Host(build, tmp, f"fsync-host-{size}", nats.urls(), size, clients)]
+            warm_up(hosts)
+            load = Load(hosts, clients)
+            start = time.time()
+            time.sleep(seconds)
+            load.stop()
+            end = time.time()
+        finally:
+            for h in hosts:
+                h.stop()
+            # The traced server is strace's child: stop it by its own pid, then strace ends.
+            tracer = nats.nodes[traced]["proc"]
+            children = open(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read().split()
+            for child in children:
+                os.kill(int(child), signal.SIGINT)
+            nats.stop()
+        counts = {}
+        syncs = []
+        day = time.strftime("%Y-%m-%d ", time.localtime(start))
+        for line in open(trace):
+            parts = line.split(None, 2)
+            if len(parts) < 3 or "(" not in parts[2]:
+                continue
+            at = time.mktime(time.strptime(day + parts[1].split(".")[0], "%Y-%m-%d %H:%M:%S"))
+            at += float("0." + parts[1].split(".")[1])
+            if not start <= at <= end:
+                continue
+            call = parts[2].split("(", 1)[0]
+            counts[call] = counts.get(call, 0) + 1
+            if call in ("fsync", "fdatasync"):
+                syncs.append(at - start)
+        writes = sum(counts.get(c, 0) for c in ("write", "pwrite64", "writev"))
+        name = "single nats-server" if size == 1 else f"cluster node {traced + 1} of 3 (R3)"
+        print(f"{name}: {len(load.acks)} submissions acknowledged in {end - start:.0f} s; "
+              f"fsync {counts.get('fsync', 0)}, fdatasync {counts.get('fdatasync', 0)} against "
+              f"{writes} writes; syncs at " + ", ".join(f"{t:.1f}" for t in syncs) + " s")
+
+
 def warm_up(hosts):
     """Submits through each host until one is acknowledged: a new cluster places the buckets'
     replicas on the first submissions."""
@@ -495,8 +905,20 @@ def main():
     parser.add_argument("--clients", type=int, default=16)
     parser.add_argument("--movers", type=int, default=4,
                         help="clerks moving the same record at once in each round")
-    parser.add_argument("--only", choices=["single", "cluster", "rate"])
+    parser.add_argument("--only", choices=["single", "cluster", "rate", "diverge", "fsync"])
+    parser.add_argument("--pause", type=float, default=15,
+                        help="diverge: seconds the EVENTS leader is paused")
+    parser.add_argument("--partition", type=float, default=20,
+                        help="diverge: seconds the EVENTS leader is cut off")
+    parser.add_argument("--audit", action="store_true",
+                        help="diverge: run ventrel-audit on the store at the end")
+    parser.add_argument("--rebuild", action="store_true",
+                        help="diverge: remove a diverged copy and read every copy again")
     args = parser.parse_args()
+    if args.only == "diverge" and os.environ.get("VENTREL_BENCH_NETNS") != "1":
+        # Network namespaces of its own: the nodes' bridge never touches this machine's.
+        os.execvpe("unshare", ["unshare", "--net", sys.executable] + sys.argv,
+                   dict(os.environ, VENTREL_BENCH_NETNS="1"))
     build = os.path.abspath(args.build)
     tmp = tempfile.mkdtemp(prefix="ventrel-cluster-bench-")
     ok = True
@@ -507,6 +929,10 @@ def main():
             ok &= fault_run(build, tmp, True, args.seconds, args.clients, args.movers)
         if args.only in (None, "rate"):
             rate_run(build, tmp, max(5, int(args.seconds / 2)), args.clients)
+        if args.only == "diverge":
+            ok &= diverge_run(build, tmp, args)
+        if args.only == "fsync":
+            fsync_run(build, tmp, args.seconds, args.clients)
     finally:
         if ok:
             shutil.rmtree(tmp, ignore_errors=True)

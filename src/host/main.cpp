@@ -26,6 +26,7 @@
 #include "host/live.hpp"
 #include "host/metrics.hpp"
 #include "host/options.hpp"
+#include "host/readiness.hpp"
 #include "host/reloads.hpp"
 #include "host/router.hpp"
 #include "host/sessions.hpp"
@@ -399,6 +400,24 @@ int main(int argc, char** argv) {
         std::jthread([&oidc](const std::stop_token& stop) { discover_until_reached(stop, *oidc); });
 
   host::LivePreview live;
+  // Readiness asks about every stream a request may write to: the events, the sessions, the
+  // chain nodes and the answer buckets of the content now installed.
+  host::NatsReadiness readiness(
+      state.nats,
+      [&state] {
+        std::vector<host::NatsReadiness::Stream> streams{
+            {std::string(ventrel::events::store::kStream), true},
+            {"KV_" + std::string(host::kSessionBucket), true},
+            {"KV_" + std::string(ventrel::chain::kBucket), false}};
+        if (const auto catalogue = state.catalogue->load())
+          for (auto& name : answer_streams(*catalogue)) streams.push_back({std::move(name), false});
+        return streams;
+      },
+      std::chrono::milliseconds(options.nats_timeout_ms));
+  readiness.check();
+  const std::jthread readiness_checks(
+      [&readiness](const std::stop_token& stop) { readiness.run(stop); });
+
   const host::Services services{state,
                                 storage->sessions,
                                 secure_cookies,
@@ -409,7 +428,8 @@ int main(int argc, char** argv) {
                                 options.max_form_pairs,
                                 &hero,
                                 &*seal,
-                                options.watch ? &live : nullptr};
+                                options.watch ? &live : nullptr,
+                                &readiness};
   const auto router = host::host_routes(services);
 
   host::HttpHandlers handlers;

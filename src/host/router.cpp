@@ -311,7 +311,11 @@ Router host_routes(const Services& services) {
           missing += what;
         };
         if (services.state.site->load() == nullptr) lacking("no content loaded");
-        if (!nats_up(services)) lacking("not connected to NATS");
+        if (!nats_up(services)) {
+          lacking("not connected to NATS");
+        } else if (services.readiness != nullptr) {
+          if (const auto nats = services.readiness->missing(); !nats.empty()) lacking(nats);
+        }
         if (services.oidc && !services.oidc->discovered())
           lacking("sign-in provider not reached yet (" + services.oidc->settings().issuer + ")");
         return missing.empty() ? plain(200, "ready") : retry_later(plain(503, missing));

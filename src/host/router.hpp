@@ -17,6 +17,7 @@
 #include "host/http_server.hpp"
 #include "host/live.hpp"
 #include "host/metrics.hpp"
+#include "host/readiness.hpp"
 #include "host/seal.hpp"
 #include "host/web.hpp"
 #include "ventrel/auth/oidc.hpp"
@@ -101,6 +102,9 @@ struct Services {
   const Seal* seal = nullptr;
   // Live preview (--watch): /_preview and every page's version and reload failure.
   const LivePreview* live = nullptr;
+  // The background check of NATS and JetStream that /readyz follows; without it /readyz
+  // follows the connection's state alone.
+  const NatsReadiness* readiness = nullptr;
 };
 
 // The host's routes: the probes (/livez, /readyz), /metrics, sign-in under /auth/, every

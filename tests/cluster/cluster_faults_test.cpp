@@ -10,6 +10,8 @@
 #include <chrono>
 #include <latch>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -113,6 +115,99 @@ TEST(Cluster, AcknowledgedAnswersSurviveALostNodeExactlyOnce) {
   const auto events = ventrel::nats::lookup_stream(*client, "EVENTS");
   ASSERT_TRUE(events && *events);
   EXPECT_EQ((*events)->replicas, 3);
+}
+
+// The node that leads the stream `name` now, by its index in the cluster; -1 while none does.
+int stream_leader(const NatsCluster& cluster, const std::string& name) {
+  natsConnection* connection = nullptr;
+  if (natsConnection_ConnectTo(&connection, cluster.urls().c_str()) != NATS_OK) return -1;
+  jsCtx* js = nullptr;
+  int leader = -1;
+  jsStreamInfo* info = nullptr;
+  if (natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&info, js, name.c_str(), nullptr, nullptr) == NATS_OK &&
+      info->Cluster != nullptr && info->Cluster->Leader != nullptr) {
+    const std::string node = info->Cluster->Leader;  // "n1", "n2", ...
+    if (node.size() > 1 && node[0] == 'n') leader = std::stoi(node.substr(1)) - 1;
+  }
+  jsStreamInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  return leader;
+}
+
+// While the cluster elects a new leader for the events no write can succeed; the host's
+// connection stays up all along (it reconnects to another node at once), so only a check
+// that asks JetStream itself can tell a balancer to steer away.
+TEST(Cluster, ReadinessFailsWhileTheEventsLeaderIsElected) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  NatsCluster cluster(3);
+  HostServer host({"--path", questions_dir(), "--nats", cluster.urls(), "--replicas", "3",
+                   "--nats-timeout-ms", "1000"});
+  std::string refusal;
+  // The first submissions place the buckets' copies.
+  bool stored = false;
+  for (const auto start = Clock::now(); !stored && Clock::now() - start < 60s;)
+    stored = !submit_order(host.port(), 0, refusal).empty();
+  ASSERT_TRUE(stored) << refusal << "\n" << host.log();
+  const int leader = stream_leader(cluster, "EVENTS");
+  ASSERT_GE(leader, 0);
+
+  struct Poll {
+    Clock::time_point at;
+    int status;
+  };
+  std::mutex mutex;
+  std::vector<Poll> polls;  // guarded by `mutex`
+  std::atomic<bool> polling = true;
+  std::jthread poller([&] {
+    while (polling) {
+      int status = 0;
+      try {
+        status = ventrel::testing::http_request(host.port(), "GET", "/readyz").status;
+      } catch (const std::exception&) {
+      }
+      const std::lock_guard lock(mutex);
+      polls.push_back({Clock::now(), status});
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto killed = Clock::now();
+  cluster.kill(leader);
+  std::optional<Clock::time_point> written;
+  for (int n = 1; !written && Clock::now() - killed < 60s; ++n) {
+    if (!submit_order(host.port(), n, refusal).empty()) written = Clock::now();
+  }
+  // Ready again once writes succeed, within a check or two.
+  bool ready = false;
+  for (const auto since = Clock::now(); written && !ready && Clock::now() - since < 20s;) {
+    {
+      const std::lock_guard lock(mutex);
+      ready = !polls.empty() && polls.back().status == 200 && polls.back().at > *written;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  polling = false;
+  poller.join();
+  ASSERT_TRUE(written) << "no write succeeded after the leader's loss: " << refusal;
+  EXPECT_TRUE(ready) << host.log();
+
+  // The check runs every second and waits at most the NATS timeout (1 s) for each answer.
+  const auto noticed = killed + 3s;
+  int refused = 0;
+  for (const auto& poll : polls) {
+    if (poll.at < noticed || poll.at > *written) continue;
+    EXPECT_EQ(poll.status, 503) << std::chrono::duration<double>(poll.at - killed).count()
+                                << " s after the kill";
+    refused += poll.status == 503 ? 1 : 0;
+  }
+  const auto outage = std::chrono::duration<double>(*written - killed).count();
+  // An election shorter than the check's notice leaves nothing to see.
+  if (*written > noticed) {
+    EXPECT_GT(refused, 0) << "writes failed for " << outage << " s";
+  }
+  cluster.start(leader);
 }
 
 // The leader checks an expected sequence against what it has stored, so appends that arrive

@@ -166,6 +166,15 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Polls /readyz until it answers 200; false when `limit` passes first.
+bool ready_within(const HostServer& host, std::chrono::seconds limit) {
+  for (const auto start = Clock::now(); Clock::now() - start < limit;) {
+    if (http_request(host.port(), "GET", "/readyz").status == 200) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 const std::string kGetSite = "POST /api/get_site HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
 
 TEST(HostFaults, SlowAndIdleClientsAreClosedOnTime) {
@@ -445,7 +454,7 @@ TEST(HostFaults, NatsTroubleKeepsProbesFastAndRequestsFailFast) {
       if (status != 200) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(status, 200) << c.name;
-    EXPECT_EQ(http_request(host.port(), "GET", "/readyz").status, 200) << c.name;
+    EXPECT_TRUE(ready_within(host, 10s)) << c.name;
   }
 
   const auto metrics = http_request(host.port(), "GET", "/metrics");
@@ -455,6 +464,37 @@ TEST(HostFaults, NatsTroubleKeepsProbesFastAndRequestsFailFast) {
                            "ventrel_http_requests_in_flight 0", "ventrel_content_version 1",
                            "ventrel_session_read_duration_seconds_count"})
     EXPECT_NE(metrics.body.find(line), std::string::npos) << line << "\n" << metrics.body;
+}
+
+// A paused server keeps the connection looking up until pings go unanswered (two pings five
+// seconds apart) while every request that needs it fails; readiness follows a timed check.
+TEST(HostFaults, ReadinessFollowsATimedCheckOfNats) {
+  OwnNats nats;
+  HostServer host(host_args(nats));
+  ASSERT_TRUE(ready_within(host, 10s)) << host.log();
+  for (int round = 0; round < 2; ++round) {
+    nats.pause();
+    const auto paused = Clock::now();
+    ventrel::testing::HttpResponse ready;
+    while (seconds_since(paused) < 10) {
+      ready = http_request(host.port(), "GET", "/readyz");
+      if (ready.status != 200) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    // The check runs every second and waits at most --nats-timeout-ms (500 ms) for an answer.
+    EXPECT_LT(seconds_since(paused), 3.0) << "round " << round;
+    EXPECT_EQ(ready.status, 503) << "round " << round;
+    EXPECT_EQ(ready.header("retry-after"), "1") << "round " << round;
+    EXPECT_TRUE(ready.body.starts_with("not ready: NATS did not answer a ping: ") ||
+                ready.body.starts_with("not ready: NATS check overdue"))
+        << "round " << round << ": " << ready.body;
+    // Answered at once, not after the check's deadline.
+    const auto asked = Clock::now();
+    EXPECT_EQ(http_request(host.port(), "GET", "/readyz").status, 503) << "round " << round;
+    EXPECT_LT(seconds_since(asked), 0.25) << "round " << round;
+    nats.resume();
+    EXPECT_TRUE(ready_within(host, 10s)) << "round " << round << "\n" << host.log();
+  }
 }
 
 TEST(HostFaults, ShutdownActsAtOnceAndEnforcesTheGrace) {

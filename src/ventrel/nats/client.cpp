@@ -344,4 +344,14 @@ bool connected(const Client& client) {
 
 void release_thread_memory() { nats_ReleaseThreadMemory(); }
 
+Status ping(const Client& client, std::chrono::milliseconds wait) {
+  if (!connected(client)) return fail(std::string(kNotConnected));
+  // Every connection of the pool: each may be on another server of a cluster.
+  for (const auto& handles : client.all())
+    if (const auto s = natsConnection_FlushTimeout(handles->connection.get(), wait.count());
+        s != NATS_OK)
+      return fail(describe(s));
+  return {};
+}
+
 }  // namespace ventrel::nats

@@ -114,6 +114,9 @@ struct ConnectOptions {
 // Releases what the NATS client keeps for the calling thread; for threads that used it, as
 // they end.
 void release_thread_memory();
+// Sends a ping on every connection and waits, at most `wait` each, for the servers' answers:
+// a connection that looks up while its server hangs fails here.
+[[nodiscard]] Status ping(const Client& client, std::chrono::milliseconds wait);
 
 // The failure of a call made while the connection is down.
 inline constexpr std::string_view kNotConnected = "not connected to NATS";

@@ -95,9 +95,15 @@ TEST(HostNats, ServesThroughAServerThatWantsAPasswordAndAClientCertificate) {
   EXPECT_EQ(lost.status, 503);
   EXPECT_NE(lost.body.find("not connected to NATS"), std::string::npos) << lost.body;
   EXPECT_TRUE(host.wait_for_log("Authorization Violation")) << host.log();
-  // ...and ready again once it does.
-  nats.server.reconfigure(nats.config(kPassword));
+  // ...and ready again, storing answers, once it does. (After a reload that changed its
+  // users nats-server 2.9.10 answers no JetStream request until restarted, which readiness
+  // rightly reports, so the password comes back with a restart.)
+  nats.server.restart(nats.config(kPassword));
   EXPECT_EQ(ready_when(host, 200).body, "ready") << host.log();
+  const auto again = http_request(
+      host.port(), "POST", "/api/submit_answer",
+      "question_id=%2Fabout&alternative=Leave+feedback&responses_json=%7B%22note%22%3A%22hi%22%7D");
+  EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(host.log().find(kPassword), std::string::npos) << host.log();
 }
 

@@ -30,6 +30,10 @@ class NatsServer {
   explicit NatsServer(const Config& config);
   // Writes `text` as the configuration and has the server reload it (SIGHUP).
   void reconfigure(const std::string& text);
+  // Stops the server and starts it again on its port and store with `text` as its
+  // configuration, as an operator would after a reload that the server cannot apply whole
+  // (nats-server 2.9 leaves JetStream unanswered after a reload that changes its users).
+  void restart(const std::string& text);
   [[nodiscard]] std::string log() const;
 
   NatsServer(const NatsServer&) = delete;

@@ -256,7 +256,21 @@ TEST_F(Host, PagesShowOnlyTheFailuresTheHostCarriedBack) {
   ASSERT_NE(shown.find(alert), std::string::npos) << target << "\n" << shown;
   const auto message_at = shown.find(alert);
   const auto message = shown.substr(message_at, shown.find("</p>", message_at) - message_at);
-  EXPECT_NE(message.find("unknown alternative"), std::string::npos) << message;
+  // In words for the visitor, not the operation's own text.
+  EXPECT_NE(message.find("This choice is no longer offered."), std::string::npos) << message;
+  EXPECT_EQ(message.find("unknown alternative"), std::string::npos) << message;
+  // What was typed comes back once, in a cookie of this host rather than in the address.
+  const auto typed = failed.header("set-cookie").value_or("");
+  EXPECT_TRUE(typed.starts_with("ventrel_typed=")) << typed;
+  EXPECT_EQ(target.find("note"), std::string::npos) << target;
+
+  // The operation's own answer keeps its bytes; beside it the host says what a visitor reads.
+  const auto api = post(
+      "/api/submit_answer", "question_id=%2Fabout&alternative=Nope&responses_json=%7B%7D",
+      {{"Sec-Fetch-Site", "same-origin"}, {"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(api.body, "ServerError|unknown alternative");
+  EXPECT_EQ(api.header("ventrel-notice").value_or(""),
+            "This+choice+is+no+longer+offered.+Please+reload+the+page+and+choose+again.");
 
   const auto encoded = [](std::string_view text) {
     std::string out;
@@ -448,8 +462,8 @@ TEST(HostStart, HostsWithOneSigningKeyShowEachOthersFailures) {
   const auto target = failed.header("location").value_or("").substr(base.size());
   ASSERT_TRUE(target.starts_with("/about?")) << target;
   const auto shows = [&](const HostServer& host) {
-    return http_request(host.port(), "GET", target).body.find("unknown alternative") !=
-           std::string::npos;
+    return http_request(host.port(), "GET", target)
+               .body.find("This choice is no longer offered.") != std::string::npos;
   };
   EXPECT_TRUE(shows(first));
   EXPECT_TRUE(shows(second));

@@ -738,7 +738,7 @@ void requirement_field(std::string& out, View& view, const Value& alternative, c
                                                : "a file upload";
     out += "<div class=\"field uncaptured\" data-kind=\"" + esc(type) + "\"><p><strong>" +
            esc(label) + "</strong>" + optional_mark + ": " + what +
-           ". This form cannot capture it here; it is left out of your answer.</p></div>";
+           ". This form cannot capture one yet, so your answer is sent without it.</p></div>";
     return;
   }
   out +=

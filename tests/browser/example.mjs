@@ -77,6 +77,15 @@ async function optionLabels(page, select) {
 
 const measured = new Map(); // path -> { bytes, paint }
 
+// The states after an answer stay small too: the page as the browser holds it.
+const stateSizes = new Map();
+async function small(page, label) {
+  const bytes = await page.evaluate(() => document.documentElement.outerHTML.length);
+  stateSizes.set(label, bytes);
+  check(bytes <= 30_000, `${label}: ${bytes} bytes of HTML`);
+}
+
+
 await flow('every page as every role: desktop with scripts, phone without, axe clean', async () => {
   let checkedPages = 0;
   for (const r of roles) {
@@ -192,6 +201,7 @@ async function receiptSays(page, pageName, alternative, summary, next) {
   check(HASH.test(hash) && await text(page, '.receipt .ref') === hash.slice(0, 8), `reference ${hash}`);
   check(receipt.includes(next), `next step: ${receipt}`);
   check(!receipt.includes('change your own answer later'), 'no promise it cannot keep');
+  await small(page, `receipt on ${pageName}`);
   return hash;
 }
 
@@ -248,6 +258,12 @@ await flow('kit order: a member orders (scripts on), staff confirm and ship it o
   await scripted.close();
 });
 
+async function fitsPhone(page, label) {
+  await small(page, label);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  check(overflow <= 0, `${label}: scrolls sideways by ${overflow}px`);
+}
+
 async function orderKit(page, email, kit) {
   await go(page, '/orders/kit');
   await page.select('select[name="j.kit"]', await optionValue(page, 'select[name="j.kit"]', kit));
@@ -261,6 +277,9 @@ await flow('kit order: the member cancels their own order (scripts off, phone)',
   const email = `milo+cancel${stamp}@example.test`;
   const page = await as(role('member'), { scripts: false, phone: true });
   const receipt = await orderKit(page, email, 'Starter kit 1.0 (classic)');
+  await page.click('.receipt .full-ref summary');
+  await fitsPhone(page, 'receipt with its full reference on a phone');
+  await page.screenshot({ path: join(SCREENSHOTS, 'receipt-phone.png'), fullPage: true });
   await go(page, '/orders/kit');
   await page.click('.self-transition summary');
   check(await page.$eval('.self-transition input[name="item_id"]', (i) => i.value) === '',
@@ -276,6 +295,7 @@ await flow('kit order: the member cancels their own order (scripts off, phone)',
       === error.id, `${name} points at the refusal`);
   check(await page.$eval('.self-transition input[name="email"]', (i) => i.value) === `not-${email}`, 'e-mail kept');
   check(await page.$eval('.self-transition input[name="item_id"]', (i) => i.value) === receipt, 'receipt kept');
+  await fitsPhone(page, 'refused self transition on a phone');
   await page.setJavaScriptEnabled(true);
   await axe(page, 'refused self transition (phone, scripts off)');
   await page.setJavaScriptEnabled(false);
@@ -288,6 +308,7 @@ await flow('kit order: the member cancels their own order (scripts off, phone)',
   const done = await text(page, '.receipt');
   check(done.includes('Done: Cancel my order') && done.includes(`Your answer ${receipt.slice(0, 8)} is now cancelled.`),
     `confirmation: ${done}`);
+  await fitsPhone(page, 'self transition done on a phone');
   await page.setJavaScriptEnabled(true);
   await axe(page, 'self transition done (phone, scripts off)');
   await page.close();
@@ -314,6 +335,7 @@ await flow('kit order: the member picks one of their own orders to cancel (scrip
     `labelled by what was ordered: ${offered[1].label}`);
   check(await page.$eval('.self-transition .receipt-field', (f) => f.hidden), 'no receipt to type');
   await axe(page, 'own orders offered');
+  await page.screenshot({ path: join(SCREENSHOTS, 'own-orders.png'), fullPage: true });
   await page.select('.self-transition .mine select', first);
   await page.type('.self-transition input[name="email"]', email);
   await submitAndWait(page, '.self-transition button[type="submit"]');
@@ -349,7 +371,10 @@ for (const scripts of [true, false]) {
       focused: document.activeElement === s, id: s.id }));
     check(field.described === `${field.id}-err` && field.focused, `field: ${JSON.stringify(field)}`);
     check(await text(page, `#${field.id}-err`) === 'Please choose this before going on.', 'the refusal beside it');
-    if (!scripts) await page.setJavaScriptEnabled(true);
+    if (!scripts) {
+      await fitsPhone(page, 'refusal beside a field on a phone');
+      await page.setJavaScriptEnabled(true);
+    }
     await axe(page, `refusal beside a field (scripts ${scripts})`);
     await context.close();
   });
@@ -446,5 +471,6 @@ await flow('routes: a trailing slash finds the page, a sign-out link asks to con
   await context.close();
 });
 
+for (const [label, bytes] of stateSizes) console.log(`     ${label}: ${bytes} bytes of HTML`);
 for (const context of contexts.values()) await context.close();
 await finish();

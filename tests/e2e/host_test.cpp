@@ -207,9 +207,13 @@ TEST_F(Host, FrontEndRoutes) {
     std::string allow;
   };
   const Case cases[] = {
-      {"POST", "/", 405, "GET, HEAD"},      {"POST", "/assets/app.js", 405, "GET, HEAD"},
-      {"GET", "/form/answer", 405, "POST"}, {"GET", "/api/nothing_here", 404, ""},
-      {"GET", "/auth/elsewhere", 404, ""},  {"GET", "/form/other", 404, ""},
+      {"POST", "/", 405, "GET, HEAD"},
+      {"POST", "/assets/app.js", 405, "GET, HEAD"},
+      {"GET", "/form/answer", 405, "POST"},
+      {"GET", "/api/nothing_here", 404, ""},
+      {"GET", "/auth/elsewhere", 404, ""},
+      {"GET", "/form/other", 404, ""},
+      {"GET", "/form/self_transition", 405, "POST"},
   };
   for (const auto& c : cases) {
     const auto response = http_request(server_->port(), c.method, c.target);
@@ -318,6 +322,11 @@ TEST_F(Host, AnswerFormPostsFromAnotherSiteAreRefused) {
                              {"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_NE(refused.body.find("Cross-site request refused"), std::string::npos);
+  const auto refused_self = post("/form/self_transition", "question_id=%2F&alternative=x",
+                                 {{"Cookie", cookie},
+                                  {"Sec-Fetch-Site", "cross-site"},
+                                  {"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(refused_self.status, 403);
   const auto same = post("/form/answer", body,
                          {{"Cookie", cookie},
                           {"Sec-Fetch-Site", "same-origin"},

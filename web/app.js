@@ -200,7 +200,7 @@ function keepReceipts() {
   if (shown && !list.some((r) => r.hash === shown.dataset.receipt)) {
     const d = shown.dataset;
     list.unshift({ hash: d.receipt, question: d.question, alternative: d.alternative, page: d.page,
-      summary: d.summary, at: Date.now() });
+      summary: d.summary, email: d.email, at: Date.now() });
   }
   const done = document.querySelector('.receipt[data-done]');
   if (done) list = list.map((r) => (r.hash === done.dataset.done ? { ...r, done: true } : r));
@@ -236,9 +236,13 @@ function offerReceipts(form) {
   forget.type = 'button';
   forget.className = 'quiet';
   forget.textContent = 'Forget my receipts on this device';
+  const email = form.querySelector('[name="email"]');
   const pick = () => {
     field.hidden = select.value !== '';
     if (select.value !== '' || mine.some((r) => r.hash === input.value)) input.value = select.value;
+    // The address the answer was given with, unless the visitor typed another.
+    const chosen = mine.find((r) => r.hash === select.value);
+    if (chosen?.email && (!email.value || mine.some((r) => r.email === email.value))) email.value = chosen.email;
   };
   select.addEventListener('change', pick);
   forget.addEventListener('click', () => {
@@ -253,6 +257,7 @@ function offerReceipts(form) {
   if (!input.value) pick();
   else select.value = mine.some((r) => r.hash === input.value) ? input.value : '';
   field.hidden = select.value !== '';
+  if (!email.value) pick();
 }
 
 function startHero() {

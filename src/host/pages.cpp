@@ -427,7 +427,9 @@ void receipt_html(std::string& out, View& view, std::string_view question_id,
       esc(hash) + "\" data-question=\"" + esc(answered) + "\" data-alternative=\"" +
       esc(alternative_name) + "\" data-page=\"" + esc(page_name) + "\" data-summary=\"" +
       esc(summary) + "\"";
-  if (self.is_object()) out += " data-self=\"" + esc(str(self, "label")) + "\"";
+  if (self.is_object())
+    out += " data-self=\"" + esc(str(self, "label")) + "\" data-email=\"" +
+           esc(str(view.receipt, "email")) + "\"";
   out += "><h2 id=\"receipt-title\">Your answer is recorded</h2><p>";
   if (!answered.empty())
     out += "On <a href=\"" + esc(answered) + "\">" + esc(page_name) + "</a> you chose ";
@@ -1506,13 +1508,16 @@ void remember_submission(Response& response, const Request& request, const PageS
   std::string question_id;
   std::string alternative;
   std::string summary;
+  std::string email;  // what a self transition asks for again
   for (const auto& [name, value] : ventrel::form::parse(request.body)) {
     if (name == "question_id") question_id = value;
     if (name == "alternative") alternative = value;
     if (name == "responses_json")
-      if (const auto responses = ventrel::json::parse(value); responses && responses->is_object())
+      if (const auto responses = ventrel::json::parse(value); responses && responses->is_object()) {
         for (const auto& [key, item] : responses->items())
           summary += (summary.empty() ? "" : "; ") + humanise(key) + ": " + cell_text(item);
+        email = clipped(str(*responses, "email"), kMaxSummaryBytes);
+      }
   }
   // The new head first, then the earlier ones: gates they opened stay open.
   std::string heads = hash;
@@ -1532,6 +1537,8 @@ void remember_submission(Response& response, const Request& request, const PageS
       .string(hash)
       .key("summary")
       .string(clipped(summary, kMaxSummaryBytes))
+      .key("email")
+      .string(email)
       .end_object();
   response.headers.emplace_back(
       "Set-Cookie", cookie_header(kChainCookie, hash, kChainMaxAge, settings.secure_cookies));

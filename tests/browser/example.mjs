@@ -336,8 +336,10 @@ await flow('kit order: the member picks one of their own orders to cancel (scrip
   check(await page.$eval('.self-transition .receipt-field', (f) => f.hidden), 'no receipt to type');
   await axe(page, 'own orders offered');
   await page.screenshot({ path: join(SCREENSHOTS, 'own-orders.png'), fullPage: true });
+  check(await page.$eval('.self-transition input[name="email"]', (i) => i.value) === email,
+    'the address the order was placed with is filled in');
   await page.select('.self-transition .mine select', first);
-  await page.type('.self-transition input[name="email"]', email);
+  check(await page.$eval('.self-transition input[name="email"]', (i) => i.value) === email, 'and kept');
   await submitAndWait(page, '.self-transition button[type="submit"]');
   check((await text(page, '.receipt')).includes(`Your answer ${first.slice(0, 8)} is now cancelled.`), 'confirmed');
   await page.click('.self-transition summary');

@@ -13,7 +13,9 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/support/ascii.hpp"
 #include "ventrel/support/base64.hpp"
+#include "ventrel/support/json.hpp"
 #include "ventrel/url/form.hpp"
 
 namespace {
@@ -309,6 +311,33 @@ TEST_F(Host, PagesShowOnlyTheFailuresTheHostCarriedBack) {
     EXPECT_EQ(page.find(alert), std::string::npos) << c.name << ": " << c.target;
     EXPECT_EQ(page.find(forged_text), std::string::npos) << c.name;
   }
+}
+
+// Each answer puts its chain hash first in the list of recent heads that gated pages try;
+// the list keeps only chain hashes, each once, and at most twelve.
+TEST_F(Host, AnAnswerKeepsTheRecentChainHeadsBounded) {
+  const auto hash = [](char c) { return std::string(64, c); };
+  std::string heads = hash('1') + "." + "not-a-hash" + "." + hash('1');
+  for (char c = 'a'; c <= 'f'; ++c) heads += "." + hash(c);
+  for (char c = '2'; c <= '9'; ++c) heads += "." + hash(c);
+  const auto answered = post(
+      "/api/submit_answer",
+      "question_id=%2Fabout&alternative=Leave+feedback&responses_json=%7B%22note%22%3A%22hi%22%7D",
+      {{"Sec-Fetch-Site", "same-origin"},
+       {"Cookie", "ventrel_chain=" + hash('0') + "; ventrel_heads=" + heads},
+       {"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  const auto result = ventrel::json::parse(answered.body);
+  ASSERT_TRUE(result) << answered.body;
+  const auto chain = (*result)["chain_hash"].get<std::string>();
+  std::string kept;
+  for (const auto& [name, value] : answered.headers)
+    if (ventrel::ascii::iequals(name, "set-cookie") && value.starts_with("ventrel_heads="))
+      kept = value.substr(14, value.find(';') - 14);
+  std::string expected = chain + "." + hash('0') + "." + hash('1');
+  for (char c = 'a'; c <= 'f'; ++c) expected += "." + hash(c);
+  for (char c = '2'; c <= '4'; ++c) expected += "." + hash(c);
+  EXPECT_EQ(kept, expected);
 }
 
 // A plain answer form carries the session cookie; from another site it must not act.

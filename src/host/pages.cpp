@@ -1420,7 +1420,7 @@ Response answer_form_post(const Request& request, const Context& context,
     inner.headers.emplace_back("Referer", base + "?" + ventrel::form::serialize(kept));
   }
   auto response = operation->handler(inner, context);
-  remember_submission(response, inner, settings);
+  remember_submission(response, inner, context, settings);
   keep_typed(response, request.body, settings);
   return response;
 }
@@ -1499,7 +1499,8 @@ VisitorFailure visitor_failure(std::string_view path, std::string_view message) 
   return out;
 }
 
-void remember_submission(Response& response, const Request& request, const PageSettings& settings) {
+void remember_submission(Response& response, const Request& request, const Context& context,
+                         const PageSettings& settings) {
   if (response.status != 200 && response.status != 302) return;
   auto result = ventrel::json::parse(response.body);
   if (!result || !result->is_object()) return;
@@ -1507,18 +1508,39 @@ void remember_submission(Response& response, const Request& request, const PageS
   if (!is_chain_hash(hash)) return;
   std::string question_id;
   std::string alternative;
-  std::string summary;
-  std::string email;  // what a self transition asks for again
+  Value responses;
   for (const auto& [name, value] : ventrel::form::parse(request.body)) {
     if (name == "question_id") question_id = value;
     if (name == "alternative") alternative = value;
     if (name == "responses_json")
-      if (const auto responses = ventrel::json::parse(value); responses && responses->is_object()) {
-        for (const auto& [key, item] : responses->items())
-          summary += (summary.empty() ? "" : "; ") + humanise(key) + ": " + cell_text(item);
-        email = clipped(str(*responses, "email"), kMaxSummaryBytes);
-      }
+      if (auto parsed = ventrel::json::parse(value); parsed && parsed->is_object())
+        responses = std::move(*parsed);
   }
+  // The responses as the form asked for them: by their labels, in the form's order.
+  std::string summary;
+  if (responses.is_object()) {
+    const auto page = call(context, "/api/get_question", {{"path", question_id}});
+    std::vector<std::string> said;
+    const auto say = [&](const std::string& key, const std::string& label) {
+      const auto found = responses.find(key);
+      if (found == responses.end() || std::find(said.begin(), said.end(), key) != said.end())
+        return;
+      said.push_back(key);
+      // "Label: value", or "Question? value" when the label already ends in its own mark.
+      const bool marked = !label.empty() && (label.back() == '?' || label.back() == ':');
+      summary += (summary.empty() ? "" : "; ") + label + (marked ? " " : ": ") + cell_text(*found);
+    };
+    const auto& chosen = alternative_named(member(page.value, "question"), alternative);
+    for (const auto& feature : member(chosen, "features"))
+      for (const auto& requirement : member(feature, "requirements")) {
+        const auto name = str(requirement, "name");
+        const auto label = str(requirement, "label");
+        say(name, label.empty() ? humanise(name) : label);
+      }
+    for (const auto& [key, _] : responses.items()) say(key, humanise(key));
+  }
+  // What a self transition asks for again.
+  const auto email = clipped(str(responses, "email"), kMaxSummaryBytes);
   // The new head first, then the earlier ones: gates they opened stay open.
   std::string heads = hash;
   for (const auto& head : visitor_heads(request))

@@ -96,6 +96,7 @@ struct VisitorFailure {
 // After a successful submission (JSON or redirect), hands the browser its new chain and a
 // one-time receipt for the next page it shows.
 void remember_submission(ventrel::server::Response& response,
-                         const ventrel::server::Request& request, const PageSettings& settings);
+                         const ventrel::server::Request& request,
+                         const ventrel::server::Context& context, const PageSettings& settings);
 
 }  // namespace host

@@ -206,7 +206,7 @@ RouteHandler operation_route(const Services& services,
       with_session(services, [&services, &operation, submits](
                                  const Request& request, const ventrel::server::Context& context) {
         auto response = operation.handler(request, context);
-        if (submits) remember_submission(response, request, page_settings(services));
+        if (submits) remember_submission(response, request, context, page_settings(services));
         explain_failure(response, operation.path);
         return response;
       }));

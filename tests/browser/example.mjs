@@ -219,7 +219,7 @@ await flow('kit order: a member orders (scripts on), staff confirm and ship it o
   await page.screenshot({ path: join(SCREENSHOTS, 'form.png'), fullPage: true });
   await submitAndWait(page, 'form.answer button[type="submit"]');
   await receiptSays(page, 'Order a starter kit', 'Place the order',
-    ['Kit: Starter kit 2.1 (soldering)', `Email: ${email}`, 'Size: Small (one board)'], 'Staff will confirm it.');
+    [`Kit: Starter kit 2.1 (soldering); E-mail for updates: ${email}; Size: Small (one board)`], 'Staff will confirm it.');
   await axe(page, 'kit order receipt');
   await page.close();
 
@@ -331,7 +331,7 @@ await flow('kit order: the member picks one of their own orders to cancel (scrip
     options.map((o) => ({ value: o.value, label: o.textContent })));
   check(offered.length === 3 && offered[0].value === second && offered[1].value === first && offered[2].value === '',
     `own orders offered: ${JSON.stringify(offered)}`);
-  check(offered[1].label.includes('Kit: Starter kit 1.0 (classic)') && offered[1].label.endsWith(first.slice(0, 8)),
+  check(offered[1].label.startsWith('Kit: Starter kit 1.0 (classic); E-mail for updates: ') && offered[1].label.endsWith(first.slice(0, 8)),
     `labelled by what was ordered: ${offered[1].label}`);
   check(await page.$eval('.self-transition .receipt-field', (f) => f.hidden), 'no receipt to type');
   await axe(page, 'own orders offered');
@@ -436,7 +436,7 @@ await flow('about: feedback is recorded (scripts on and off)', async () => {
     await go(page, '/about');
     await page.type('input[name="r.note"]', `More soldering evenings (${scripts})`);
     await submitAndWait(page, 'form.answer button[type="submit"]');
-    await receiptSays(page, 'About the workshop', 'Leave feedback', [`Note: More soldering evenings (${scripts})`],
+    await receiptSays(page, 'About the workshop', 'Leave feedback', [`What should we know? More soldering evenings (${scripts})`],
       'The team will see it');
     if (!scripts) await page.setJavaScriptEnabled(true);
     await axe(page, `feedback receipt (scripts ${scripts})`);

@@ -378,6 +378,23 @@ for (const scripts of [true, false]) {
       await page.setJavaScriptEnabled(true);
     }
     await axe(page, `refusal beside a field (scripts ${scripts})`);
+    if (scripts) {
+      // A refusal of the whole form (a choice gone meanwhile) is read beside its button and
+      // takes the focus, with what was typed still there.
+      await go(page, '/about');
+      await page.type('input[name="r.note"]', 'Typed before the refusal');
+      await page.$eval('form.answer input[name="alternative"]', (i) => { i.value = 'Gone meanwhile'; });
+      await page.click('form.answer button[type="submit"]');
+      await page.waitForFunction(() => document.querySelector('[data-error-for="answer"]').textContent !== '');
+      const refusal = await page.evaluate(() => {
+        const p = document.querySelector('[data-error-for="answer"]');
+        return { text: p.textContent, focused: document.activeElement === p };
+      });
+      check(refusal.focused && refusal.text === 'This choice is no longer offered. Please reload the page and choose again.',
+        `form refusal: ${JSON.stringify(refusal)}`);
+      check(await page.$eval('input[name="r.note"]', (i) => i.value) === 'Typed before the refusal', 'typed text kept');
+      await axe(page, 'refusal of a whole form (scripts on)');
+    }
     await context.close();
   });
 }

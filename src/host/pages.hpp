@@ -18,8 +18,16 @@ namespace host {
 
 inline constexpr std::string_view kChainCookie = "ventrel_chain";
 inline constexpr std::string_view kReceiptCookie = "ventrel_receipt";
+// The visitor's recent chain heads, newest first: a gate opened by any of them stays open.
+inline constexpr std::string_view kHeadsCookie = "ventrel_heads";
+// What a refused plain form post had typed, shown again once on the page it returns to.
+inline constexpr std::string_view kTypedCookie = "ventrel_typed";
+// What a plain self transition did, confirmed once on the page it returns to.
+inline constexpr std::string_view kDoneCookie = "ventrel_done";
 // Where plain form posts of answers go: the fields become the operation's arguments.
 inline constexpr std::string_view kAnswerFormPath = "/form/answer";
+// Where plain form posts of self transitions go, for the same reasons.
+inline constexpr std::string_view kSelfTransitionFormPath = "/form/self_transition";
 
 struct PageSettings {
   bool secure_cookies = false;
@@ -67,9 +75,28 @@ struct NoticeAction {
                                                          const ventrel::server::Context& context,
                                                          const PageSettings& settings);
 
+// A plain form post of a self transition, handed to its operation with the browser's own
+// headers; the host adds a one-time confirmation on success and keeps what was typed on
+// failure.
+[[nodiscard]] ventrel::server::Response self_transition_form_post(
+    const ventrel::server::Request& request, const ventrel::server::Context& context,
+    const PageSettings& settings);
+
+// What a visitor reads about a failed operation: a plain sentence (with a short reference,
+// under which the detail is logged, when it is not one the visitor can act on) and what it
+// concerns ("" the whole form, "next" the fields the next address is made of, "receipt" the
+// receipt and e-mail fields).
+struct VisitorFailure {
+  std::string text;
+  std::string concerns;
+  std::string reference;
+};
+[[nodiscard]] VisitorFailure visitor_failure(std::string_view path, std::string_view message);
+
 // After a successful submission (JSON or redirect), hands the browser its new chain and a
 // one-time receipt for the next page it shows.
 void remember_submission(ventrel::server::Response& response,
-                         const ventrel::server::Request& request, const PageSettings& settings);
+                         const ventrel::server::Request& request,
+                         const ventrel::server::Context& context, const PageSettings& settings);
 
 }  // namespace host

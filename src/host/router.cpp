@@ -8,6 +8,7 @@
 #include "ventrel/nats/native.hpp"
 #include "ventrel/server/registry.hpp"
 #include "ventrel/support/ascii.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace host {
 
@@ -192,6 +193,22 @@ PageSettings page_settings(const Services& services) {
   return settings;
 }
 
+// A failure's body stays the operation's own; beside it the host says what a visitor may
+// read (the script shows that), with the reference the detail is logged under.
+void explain_failure(Response& response, std::string_view path) {
+  if (response.status < 400) return;
+  const auto bar = response.body.find('|');
+  const auto failure = visitor_failure(
+      path, bar == std::string::npos ? response.body : response.body.substr(bar + 1));
+  std::string notice;
+  ventrel::form::append_encoded(notice, failure.text);
+  response.headers.emplace_back("Ventrel-Notice", std::move(notice));
+  if (!failure.concerns.empty())
+    response.headers.emplace_back("Ventrel-Concerns", failure.concerns);
+  if (!failure.reference.empty())
+    response.headers.emplace_back("Ventrel-Reference", failure.reference);
+}
+
 RouteHandler operation_route(const Services& services,
                              const ventrel::server::Operation& operation) {
   // A submission also hands the browser its new chain and a receipt for the next page.
@@ -201,7 +218,8 @@ RouteHandler operation_route(const Services& services,
       with_session(services, [&services, &operation, submits](
                                  const Request& request, const ventrel::server::Context& context) {
         auto response = operation.handler(request, context);
-        if (submits) remember_submission(response, request, page_settings(services));
+        if (submits) remember_submission(response, request, context, page_settings(services));
+        explain_failure(response, operation.path);
         return response;
       }));
   return [handler = std::move(handler)](const Request& request) {
@@ -234,6 +252,13 @@ void front_end_routes(Router& router, const Services& services) {
                        with_session(services, [&services](const Request& request,
                                                           const ventrel::server::Context& context) {
                          return answer_form_post(request, context, page_settings(services));
+                       })));
+  router.exact("POST", std::string(kSelfTransitionFormPath),
+               guarded(services, Guard::Every,
+                       with_session(services, [&services](const Request& request,
+                                                          const ventrel::server::Context& context) {
+                         return self_transition_form_post(request, context,
+                                                          page_settings(services));
                        })));
   // The host's own prefixes are never pages: an unknown path there is a plain 404.
   for (const std::string prefix : {"/api/", "/auth/", "/form/"})

@@ -9,7 +9,7 @@
 import { join } from 'node:path';
 import {
   BASE_URL, HASH, SCREENSHOTS, axe, browser, check, finish, flow, go, limit, openPage,
-  submitAndWait, text,
+  submitAndWait, text, visitor,
 } from './harness.mjs';
 
 limit(270);
@@ -77,6 +77,15 @@ async function optionLabels(page, select) {
 
 const measured = new Map(); // path -> { bytes, paint }
 
+// The states after an answer stay small too: the page as the browser holds it.
+const stateSizes = new Map();
+async function small(page, label) {
+  const bytes = await page.evaluate(() => document.documentElement.outerHTML.length);
+  stateSizes.set(label, bytes);
+  check(bytes <= 30_000, `${label}: ${bytes} bytes of HTML`);
+}
+
+
 await flow('every page as every role: desktop with scripts, phone without, axe clean', async () => {
   let checkedPages = 0;
   for (const r of roles) {
@@ -142,6 +151,10 @@ await flow('start page: branding, the hero module, lists, screenshots on desktop
   check(await text(page, 'footer') === 'Harbour Street Makers', `footer: ${await text(page, 'footer')}`);
   const soon = await page.$$eval('.events a', (links) => links.map((a) => a.textContent));
   check(soon.includes('Spring fair') && soon.includes('Repair café'), `announcements: ${soon}`);
+  // Each date with its year and zone, in the zone the event declares.
+  const dates = await page.$$eval('.events .when', (spans) => spans.map((s) => s.textContent));
+  check(dates.includes('Sat 1 May 2027, 10:00 UTC+02:00 · ' + dates.find((d) => d.startsWith('Sat 1 May')).split(' · ')[1])
+    && dates.some((d) => d.startsWith('Sun 14 Mar 2027, 18:30 UTC · ')), `dates: ${dates}`);
   await page.screenshot({ path: join(SCREENSHOTS, 'start.png'), fullPage: true });
   await page.close();
   const phone = await as(role('not signed in'), { phone: true });
@@ -168,13 +181,29 @@ for (const scripts of [true, false]) {
     check(sessions.length === 3 && sessions[1].includes('Soldering for beginners'), `programme: ${sessions}`);
     await go(page, '/events/tool-library');
     check((await page.$$('.resource tbody tr')).length === 1, 'another programme');
-    await go(page, '/events/no-such-event');
-    check((await text(page, '.resource .empty')) === 'No sessions announced yet.', 'an event without a programme');
+    // The page's own data has no such event: not a page.
+    const missing = await go(page, '/events/no-such-event');
+    check(missing.status() === 404 && await text(page, 'main h1') === 'Page not found',
+      `an unknown event: ${missing.status()}`);
     await context.close();
   });
 }
 
 const stamp = Date.now();
+
+// The receipt says what was answered, with a short reference (the full one at hand) and what
+// happens next, never that the answer can be changed where it cannot.
+async function receiptSays(page, pageName, alternative, summary, next) {
+  const receipt = await text(page, '.receipt');
+  check(receipt.includes(`On ${pageName} you chose ${alternative}.`), `receipt: ${receipt}`);
+  for (const part of summary) check(receipt.includes(part), `receipt lacks ${part}: ${receipt}`);
+  const hash = await text(page, '.receipt .hash');
+  check(HASH.test(hash) && await text(page, '.receipt .ref') === hash.slice(0, 8), `reference ${hash}`);
+  check(receipt.includes(next), `next step: ${receipt}`);
+  check(!receipt.includes('change your own answer later'), 'no promise it cannot keep');
+  await small(page, `receipt on ${pageName}`);
+  return hash;
+}
 
 await flow('kit order: a member orders (scripts on), staff confirm and ship it on the desk', async () => {
   const email = `milo+${stamp}@example.test`;
@@ -189,7 +218,9 @@ await flow('kit order: a member orders (scripts on), staff confirm and ship it o
   await page.type('input[name="r.email"]', email);
   await page.screenshot({ path: join(SCREENSHOTS, 'form.png'), fullPage: true });
   await submitAndWait(page, 'form.answer button[type="submit"]');
-  check(HASH.test(await text(page, '.receipt .hash')), 'a receipt');
+  await receiptSays(page, 'Order a starter kit', 'Place the order',
+    [`Kit: Starter kit 2.1 (soldering); E-mail for updates: ${email}; Size: Small (one board)`], 'Staff will confirm it.');
+  await axe(page, 'kit order receipt');
   await page.close();
 
   const desk = await as(role('staff'), { scripts: false });
@@ -210,33 +241,163 @@ await flow('kit order: a member orders (scripts on), staff confirm and ship it o
 
   const scripted = await as(role('staff'));
   await go(scripted, '/staff/desk');
+  // A move the order's state does not allow (as from a stale page) fails: the staff member
+  // reads a plain sentence and a reference, never the operation's own text.
+  await scripted.$eval(`tr[data-item="${row}"] button[value="shipped"]`, (b) => { b.value = 'open'; });
+  await submitAndWait(scripted, `tr[data-item="${row}"] button[value="open"]`);
+  const failure = await text(scripted, '.error[role="alert"]');
+  check(/^Sorry, this could not be done right now\. Please try again in a moment\. Reference [0-9a-f]{8}\.$/.test(failure)
+    && !failure.includes('error running server function'), `failure: ${failure}`);
+  await axe(scripted, 'a failed move');
+  await go(scripted, '/staff/desk');
   await submitAndWait(scripted, `tr[data-item="${row}"] button[value="shipped"]`);
   await go(scripted, '/staff/desk');
   check(!(await scripted.$(`tr[data-item="${row}"]`)), 'a shipped order leaves the open orders');
+  // A move from a stale page fails: the staff member reads a plain sentence and a reference,
+  // never the operation's own text.
   await scripted.close();
 });
 
-await flow('kit order: the member cancels their own order (scripts off)', async () => {
-  const email = `milo+cancel${stamp}@example.test`;
-  const page = await as(role('member'), { scripts: false });
+async function fitsPhone(page, label) {
+  await small(page, label);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  check(overflow <= 0, `${label}: scrolls sideways by ${overflow}px`);
+}
+
+async function orderKit(page, email, kit) {
   await go(page, '/orders/kit');
-  await page.select('select[name="j.kit"]', await optionValue(page, 'select[name="j.kit"]', 'Starter kit 1.0 (classic)'));
+  await page.select('select[name="j.kit"]', await optionValue(page, 'select[name="j.kit"]', kit));
   await page.select('select[name="j.size"]', await optionValue(page, 'select[name="j.size"]', 'Small (one board)'));
   await page.type('input[name="r.email"]', email);
   await submitAndWait(page, 'form.answer button[type="submit"]');
-  const receipt = await text(page, '.receipt .hash');
+  return text(page, '.receipt .hash');
+}
+
+await flow('kit order: the member cancels their own order (scripts off, phone)', async () => {
+  const email = `milo+cancel${stamp}@example.test`;
+  const page = await as(role('member'), { scripts: false, phone: true });
+  const receipt = await orderKit(page, email, 'Starter kit 1.0 (classic)');
+  await page.click('.receipt .full-ref summary');
+  await fitsPhone(page, 'receipt with its full reference on a phone');
+  await page.screenshot({ path: join(SCREENSHOTS, 'receipt-phone.png'), fullPage: true });
   await go(page, '/orders/kit');
   await page.click('.self-transition summary');
-  check(await page.$eval('.self-transition input[name="item_id"]', (i) => i.value) === receipt, 'receipt prefilled');
+  check(await page.$eval('.self-transition input[name="item_id"]', (i) => i.value) === '',
+    'no receipt filled in for the visitor');
+  // A wrong address is refused beside the fields, with what was typed kept.
+  await page.type('.self-transition input[name="item_id"]', receipt);
+  await page.type('.self-transition input[name="email"]', `not-${email}`);
+  await submitAndWait(page, '.self-transition button[type="submit"]');
+  const error = await page.$eval('.self-transition .error', (p) => ({ id: p.id, text: p.textContent }));
+  check(error.text.startsWith('No open answer has this receipt and e-mail address.'), `refusal: ${error.text}`);
+  for (const name of ['item_id', 'email'])
+    check((await page.$eval(`.self-transition input[name="${name}"]`, (i) => i.getAttribute('aria-describedby')))
+      === error.id, `${name} points at the refusal`);
+  check(await page.$eval('.self-transition input[name="email"]', (i) => i.value) === `not-${email}`, 'e-mail kept');
+  check(await page.$eval('.self-transition input[name="item_id"]', (i) => i.value) === receipt, 'receipt kept');
+  await fitsPhone(page, 'refused self transition on a phone');
+  await page.setJavaScriptEnabled(true);
+  await axe(page, 'refused self transition (phone, scripts off)');
+  await page.setJavaScriptEnabled(false);
+  await go(page, '/orders/kit');
+  await page.click('.self-transition summary');
+  await page.type('.self-transition input[name="item_id"]', receipt);
   await page.type('.self-transition input[name="email"]', email);
   await submitAndWait(page, '.self-transition button[type="submit"]');
   check(!new URL(page.url()).searchParams.has('__err'), `cancel failed: ${page.url()}`);
+  const done = await text(page, '.receipt');
+  check(done.includes('Done: Cancel my order') && done.includes(`Your answer ${receipt.slice(0, 8)} is now cancelled.`),
+    `confirmation: ${done}`);
+  await fitsPhone(page, 'self transition done on a phone');
+  await page.setJavaScriptEnabled(true);
+  await axe(page, 'self transition done (phone, scripts off)');
   await page.close();
   const desk = await as(role('staff'));
   await go(desk, '/staff/desk');
   check(await text(desk, `tr[data-item="${receipt}"] .state`) === 'cancelled', 'cancelled by the member');
   await desk.close();
 });
+
+await flow('kit order: the member picks one of their own orders to cancel (scripts on)', async () => {
+  const email = `milo+mine${stamp}@example.test`;
+  const page = await as(role('member'));
+  await go(page, '/orders/kit');
+  await page.evaluate(() => localStorage.clear());
+  const first = await orderKit(page, email, 'Starter kit 1.0 (classic)');
+  const second = await orderKit(page, email, 'Starter kit 2.1 (soldering)');
+  await go(page, '/orders/kit');
+  await page.click('.self-transition summary');
+  const offered = await page.$$eval('.self-transition .mine option', (options) =>
+    options.map((o) => ({ value: o.value, label: o.textContent })));
+  check(offered.length === 3 && offered[0].value === second && offered[1].value === first && offered[2].value === '',
+    `own orders offered: ${JSON.stringify(offered)}`);
+  check(offered[1].label.startsWith('Kit: Starter kit 1.0 (classic); E-mail for updates: ') && offered[1].label.endsWith(first.slice(0, 8)),
+    `labelled by what was ordered: ${offered[1].label}`);
+  check(await page.$eval('.self-transition .receipt-field', (f) => f.hidden), 'no receipt to type');
+  await axe(page, 'own orders offered');
+  await page.screenshot({ path: join(SCREENSHOTS, 'own-orders.png'), fullPage: true });
+  check(await page.$eval('.self-transition input[name="email"]', (i) => i.value) === email,
+    'the address the order was placed with is filled in');
+  await page.select('.self-transition .mine select', first);
+  check(await page.$eval('.self-transition input[name="email"]', (i) => i.value) === email, 'and kept');
+  await submitAndWait(page, '.self-transition button[type="submit"]');
+  check((await text(page, '.receipt')).includes(`Your answer ${first.slice(0, 8)} is now cancelled.`), 'confirmed');
+  await page.click('.self-transition summary');
+  const left = await page.$$eval('.self-transition .mine option', (options) => options.map((o) => o.value));
+  check(JSON.stringify(left) === JSON.stringify([second, '']), `a cancelled order is not offered again: ${left}`);
+  await page.click('.self-transition .mine button');
+  check(!(await page.$('.self-transition .mine')) && !(await page.$eval('.self-transition .receipt-field', (f) => f.hidden))
+    && await page.evaluate(() => localStorage.getItem('ventrel-receipts')) === null, 'receipts forgotten');
+  await page.close();
+  const desk = await as(role('staff'));
+  await go(desk, '/staff/desk');
+  check(await text(desk, `tr[data-item="${first}"] .state`) === 'cancelled', 'the chosen order is cancelled');
+  check(await text(desk, `tr[data-item="${second}"] .state`) === 'open', 'the other stays open');
+  await desk.close();
+});
+
+for (const scripts of [true, false]) {
+  await flow(`a refusal is shown beside its field and focused (scripts ${scripts ? 'on' : 'off'})`, async () => {
+    const { context, page } = await visitor({ scripts, phone: !scripts });
+    await go(page, '/events');
+    const select = 'select[name="j.event"]';
+    await page.$eval(select, (s) => s.removeAttribute('required'));
+    const button = 'form.answer:has(select[name="j.event"]) button[type="submit"]';
+    if (scripts) {
+      await page.click(button);
+      await page.waitForSelector(`${select}[aria-invalid="true"]`);
+    } else {
+      await submitAndWait(page, button);
+    }
+    const field = await page.$eval(select, (s) => ({ described: s.getAttribute('aria-describedby'),
+      focused: document.activeElement === s, id: s.id }));
+    check(field.described === `${field.id}-err` && field.focused, `field: ${JSON.stringify(field)}`);
+    check(await text(page, `#${field.id}-err`) === 'Please choose this before going on.', 'the refusal beside it');
+    if (!scripts) {
+      await fitsPhone(page, 'refusal beside a field on a phone');
+      await page.setJavaScriptEnabled(true);
+    }
+    await axe(page, `refusal beside a field (scripts ${scripts})`);
+    if (scripts) {
+      // A refusal of the whole form (a choice gone meanwhile) is read beside its button and
+      // takes the focus, with what was typed still there.
+      await go(page, '/about');
+      await page.type('input[name="r.note"]', 'Typed before the refusal');
+      await page.$eval('form.answer input[name="alternative"]', (i) => { i.value = 'Gone meanwhile'; });
+      await page.click('form.answer button[type="submit"]');
+      await page.waitForFunction(() => document.querySelector('[data-error-for="answer"]').textContent !== '');
+      const refusal = await page.evaluate(() => {
+        const p = document.querySelector('[data-error-for="answer"]');
+        return { text: p.textContent, focused: document.activeElement === p };
+      });
+      check(refusal.focused && refusal.text === 'This choice is no longer offered. Please reload the page and choose again.',
+        `form refusal: ${JSON.stringify(refusal)}`);
+      check(await page.$eval('input[name="r.note"]', (i) => i.value) === 'Typed before the refusal', 'typed text kept');
+      await axe(page, 'refusal of a whole form (scripts on)');
+    }
+    await context.close();
+  });
+}
 
 await flow('volunteer: several skills chosen without scripts, on the desk for staff', async () => {
   const email = `vol+${stamp}@example.test`;
@@ -260,17 +421,30 @@ await flow('volunteer: several skills chosen without scripts, on the desk for st
   await desk.close();
 });
 
-await flow('winter swap: "I was there" opens the gallery (scripts on)', async () => {
-  const context = await browser.createBrowserContext();
-  const page = await openPage(context);
-  await go(page, '/gallery');
-  check(!(await page.$('form.answer')), 'the gallery is closed at first');
-  await go(page, '/events/winter-swap');
-  await submitAndWait(page, 'form.answer button[type="submit"]');
-  check(new URL(page.url()).pathname === '/gallery', `went to ${page.url()}`);
-  check(await page.$('form.answer'), 'the gallery opens');
-  await context.close();
-});
+for (const scripts of [true, false]) {
+  await flow(`winter swap: "I was there" opens the gallery, which stays open (scripts ${scripts ? 'on' : 'off'})`, async () => {
+    const { context, page } = await visitor({ scripts });
+    await go(page, '/gallery');
+    check(!(await page.$('form.answer')), 'the gallery is closed at first');
+    check(await page.$('.gate a[href="/events"]'), 'the closed gate links to the pages that open it');
+    await go(page, '/events/winter-swap');
+    const when = await text(page, 'dl.event');
+    check(when.includes('Sat 17 Jan 2026, 14:00–17:00 UTC+01:00') && when.includes('Harbour Street 12'), `event: ${when}`);
+    await submitAndWait(page, 'form.answer button[type="submit"]');
+    if (!scripts) await submitAndWait(page, '.receipt a.button');
+    check(new URL(page.url()).pathname === '/gallery', `went to ${page.url()}`);
+    check(await page.$('form.answer'), 'the gallery opens');
+    await page.type('input[name="r.caption"]', `The swap table (${scripts})`);
+    await submitAndWait(page, 'form.answer button[type="submit"]');
+    check((await text(page, '.receipt')).includes('On Photos from our events you chose Share a photo.'), 'photo shared');
+    await go(page, '/about');
+    await page.type('input[name="r.note"]', 'Another answer in between');
+    await submitAndWait(page, 'form.answer button[type="submit"]');
+    await go(page, '/gallery');
+    check(await page.$('form.answer'), 'the gallery stays open after other answers');
+    await context.close();
+  });
+}
 
 await flow('about: feedback is recorded (scripts on and off)', async () => {
   for (const scripts of [true, false]) {
@@ -279,7 +453,10 @@ await flow('about: feedback is recorded (scripts on and off)', async () => {
     await go(page, '/about');
     await page.type('input[name="r.note"]', `More soldering evenings (${scripts})`);
     await submitAndWait(page, 'form.answer button[type="submit"]');
-    check(HASH.test(await text(page, '.receipt .hash')), `a receipt (scripts ${scripts})`);
+    await receiptSays(page, 'About the workshop', 'Leave feedback', [`What should we know? More soldering evenings (${scripts})`],
+      'The team will see it');
+    if (!scripts) await page.setJavaScriptEnabled(true);
+    await axe(page, `feedback receipt (scripts ${scripts})`);
     await context.close();
   }
 });
@@ -313,5 +490,6 @@ await flow('routes: a trailing slash finds the page, a sign-out link asks to con
   await context.close();
 });
 
+for (const [label, bytes] of stateSizes) console.log(`     ${label}: ${bytes} bytes of HTML`);
 for (const context of contexts.values()) await context.close();
 await finish();

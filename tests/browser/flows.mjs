@@ -111,7 +111,7 @@ await flow('scripts on: follow an action, gate, answer with receipt, gate opens,
   await page.type('input[name="r.topic"]', topic);
   await page.$eval('input[name="r.topic"]', (i) => i.dispatchEvent(new Event('change')));
   await page.waitForFunction(() => document.querySelector('input[name="r.workshop"]').value === 'Woodwork');
-  check((await text(page, 'input[name="r.workshop"] + .hint')) === 'Filled in from “What do you need help with?”.',
+  check((await text(page, 'input[name="r.workshop"] + .hint')) === 'Filled in from “What do you need help with?”; you can change it.',
     'the bound field is filled in from the topic');
   await page.type('input[name="r.email"]', 'visitor@example.org');
   if (has.options) {
@@ -122,7 +122,8 @@ await flow('scripts on: follow an action, gate, answer with receipt, gate opens,
   // A list that cannot load says so plainly, offers to try again and holds nothing up.
   const broken = await text(page, '#' + await page.$eval('select[name="j.tool"]',
     (s) => s.getAttribute('aria-describedby')));
-  check(broken === 'Sorry, the choices could not be loaded right now. Try again', `broken list: ${broken}`);
+  check(/^Sorry, the choices could not be loaded right now\. Try again \(reference [0-9a-f]{8}\)$/.test(broken),
+    `broken list: ${broken}`);
   check(!(await page.$eval('select[name="j.tool"]', (s) => s.required)), 'a list that did not load is not required');
   await page.screenshot({ path: join(SCREENSHOTS, 'fixture-form.png'), fullPage: true });
   await submitAndWait(page, 'form.answer button[type="submit"]');
@@ -148,8 +149,8 @@ await flow('scripts off: the same answers through plain form posts and the redir
   const { context, page } = await visitor({ scripts: false });
   await go(page, '/');
   await submitAndWait(page, 'a.card[href="/help"]');
-  check((await text(page, 'input[name="r.workshop"] + .hint'))
-    === 'Filled in from “What do you need help with?” when scripts run.', 'the hint names the field by its label');
+  // Without scripts nothing fills it in, and the page says nothing meant for developers.
+  check((await text(page, 'input[name="r.workshop"] + .hint')) === '', 'no hint without scripts');
   await page.type('input[name="r.topic"]', `${topic} (no scripts)`);
   await page.type('input[name="r.email"]', 'plain@example.org');
   await submitAndWait(page, 'form.answer button[type="submit"]');
@@ -232,15 +233,21 @@ await flow('self transition: the answerer closes their own request, a wrong addr
   await submitAndWait(page, 'form.answer button[type="submit"]');
   const receipt = await text(page, '.receipt .hash');
   await go(page, '/help');
-  // The receipt is prefilled from the visitor's chain; a wrong address is refused beside the form.
-  check(await page.$eval('.self-transition input[name="item_id"]', (i) => i.value) === receipt,
-    'receipt prefilled');
+  // The receipt is typed (the latest answer need not be the one meant); a wrong address is
+  // refused beside the form, with what was typed kept.
+  check(await page.$eval('.self-transition input[name="item_id"]', (i) => i.value) === '',
+    'no receipt guessed');
   await page.click('.self-transition summary');
+  await page.type('.self-transition input[name="item_id"]', receipt);
   await page.type('.self-transition input[name="email"]', 'someone@example.org');
   await submitAndWait(page, '.self-transition button[type="submit"]');
   check(new URL(page.url()).searchParams.get('__path') === '/api/self_transition_answer',
     `__path in ${page.url()}`);
-  check((await text(page, '.self-transition .error')) === 'not found', 'wrong address refused');
+  check((await text(page, '.self-transition .error')).startsWith('No open answer has this receipt'),
+    'wrong address refused');
+  check(await page.$eval('.self-transition input[name="item_id"]', (i) => i.value) === receipt,
+    'the receipt typed is kept');
+  await page.$eval('.self-transition input[name="email"]', (i) => { i.value = ''; });
   await page.type('.self-transition input[name="email"]', 'self@example.org');
   await submitAndWait(page, '.self-transition button[type="submit"]');
   check(!new URL(page.url()).searchParams.has('__err'), `self transition failed: ${page.url()}`);

@@ -13,7 +13,9 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/support/ascii.hpp"
 #include "ventrel/support/base64.hpp"
+#include "ventrel/support/json.hpp"
 #include "ventrel/url/form.hpp"
 
 namespace {
@@ -212,9 +214,13 @@ TEST_F(Host, FrontEndRoutes) {
     std::string allow;
   };
   const Case cases[] = {
-      {"POST", "/", 405, "GET, HEAD"},      {"POST", "/assets/app.js", 405, "GET, HEAD"},
-      {"GET", "/form/answer", 405, "POST"}, {"GET", "/api/nothing_here", 404, ""},
-      {"GET", "/auth/elsewhere", 404, ""},  {"GET", "/form/other", 404, ""},
+      {"POST", "/", 405, "GET, HEAD"},
+      {"POST", "/assets/app.js", 405, "GET, HEAD"},
+      {"GET", "/form/answer", 405, "POST"},
+      {"GET", "/api/nothing_here", 404, ""},
+      {"GET", "/auth/elsewhere", 404, ""},
+      {"GET", "/form/other", 404, ""},
+      {"GET", "/form/self_transition", 405, "POST"},
   };
   for (const auto& c : cases) {
     const auto response = http_request(server_->port(), c.method, c.target);
@@ -261,7 +267,21 @@ TEST_F(Host, PagesShowOnlyTheFailuresTheHostCarriedBack) {
   ASSERT_NE(shown.find(alert), std::string::npos) << target << "\n" << shown;
   const auto message_at = shown.find(alert);
   const auto message = shown.substr(message_at, shown.find("</p>", message_at) - message_at);
-  EXPECT_NE(message.find("unknown alternative"), std::string::npos) << message;
+  // In words for the visitor, not the operation's own text.
+  EXPECT_NE(message.find("This choice is no longer offered."), std::string::npos) << message;
+  EXPECT_EQ(message.find("unknown alternative"), std::string::npos) << message;
+  // What was typed comes back once, in a cookie of this host rather than in the address.
+  const auto typed = failed.header("set-cookie").value_or("");
+  EXPECT_TRUE(typed.starts_with("ventrel_typed=")) << typed;
+  EXPECT_EQ(target.find("note"), std::string::npos) << target;
+
+  // The operation's own answer keeps its bytes; beside it the host says what a visitor reads.
+  const auto api = post(
+      "/api/submit_answer", "question_id=%2Fabout&alternative=Nope&responses_json=%7B%7D",
+      {{"Sec-Fetch-Site", "same-origin"}, {"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(api.body, "ServerError|unknown alternative");
+  EXPECT_EQ(api.header("ventrel-notice").value_or(""),
+            "This+choice+is+no+longer+offered.+Please+reload+the+page+and+choose+again.");
 
   const auto encoded = [](std::string_view text) {
     std::string out;
@@ -298,6 +318,33 @@ TEST_F(Host, PagesShowOnlyTheFailuresTheHostCarriedBack) {
   }
 }
 
+// Each answer puts its chain hash first in the list of recent heads that gated pages try;
+// the list keeps only chain hashes, each once, and at most twelve.
+TEST_F(Host, AnAnswerKeepsTheRecentChainHeadsBounded) {
+  const auto hash = [](char c) { return std::string(64, c); };
+  std::string heads = hash('1') + "." + "not-a-hash" + "." + hash('1');
+  for (char c = 'a'; c <= 'f'; ++c) heads += "." + hash(c);
+  for (char c = '2'; c <= '9'; ++c) heads += "." + hash(c);
+  const auto answered = post(
+      "/api/submit_answer",
+      "question_id=%2Fabout&alternative=Leave+feedback&responses_json=%7B%22note%22%3A%22hi%22%7D",
+      {{"Sec-Fetch-Site", "same-origin"},
+       {"Cookie", "ventrel_chain=" + hash('0') + "; ventrel_heads=" + heads},
+       {"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  const auto result = ventrel::json::parse(answered.body);
+  ASSERT_TRUE(result) << answered.body;
+  const auto chain = (*result)["chain_hash"].get<std::string>();
+  std::string kept;
+  for (const auto& [name, value] : answered.headers)
+    if (ventrel::ascii::iequals(name, "set-cookie") && value.starts_with("ventrel_heads="))
+      kept = value.substr(14, value.find(';') - 14);
+  std::string expected = chain + "." + hash('0') + "." + hash('1');
+  for (char c = 'a'; c <= 'f'; ++c) expected += "." + hash(c);
+  for (char c = '2'; c <= '4'; ++c) expected += "." + hash(c);
+  EXPECT_EQ(kept, expected);
+}
+
 // A plain answer form carries the session cookie; from another site it must not act.
 TEST_F(Host, AnswerFormPostsFromAnotherSiteAreRefused) {
   const auto cookie = seed_session(R"({"user":{"sub":"s","username":"u","display_name":"U",)"
@@ -309,6 +356,11 @@ TEST_F(Host, AnswerFormPostsFromAnotherSiteAreRefused) {
                              {"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_NE(refused.body.find("Cross-site request refused"), std::string::npos);
+  const auto refused_self = post("/form/self_transition", "question_id=%2F&alternative=x",
+                                 {{"Cookie", cookie},
+                                  {"Sec-Fetch-Site", "cross-site"},
+                                  {"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(refused_self.status, 403);
   const auto same = post("/form/answer", body,
                          {{"Cookie", cookie},
                           {"Sec-Fetch-Site", "same-origin"},
@@ -453,8 +505,8 @@ TEST(HostStart, HostsWithOneSigningKeyShowEachOthersFailures) {
   const auto target = failed.header("location").value_or("").substr(base.size());
   ASSERT_TRUE(target.starts_with("/about?")) << target;
   const auto shows = [&](const HostServer& host) {
-    return http_request(host.port(), "GET", target).body.find("unknown alternative") !=
-           std::string::npos;
+    return http_request(host.port(), "GET", target)
+               .body.find("This choice is no longer offered.") != std::string::npos;
   };
   EXPECT_TRUE(shows(first));
   EXPECT_TRUE(shows(second));

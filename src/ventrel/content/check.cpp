@@ -21,9 +21,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kWarnPrefix = "WARN: ";
 
-std::string events_desk_warning() {
-  return std::string(kWarnPrefix) + "pages carry `event:` but no kv resource reads bucket " +
-         quoted_form(kEventsBucket) + " - add a desk so summaries get posted";
+// Built piece by piece: g++ 12 sees a false out-of-bounds copy in one long concatenation.
+std::string events_desk_message() {
+  std::string text = "pages carry `event:` but no kv resource reads bucket ";
+  text += quoted_form(kEventsBucket);
+  text += " - add a desk so summaries get posted";
+  return text;
 }
 
 // A loading failure's kind, by the context its loader put in front of it.
@@ -138,7 +141,7 @@ class Sequence {
                                   std::move(rule), std::move(message), Where{}});
     };
     if (has_event && !bucket_is_read(catalogue, kEventsBucket))
-      warn("events-desk", events_desk_warning().substr(kWarnPrefix.size()));
+      warn("events-desk", events_desk_message());
     for (auto& line : public_answer_reads(catalogue)) warn("public-answers", std::move(line));
     if (!failed_ && site)
       report_.checked = Checked{std::move(catalogue), std::move(all_schemas), std::move(*site),

@@ -347,7 +347,6 @@ Oidc::Oidc(OidcSettings settings) : settings_(std::move(settings)) {}
 Result<std::shared_ptr<const KeySet>> Oidc::fetch_keys(const std::string& jwks_uri) {
   http::Client client;
   client.set_limits({kMaxJwks, kProviderTimeoutMs});
-  ++key_fetches_;
   auto response = client.get(jwks_uri);
   if (!response) return fail_with("fetching " + jwks_uri + ": ", response.error());
   if (auto status = http::error_for_status(*response); !status)

@@ -79,7 +79,9 @@ ventrel::Result<std::optional<ventrel::json::Value>> StoredSession::get(std::str
       read_time_ = std::chrono::steady_clock::now() - started;
       if (!stored) {
         store_failed_ = true;
-        return ventrel::fail_with("reading the session: ", stored.error());
+        auto failed = ventrel::fail_with("reading the session: ", stored.error());
+        failed.error().kind = ventrel::ErrorKind::Unavailable;  // the store is out of reach
+        return failed;
       }
       if (!*stored) return ventrel::json::Value::object();
       auto record = ventrel::json::parse_unique(**stored);

@@ -121,6 +121,7 @@ Status check_attempts(const nats::Client& client, const server::AttemptLimits& l
   }
   if (!wait_ms) return {};
   Error refused{std::string(kTooManyAttempts)};
+  refused.kind = ErrorKind::TooManyAttempts;
   refused.retry_after_s = std::max<std::int64_t>(1, (*wait_ms + 999) / 1000);
   return std::unexpected(std::move(refused));
 }

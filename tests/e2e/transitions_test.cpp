@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/host_server.hpp"
+#include "support/loopback.hpp"
 #include "support/nats_server.hpp"
 #include "support/subscriber.hpp"
 #include "ventrel/answers/answer.hpp"
@@ -202,7 +203,11 @@ std::vector<HttpResponse> all_at_once(int port, const std::string& path,
   };
   for (std::size_t i = 0; i < sockets.size(); ++i)
     send_all(sockets[i], std::string_view(requests[i]).substr(0, requests[i].size() - 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The host holds them all once it has read every byte sent so far.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const int fd : sockets)
+    while (!ventrel::testing::peer_has_read_all(fd) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   for (std::size_t i = 0; i < sockets.size(); ++i)
     send_all(sockets[i], requests[i].substr(requests[i].size() - 1));
 

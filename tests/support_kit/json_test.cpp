@@ -26,7 +26,8 @@ TEST(Json, NumbersKeepTheirKindAndShortestForm) {
   };
   for (const auto& c : cases) {
     auto v = parse(c.in);
-    ASSERT_TRUE(v) << c.in;
+    EXPECT_TRUE(v) << c.in;
+    if (!v) continue;
     EXPECT_EQ(dump(*v), c.out) << c.in;
   }
 }
@@ -64,7 +65,8 @@ TEST(Json, DoublesInPlainDecimalWithinRangeAndExponentFormOutside) {
     // The writer and a parsed value go the same way, and the text reads back the same.
     EXPECT_EQ(ventrel::json::Writer().number(c.in).text(), c.out);
     const auto reread = parse(out);
-    ASSERT_TRUE(reread) << out;
+    EXPECT_TRUE(reread) << out;
+    if (!reread) continue;
     EXPECT_EQ(reread->get<double>(), c.in) << out;
     EXPECT_EQ(dump(*reread), c.out);
   }

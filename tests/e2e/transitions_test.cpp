@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "support/host_server.hpp"
 #include "support/loopback.hpp"
 #include "support/nats_server.hpp"
+#include "support/sha256.hpp"
 #include "support/subscriber.hpp"
 #include "ventrel/answers/answer.hpp"
 #include "ventrel/events/store/store.hpp"
@@ -41,17 +41,7 @@ constexpr std::size_t kClients = 8;
 // is refused.
 const std::string kHugeLabel(1'100'000, 'x');
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  for (const unsigned char byte : digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  }
-  return out;
-}
+using ventrel::testing::sha256_hex;
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

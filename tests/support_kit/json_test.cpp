@@ -162,3 +162,32 @@ TEST(Json, ParseFailureCarriesReaderDescription) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Json, Int64TakesEveryIntegerInRangeAndNothingElse) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> expected;
+  } cases[] = {
+      {"0", 0},
+      {"-1", -1},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},  // unsigned, one beyond
+      {"18446744073709551615", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\"1\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse(c.text);
+    EXPECT_TRUE(value) << c.text;
+    if (!value) continue;
+    EXPECT_EQ(ventrel::json::as_int64(*value), c.expected) << c.text;
+  }
+}
+
+}  // namespace

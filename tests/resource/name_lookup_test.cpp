@@ -55,8 +55,7 @@ TEST(ResourceNameLookup, IsMadeOnceAndGivenUpAtTheFetchDeadline) {
     const ventrel::testing::HttpsStandin https(dir, {"resource.test"});
     // Answers for resource.test; silent for every other name.
     const ventrel::testing::ScriptStandin dns(
-        "dns_standin.py",
-        {*name_server, (dir / "queries.log").string(), "resource.test=11.0.0.1"});
+        "dns_standin.py", {*name_server, (dir / "queries.log").string(), "resource.test=11.0.0.1"});
     state.resources.fetch.extra_ca_file = https.ca_file().string();
     state.resources.fetch.timeout = std::chrono::milliseconds(4000);
 

@@ -99,8 +99,9 @@ RouteHandler guarded(const Services& services, Guard guard, RouteHandler handler
   };
 }
 
-// What the session read cost goes to the metrics; a failure while storage is out of reach
-// says "come back", not "broken".
+// What the session read cost goes to the metrics. An operation's failure has its status from
+// its kind already; a failure of no kind told apart while storage is out of reach (a page, or
+// an error that does not say what it is) says "come back", not "broken".
 Response finish(const Services& services, const StoredSession& session,
                 const ventrel::server::Context& context, Response response) {
   if (const auto took = session.read_time(); took && services.metrics)

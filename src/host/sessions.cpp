@@ -1,12 +1,10 @@
 #include "host/sessions.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
 
 #include "ventrel/support/ascii.hpp"
-#include "ventrel/support/base64.hpp"
+#include "ventrel/support/digest.hpp"
 #include "ventrel/support/log.hpp"
 
 namespace host {
@@ -37,12 +35,7 @@ ventrel::Result<ventrel::nats::Bucket> ensure_session_bucket(const ventrel::nats
   return std::move(ensured->bucket);
 }
 
-std::string new_session_id() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-  return ventrel::base64::url({reinterpret_cast<const char*>(bytes.data()), bytes.size()},
-                              ventrel::base64::Padding::Drop);
-}
+std::string new_session_id() { return ventrel::digest::random_token(32); }
 
 std::optional<std::string> session_id_from_cookies(std::string_view cookie_header) {
   while (!cookie_header.empty()) {
@@ -79,7 +72,9 @@ ventrel::Result<std::optional<ventrel::json::Value>> StoredSession::get(std::str
       read_time_ = std::chrono::steady_clock::now() - started;
       if (!stored) {
         store_failed_ = true;
-        return ventrel::fail_with("reading the session: ", stored.error());
+        auto failed = ventrel::fail_with("reading the session: ", stored.error());
+        failed.error().kind = ventrel::ErrorKind::Unavailable;  // the store is out of reach
+        return failed;
       }
       if (!*stored) return ventrel::json::Value::object();
       auto record = ventrel::json::parse_unique(**stored);

@@ -72,7 +72,8 @@ TEST(Replay, FollowsDeclaredEdgesFromTheFirstRecognisedEvent) {
                              static_cast<std::int64_t>(step.sequence), 0, step.sequence});
     }
     const auto aggregate = replay(events_schema(), "r", events);
-    ASSERT_EQ(aggregate.has_value(), c.expected.has_value()) << c.name;
+    EXPECT_EQ(aggregate.has_value(), c.expected.has_value()) << c.name;
+    if (aggregate.has_value() != c.expected.has_value()) continue;
     if (!aggregate) continue;
     EXPECT_EQ(aggregate->id, "r") << c.name;
     EXPECT_EQ(aggregate->state, c.expected->first) << c.name;

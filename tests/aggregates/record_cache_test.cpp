@@ -120,7 +120,8 @@ TEST(RecordCache, AnswersExactlyAsAFullReloadDoes) {
     }
     // Seen before: a refused move reads the history without changing it.
     const auto seen = transition(client(), cache, schema(), warm, "no-such-state", nullptr, 0);
-    ASSERT_FALSE(seen) << c.name;
+    EXPECT_FALSE(seen) << c.name;
+    if (seen) continue;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& step = c.steps[i];
       const std::string target = step.action.substr(1);

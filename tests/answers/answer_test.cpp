@@ -116,7 +116,8 @@ TEST(AnswerRecord, DecodingRequiresSixFields) {
   };
   for (const auto& c : cases) {
     const auto decoded = decode_answer(c.text);
-    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_FALSE(decoded) << c.text;
+    if (decoded) continue;
     EXPECT_EQ(decoded.error().message, c.error) << c.text;
   }
 }

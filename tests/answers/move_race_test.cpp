@@ -153,7 +153,8 @@ TEST_F(OrderMoves, AMoveCheckedAgainstAStateThatWasLeftMeanwhileIsRefused) {
     const auto late = c.late(id);
     step_in = nullptr;
     EXPECT_TRUE(first) << c.name << ": " << first.error().message;
-    ASSERT_FALSE(late) << c.name;
+    EXPECT_FALSE(late) << c.name;
+    if (late) continue;
     EXPECT_EQ(late.error().message, kConflict) << c.name;
     const auto answer = stored(id);
     EXPECT_EQ(answer.state, c.winner_state) << c.name;

@@ -27,7 +27,8 @@ TEST(User, DecodesStoredUsers) {
   };
   for (const auto& c : cases) {
     const auto user = ventrel::auth::parse_user(c.text);
-    ASSERT_TRUE(user) << c.text << ": " << user.error().message;
+    EXPECT_TRUE(user) << c.text << ": " << user.error().message;
+    if (!user) continue;
     ventrel::json::Writer w;
     write(w, *user);
     EXPECT_EQ(w.text(), c.written);
@@ -55,7 +56,8 @@ TEST(User, FailuresNameTheField) {
   };
   for (const auto& c : cases) {
     const auto user = ventrel::auth::parse_user(c.text);
-    ASSERT_FALSE(user) << c.text;
+    EXPECT_FALSE(user) << c.text;
+    if (user) continue;
     EXPECT_EQ(user.error().message, c.message);
   }
 }

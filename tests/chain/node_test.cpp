@@ -1,11 +1,11 @@
 #include "ventrel/chain/node.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <vector>
 
 #include "support/nats_server.hpp"
+#include "support/sha256.hpp"
 #include "ventrel/nats/key_value.hpp"
 
 namespace {
@@ -13,18 +13,7 @@ namespace {
 using ventrel::chain::hash_node;
 using ventrel::json::Value;
 
-// SHA-256 of a text, computed here without the code under test.
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  for (const unsigned char byte : digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  }
-  return out;
-}
+using ventrel::testing::sha256_hex;
 
 Value parsed(const std::string& text) {
   auto value = ventrel::json::parse(text);

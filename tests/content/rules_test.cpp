@@ -53,10 +53,12 @@ TEST(Durations, SumsTokensAndRejectsBadOnes) {
   for (const auto& c : cases) {
     auto got = parse_duration_ms(c.text);
     if (std::holds_alternative<std::int64_t>(c.outcome)) {
-      ASSERT_TRUE(got) << c.text << ": " << got.error().message;
+      EXPECT_TRUE(got) << c.text << ": " << got.error().message;
+      if (!got) continue;
       EXPECT_EQ(*got, std::get<std::int64_t>(c.outcome)) << c.text;
     } else {
-      ASSERT_FALSE(got) << c.text;
+      EXPECT_FALSE(got) << c.text;
+      if (got) continue;
       EXPECT_EQ(got.error().message, std::get<const char*>(c.outcome)) << c.text;
     }
   }
@@ -93,7 +95,8 @@ TEST(EventWindow, StartsAsRfc3339WithOffset) {
     if (!c.error) {
       EXPECT_TRUE(r) << c.starts << ": " << r.error().message;
     } else {
-      ASSERT_FALSE(r) << c.starts;
+      EXPECT_FALSE(r) << c.starts;
+      if (r) continue;
       EXPECT_EQ(r.error().message, "bad starts \"" + std::string(c.starts) + "\": " + c.error +
                                        " (RFC 3339 with offset)");
     }
@@ -325,7 +328,8 @@ TEST(PublicAnswerReads, NamesEachResourceThatPublishesStoredAnswers) {
         {{"a.yaml",
           "name: a\nalternatives:\n  - name: go\n    features:\n      - name: F\n" + c.resource},
          {"r.yaml", recorder}});
-    ASSERT_TRUE(catalogue) << c.name << ": " << catalogue.error().message;
+    EXPECT_TRUE(catalogue) << c.name << ": " << catalogue.error().message;
+    if (!catalogue) continue;
     EXPECT_EQ(public_answer_reads(*catalogue), c.expected) << c.name;
   }
 }

@@ -283,7 +283,7 @@ void expect_agreement(const std::vector<Case>& cases) {
 TEST(EditorSchemas, AcceptTheExampleSite) {
   const auto cases = example_site();
   ASSERT_GT(cases.size(), 10u);
-  for (const auto& c : cases) ASSERT_EQ(reader_verdict(c), "valid") << c.text;
+  for (const auto& c : cases) EXPECT_EQ(reader_verdict(c), "valid") << c.text;
   expect_agreement(cases);
 }
 

@@ -101,7 +101,8 @@ TEST(QuestionYaml, TextKeepsAnyScalarAsWritten) {
   };
   for (const auto& c : cases) {
     auto q = read_document<Question>(std::string("name: ") + c.value + "\n");
-    ASSERT_TRUE(q) << c.value << ": " << q.error().message;
+    EXPECT_TRUE(q) << c.value << ": " << q.error().message;
+    if (!q) continue;
     EXPECT_EQ(q->name, c.name) << c.value;
   }
 }
@@ -119,7 +120,8 @@ TEST(QuestionYaml, OptionalTextIsAbsentOnlyForUnquotedNull) {
   };
   for (const auto& c : cases) {
     auto q = read_document<Question>(std::string("name: n\nqualifies: ") + c.value + "\n");
-    ASSERT_TRUE(q) << c.value << ": " << q.error().message;
+    EXPECT_TRUE(q) << c.value << ": " << q.error().message;
+    if (!q) continue;
     EXPECT_EQ(q->qualifies, c.expected) << c.value;
   }
 }

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 
 #include "support/host_server.hpp"
 #include "support/nats_server.hpp"
 #include "support/paths.hpp"
+#include "support/sha256.hpp"
 #include "support/subscriber.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/key_value.hpp"
@@ -23,17 +23,7 @@ using ventrel::testing::HostServer;
 using ventrel::testing::HttpResponse;
 using ventrel::testing::NatsServer;
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  for (const unsigned char byte : digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  }
-  return out;
-}
+using ventrel::testing::sha256_hex;
 
 using ventrel::testing::Subscriber;
 

@@ -24,6 +24,7 @@
 
 #include "support/host_server.hpp"
 #include "support/loopback.hpp"
+#include "support/nats_server.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "ventrel/nats/key_value.hpp"
@@ -82,45 +83,18 @@ class Socket {
   int fd_;
 };
 
-// A nats-server of the test's own on a fixed port, so that it can be stopped and started
-// again where the host expects it.
+// A nats-server of the test's own, which the test stops and starts again where the host
+// expects it.
 class OwnNats {
  public:
-  OwnNats() : port_(ventrel::testing::free_loopback_ports(1).front()) {
-    char pattern[] = "/tmp/ventrel-faults-nats-XXXXXX";
-    store_ = ::mkdtemp(pattern);
-    start();
-  }
-  OwnNats(const OwnNats&) = delete;
-  OwnNats& operator=(const OwnNats&) = delete;
-  ~OwnNats() {
-    resume();
-    stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(store_, ignored);
-  }
+  OwnNats() : server_(ventrel::testing::NatsServer::Config{}) {}
 
-  [[nodiscard]] std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string url() const { return server_.url(); }
 
-  void start() {
-    child_ = ventrel::testing::spawn(
-        {{"nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", store_}});
-    for (int i = 0; i < 400; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      const auto address = ventrel::testing::loopback_address(port_);
-      const bool up =
-          ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(25ms);
-    }
-    throw std::runtime_error("nats-server did not start");
-  }
-
-  void stop() { child_.stop(SIGKILL); }
-
-  void pause() const { child_.signal(SIGSTOP); }
-  void resume() const { child_.signal(SIGCONT); }
+  void start() { server_.restart(); }
+  void stop() { server_.kill(); }
+  void pause() const { server_.pause(); }
+  void resume() const { server_.resume(); }
 
   // Stores a session record and answers the cookie naming it.
   [[nodiscard]] std::string seed_session(const std::string& record) const {
@@ -135,9 +109,7 @@ class OwnNats {
   }
 
  private:
-  int port_;
-  std::string store_;
-  ventrel::testing::Child child_;
+  ventrel::testing::NatsServer server_;
 };
 
 std::vector<std::string> host_args(const OwnNats& nats, std::vector<std::string> extra = {}) {
@@ -429,7 +401,6 @@ TEST(HostFaults, NatsTroubleKeepsProbesFastAndRequestsFailFast) {
     } else {
       nats.pause();
     }
-    std::this_thread::sleep_for(200ms);
     for (int round = 0; round < 3; ++round) {
       auto start = Clock::now();
       EXPECT_EQ(http_request(host.port(), "GET", "/livez").status, 200) << c.name;
@@ -565,20 +536,26 @@ TEST(HostFaults, WaitsForNatsAtStart) {
         "--path", (ventrel::testing::source_dir() / "examples/site/questions").string(), "--nats",
         "nats://127.0.0.1:" + std::to_string(port), "--nats-start-wait-ms", "20000"});
   });
-  // Long enough for the host to load its content and try at least once; it keeps trying
-  // for 20 s, so a server appearing now on that port is found.
-  std::this_thread::sleep_for(4s);
-  char pattern[] = "/tmp/ventrel-faults-late-XXXXXX";
-  const std::string store = ::mkdtemp(pattern);
-  auto nats = ventrel::testing::spawn(
-      {{"nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", store}});
+  // Once the host has tried that port and found no server there (a listener that hangs up),
+  // a server appearing on it is found: the host keeps trying for 20 s.
+  {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int reuse = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    const auto address = ventrel::testing::loopback_address(port);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    pollfd tried{listener, POLLIN, 0};
+    const bool knocked = ::poll(&tried, 1, 60'000) == 1;
+    if (knocked) ::close(::accept(listener, nullptr, nullptr));
+    ::close(listener);
+    ASSERT_TRUE(knocked) << "the host never tried its NATS address";
+  }
+  ventrel::testing::NatsServer nats(ventrel::testing::NatsServer::Config{{}, port});
   auto server = host.get();
   EXPECT_NE(server->log().find(R"("message":"waiting for NATS")"), std::string::npos);
   EXPECT_EQ(http_request(server->port(), "GET", "/readyz").status, 200);
-  server.reset();
-  nats.stop(SIGKILL);
-  std::error_code ignored;
-  std::filesystem::remove_all(store, ignored);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "support/host_server.hpp"
 #include "support/nats_server.hpp"
 #include "support/paths.hpp"
+#include "support/sha256.hpp"
 #include "ventrel/answers/answer.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/nats/key_value.hpp"
@@ -32,17 +32,7 @@ using namespace std::chrono_literals;
 
 const ventrel::nats::Client& client() { return NatsServer::shared().client(); }
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  for (const unsigned char byte : digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  }
-  return out;
-}
+using ventrel::testing::sha256_hex;
 
 // Sets the largest message `stream` stores (-1: no limit beyond the server's).
 void limit_messages(const std::string& stream, std::int32_t bytes) {

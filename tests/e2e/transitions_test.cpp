@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +15,9 @@
 #include <thread>
 
 #include "support/host_server.hpp"
+#include "support/loopback.hpp"
 #include "support/nats_server.hpp"
+#include "support/sha256.hpp"
 #include "support/subscriber.hpp"
 #include "ventrel/answers/answer.hpp"
 #include "ventrel/events/store/store.hpp"
@@ -40,17 +41,7 @@ constexpr std::size_t kClients = 8;
 // is refused.
 const std::string kHugeLabel(1'100'000, 'x');
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  for (const unsigned char byte : digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  }
-  return out;
-}
+using ventrel::testing::sha256_hex;
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -202,7 +193,11 @@ std::vector<HttpResponse> all_at_once(int port, const std::string& path,
   };
   for (std::size_t i = 0; i < sockets.size(); ++i)
     send_all(sockets[i], std::string_view(requests[i]).substr(0, requests[i].size() - 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The host holds them all once it has read every byte sent so far.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const int fd : sockets)
+    while (!ventrel::testing::peer_has_read_all(fd) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   for (std::size_t i = 0; i < sockets.size(); ++i)
     send_all(sockets[i], requests[i].substr(requests[i].size() - 1));
 

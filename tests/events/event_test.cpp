@@ -89,7 +89,8 @@ TEST(EventJson, DecodeFailures) {
   };
   for (const auto& c : cases) {
     const auto event = parse_event(c.text);
-    ASSERT_FALSE(event) << c.text;
+    EXPECT_FALSE(event) << c.text;
+    if (event) continue;
     EXPECT_EQ(event.error().message.rfind(c.message, 0), 0u)
         << c.text << "\n  gave: " << event.error().message;
   }

@@ -119,7 +119,8 @@ TEST(LoadEvents, ABodyThatIsNotAnEventFailsTheWholeLoad) {
     ASSERT_TRUE(
         ventrel::nats::publish_to_stream(client(), subject, c.body, "bad-" + id, std::nullopt));
     const auto events = load_events(client(), "store_t", id);
-    ASSERT_FALSE(events) << c.id;
+    EXPECT_FALSE(events) << c.id;
+    if (events) continue;
     EXPECT_EQ(events.error().message.rfind(c.message, 0), 0u) << events.error().message;
   }
 }
@@ -280,11 +281,13 @@ TEST(EventStore, TypesAndIdsThatCannotNameTheirOwnSubjectAreRefused) {
                         {"", "one"},         {"store_w", "tab\there"}};
   for (const auto& c : cases) {
     const auto loaded = load_events(client(), c.type, c.id);
-    ASSERT_FALSE(loaded) << c.type << " " << c.id;
+    EXPECT_FALSE(loaded) << c.type << " " << c.id;
+    if (loaded) continue;
     EXPECT_NE(loaded.error().message.find("cannot name a subject"), std::string::npos)
         << loaded.error().message;
     const auto appended = append_event(client(), std::nullopt, c.type, c.id, "e", nullptr, 1);
-    ASSERT_FALSE(appended);
+    EXPECT_FALSE(appended);
+    if (appended) continue;
     EXPECT_EQ(appended.error().kind, PublishError::Kind::Other);
   }
   // Ids made of several tokens are fine.

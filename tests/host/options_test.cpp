@@ -130,7 +130,8 @@ TEST(Options, SelfTransitionAttemptLimitsComeFromFlagsOrTheEnvironment) {
   };
   for (const auto& c : cases) {
     const auto parsed = parse(c.args);
-    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.message;
+    EXPECT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.message;
+    if (!std::holds_alternative<host::UsageError>(parsed)) continue;
     EXPECT_EQ(std::get<host::UsageError>(parsed).message, c.message);
   }
 }
@@ -157,7 +158,8 @@ TEST(Options, ContentLoadingSettingsComeFromFlagsOrTheEnvironment) {
   };
   for (const auto& c : bad) {
     const auto parsed = parse({c.option, c.value});
-    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.option;
+    EXPECT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.option;
+    if (!std::holds_alternative<host::UsageError>(parsed)) continue;
     EXPECT_EQ(std::get<host::UsageError>(parsed).message, c.message);
   }
 }
@@ -319,7 +321,8 @@ TEST(Options, NatsCredentialsAndTlsAreFilesFromFlagsOrTheEnvironment) {
   };
   for (const auto& c : bad) {
     const auto parsed = parse(c.args);
-    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.message;
+    EXPECT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.message;
+    if (!std::holds_alternative<host::UsageError>(parsed)) continue;
     EXPECT_EQ(std::get<host::UsageError>(parsed).message, c.message);
   }
 }
@@ -339,7 +342,8 @@ TEST(Options, UsageErrorsNeverRepeatAValueGivenAfterAnEqualsSign) {
   };
   for (const auto& c : cases) {
     const auto parsed = parse({c.arg});
-    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.arg;
+    EXPECT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.arg;
+    if (!std::holds_alternative<host::UsageError>(parsed)) continue;
     const auto& message = std::get<host::UsageError>(parsed).message;
     EXPECT_EQ(message, c.message) << c.arg;
     EXPECT_EQ(message.find("hunter2"), std::string::npos) << c.arg;
@@ -400,7 +404,8 @@ TEST(Options, FetchListingAndNatsPoolSettingsComeFromFlagsOrTheEnvironment) {
   };
   for (const auto& c : bad) {
     const auto parsed = parse({c.option, c.value});
-    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.option;
+    EXPECT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << c.option;
+    if (!std::holds_alternative<host::UsageError>(parsed)) continue;
     EXPECT_EQ(std::get<host::UsageError>(parsed).message, c.message) << c.option;
   }
 }

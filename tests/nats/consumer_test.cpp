@@ -168,7 +168,8 @@ TEST(ReadSubject, ReadsTheSubjectsMessagesAfterASequenceAndOnlyThem) {
   };
   for (const auto& c : cases) {
     const auto messages = read_subject(client, "EVENTS", c.subject, c.after, 100);
-    ASSERT_TRUE(messages) << c.name << ": " << messages.error().message;
+    EXPECT_TRUE(messages) << c.name << ": " << messages.error().message;
+    if (!messages) continue;
     EXPECT_EQ(sequences_of(*messages), c.expected) << c.name;
   }
   const auto all = read_subject(client, "EVENTS", subject, 0, 100);

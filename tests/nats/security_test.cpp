@@ -109,7 +109,8 @@ TEST(NatsSecurity, BadFilesAreReportedBeforeConnectingAndNeverQuoted) {
       EXPECT_TRUE(checked) << name << ": " << checked.error().message;
       continue;
     }
-    ASSERT_FALSE(checked) << name;
+    EXPECT_FALSE(checked) << name;
+    if (checked) continue;
     EXPECT_EQ(checked.error().message, c.message) << name;
   }
   // The TLS files are loaded as well; the message names them and quotes nothing of them.
@@ -200,7 +201,8 @@ TEST(NatsSecurity, TlsTrustsOnlyTheGivenAuthorityAndShowsTheClientsCertificate) 
   };
   for (const auto& c : cases) {
     const auto refused = connect(server, c.files);
-    ASSERT_FALSE(refused) << c.name;
+    EXPECT_FALSE(refused) << c.name;
+    if (refused) continue;
     EXPECT_NE(refused.error().message.find(c.says), std::string::npos)
         << c.name << ": " << refused.error().message;
   }

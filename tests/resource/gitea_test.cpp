@@ -105,7 +105,8 @@ TEST_F(GiteaResources, OnlyPagingGoesUpstream) {
     if (c.failure.empty()) {
       // The one repository is on the first page.
       EXPECT_EQ(got, c.target.find("page=") == std::string::npos ? "[1]" : "[0]") << c.target;
-      ASSERT_EQ(requests.size(), before + 1) << c.target;
+      EXPECT_EQ(requests.size(), before + 1) << c.target;
+      if (requests.size() != before + 1) continue;
       EXPECT_EQ(requests.back(), c.target);
     } else {
       EXPECT_EQ(got, c.failure) << c.params.begin()->second;

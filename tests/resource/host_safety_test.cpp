@@ -270,7 +270,8 @@ TEST(IsPublicIp, RefusesEveryBlockThatIsNotGloballyReachable) {
   };
   for (const auto& c : cases) {
     const auto ip = IpAddress::parse(c.address);
-    ASSERT_TRUE(ip) << c.address;
+    EXPECT_TRUE(ip) << c.address;
+    if (!ip) continue;
     EXPECT_EQ(is_public_ip(*ip), c.is_public) << c.address;
   }
 }
@@ -313,7 +314,8 @@ TEST(AssertPublicHttpsUrl, SchemeHostAndResolvedAddresses) {
   };
   for (const auto& c : cases) {
     const auto url = ventrel::url::parse(c.url);
-    ASSERT_TRUE(url) << c.url;
+    EXPECT_TRUE(url) << c.url;
+    if (!url) continue;
     const auto result = assert_public_https_url(*url);
     EXPECT_EQ(result ? "" : result.error().message, c.failure) << c.url;
   }

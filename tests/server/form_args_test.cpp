@@ -68,7 +68,8 @@ TEST(FormArgs, DecodesNestedListsMapsAndOptionals) {
   };
   for (const auto& c : cases) {
     const auto decoded = decode<Args>(c.body);
-    ASSERT_TRUE(decoded) << c.body << ": " << decoded.error().message;
+    EXPECT_TRUE(decoded) << c.body << ": " << decoded.error().message;
+    if (!decoded) continue;
     EXPECT_EQ(*decoded, c.expected) << c.body;
   }
 }
@@ -105,7 +106,8 @@ TEST(FormArgs, FailsWithADescriptionNamingTheField) {
   };
   for (const auto& c : cases) {
     const auto decoded = decode<Args>(c.body);
-    ASSERT_FALSE(decoded) << c.body;
+    EXPECT_FALSE(decoded) << c.body;
+    if (decoded) continue;
     EXPECT_EQ(decoded.error().message, c.message) << c.body;
   }
 }

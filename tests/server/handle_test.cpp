@@ -63,6 +63,60 @@ TEST(Handle, AnswersJsonOrTheErrorText) {
   }
 }
 
+// Fails with the kind its text names.
+const Operation& refuse() {
+  static const Operation operation =
+      make_operation<Echo>("/api/refuse", [](const Context&, Echo args) -> ventrel::Result<Echo> {
+        ventrel::Error error{"refused: " + args.text};
+        if (args.text == "busy") error.kind = ventrel::ErrorKind::Unavailable;
+        if (args.text == "again") {
+          error.kind = ventrel::ErrorKind::TooManyAttempts;
+          error.retry_after_s = 7;
+        }
+        if (args.text == "missing") error.kind = ventrel::ErrorKind::NotFound;
+        if (args.text == "conflict") error.kind = ventrel::ErrorKind::Conflict;
+        return std::unexpected(std::move(error));
+      });
+  return operation;
+}
+
+TEST(Handle, AFailuresKindGivesItsStatus) {
+  struct Case {
+    std::string text;
+    bool form_post;
+    int status;
+    Headers headers;  // in order
+  };
+  const Headers failed{{"Content-Type", "text/plain"}, {"serverfnerror", "/api/refuse"}};
+  const auto with = [&](Headers before, Headers after) {
+    before.insert(before.end(), failed.begin(), failed.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  const Case cases[] = {
+      {"other", false, 500, failed},
+      {"missing", false, 500, failed},
+      {"conflict", false, 500, failed},
+      {"busy", false, 503, with({}, {{"Retry-After", "1"}})},
+      {"again", false, 429, with({{"Retry-After", "7"}}, {})},
+      // A redirected form post tells the browser nothing to wait for, but for attempts.
+      {"busy", true, 302, with({}, {{"Location", "/"}})},
+      {"again", true, 302, with({{"Retry-After", "7"}}, {{"Location", "/"}})},
+  };
+  const auto state = test_state();
+  const Context context{state};
+  for (const auto& c : cases) {
+    const std::string name = c.text + (c.form_post ? " (form post)" : "");
+    Headers headers;
+    if (c.form_post) headers.emplace_back("Accept", "text/html");
+    const auto response =
+        refuse().handler(Request{"POST", "/api/refuse", headers, "text=" + c.text}, context);
+    EXPECT_EQ(response.status, c.status) << name;
+    EXPECT_EQ(response.headers, c.headers) << name;
+    EXPECT_EQ(response.body, "ServerError|refused: " + c.text) << name;
+  }
+}
+
 TEST(Handle, RedirectsPlainFormPosts) {
   struct Case {
     std::string body;

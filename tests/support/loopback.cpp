@@ -1,11 +1,17 @@
 #include "support/loopback.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace ventrel::testing {
 
@@ -44,6 +50,37 @@ bool accepts(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
+}
+
+bool peer_has_read_all(int fd) {
+  int unsent = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+  sockaddr_in mine{};
+  sockaddr_in theirs{};
+  socklen_t size = sizeof mine;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size) != 0) return false;
+  size = sizeof theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0) return false;
+  // The kernel writes an address as its network-order word in hex, then the port.
+  const auto text = [](const sockaddr_in& address) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%08X:%04X", address.sin_addr.s_addr, ntohs(address.sin_port));
+    return std::string(out);
+  };
+  // The peer's row has our addresses the other way round.
+  const std::string local = text(theirs);
+  const std::string remote = text(mine);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, row_local, row_remote, state, queues;
+    if (!(fields >> slot >> row_local >> row_remote >> state >> queues)) continue;
+    if (row_local != local || row_remote != remote) continue;
+    const auto colon = queues.find(':');
+    return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+  }
+  return false;
 }
 
 }  // namespace ventrel::testing

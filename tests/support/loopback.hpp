@@ -17,4 +17,9 @@ namespace ventrel::testing {
 // Whether something accepts connections on the loopback port now.
 [[nodiscard]] bool accepts(int port);
 
+// Whether the process at the other end of the connected TCP socket `fd` has read every byte
+// sent on it: nothing is left in this socket's send queue nor in the peer's receive queue
+// (as /proc/net/tcp lists it).
+[[nodiscard]] bool peer_has_read_all(int fd);
+
 }  // namespace ventrel::testing

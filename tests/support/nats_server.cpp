@@ -61,9 +61,13 @@ NatsServer::NatsServer(const Config& config) {
   char pattern[] = "/tmp/ventrel-nats-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   store_dir_ = pattern;
-  config_ = store_dir_ / "server.conf";
+  if (!config.text.empty()) config_ = store_dir_ / "server.conf";
+  if (config.port != 0) {
+    port_ = config.port;
+    url_ = "nats://127.0.0.1:" + std::to_string(port_);
+  }
   try {
-    std::ofstream(*config_) << config.text;
+    if (config_) std::ofstream(*config_) << config.text;
     launch();
   } catch (...) {
     stop();
@@ -107,13 +111,37 @@ std::string NatsServer::log() const { return read_file(store_dir_ / "server.log"
 
 NatsServer::~NatsServer() { stop(); }
 
+void NatsServer::kill() { child_.stop(SIGKILL); }
+
+void NatsServer::restart() { launch(); }
+
+void NatsServer::pause() const {
+  child_.signal(SIGSTOP);
+  // Stopped once its state in /proc reads "T" (the field after the parenthesised name).
+  const auto stat = "/proc/" + std::to_string(child_.pid()) + "/stat";
+  for (const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(kPoll)) {
+    const auto text = read_file(stat);
+    const auto end = text.rfind(')');
+    if (end != std::string::npos && text.compare(end, 3, ") T") == 0) return;
+  }
+  throw std::runtime_error("nats-server did not stop on SIGSTOP");
+}
+
+void NatsServer::resume() const { child_.signal(SIGCONT); }
+
 void NatsServer::launch() {
   const auto log = store_dir_ / "server.log";
   const auto data = store_dir_ / "data";
+  // Started again or on a given port, the server keeps it; otherwise another is tried.
+  const bool again = port_ != 0;
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
-    port_ = free_loopback_ports(1).front();
-    url_ = "nats://127.0.0.1:" + std::to_string(port_);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (!again) {
+      port_ = free_loopback_ports(1).front();
+      url_ = "nats://127.0.0.1:" + std::to_string(port_);
+    }
+    const int out =
+        ::open(log.c_str(), O_WRONLY | O_CREAT | (again ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0644);
     if (out < 0) throw std::runtime_error("cannot write " + log.string());
     try {
       std::vector<std::string> argv{"nats-server",         "-js", "-a",         "127.0.0.1", "-p",
@@ -136,13 +164,14 @@ void NatsServer::launch() {
       child_.stop(SIGINT, kStopTimeout);
       throw std::runtime_error("nats-server did not accept:\n" + read_file(log));
     }
-    if (attempt == kStartAttempts)
+    if (again || attempt == kStartAttempts)
       throw std::runtime_error("nats-server exited:\n" + read_file(log));
   }
 }
 
 void NatsServer::stop() {
   client_.reset();
+  child_.signal(SIGCONT);  // a paused server would not act on SIGINT
   child_.stop(SIGINT, kStopTimeout);
   std::error_code ignored;
   std::filesystem::remove_all(store_dir_, ignored);

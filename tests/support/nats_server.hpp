@@ -22,10 +22,12 @@ class NatsServer {
   [[nodiscard]] static NatsServer& shared();
 
   // A server of the test's own, started with `config` as its configuration file (for
-  // authorization or TLS); its address, port and store directory are still the fixture's,
-  // and no stream or client connection is made (`client()` is not to be called).
+  // authorization or TLS; none when empty); its address, port and store directory are still
+  // the fixture's, and no stream or client connection is made (`client()` is not to be called).
   struct Config {
     std::string text;
+    // The loopback port to listen on; 0: a free one (another is tried if it is taken meanwhile).
+    int port = 0;
   };
   explicit NatsServer(const Config& config);
   // Writes `text` as the configuration and has the server reload it (SIGHUP).
@@ -35,6 +37,15 @@ class NatsServer {
   // (nats-server 2.9 leaves JetStream unanswered after a reload that changes its users).
   void restart(const std::string& text);
   [[nodiscard]] std::string log() const;
+
+  // Ends the server at once (SIGKILL), its store kept; `restart` starts it again on the same
+  // port, where its clients look for it.
+  void kill();
+  void restart();
+  // Freezes the server (SIGSTOP), returning once it is stopped: it keeps its connections but
+  // answers nothing until `resume`.
+  void pause() const;
+  void resume() const;
 
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;

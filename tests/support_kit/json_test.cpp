@@ -26,7 +26,8 @@ TEST(Json, NumbersKeepTheirKindAndShortestForm) {
   };
   for (const auto& c : cases) {
     auto v = parse(c.in);
-    ASSERT_TRUE(v) << c.in;
+    EXPECT_TRUE(v) << c.in;
+    if (!v) continue;
     EXPECT_EQ(dump(*v), c.out) << c.in;
   }
 }
@@ -64,7 +65,8 @@ TEST(Json, DoublesInPlainDecimalWithinRangeAndExponentFormOutside) {
     // The writer and a parsed value go the same way, and the text reads back the same.
     EXPECT_EQ(ventrel::json::Writer().number(c.in).text(), c.out);
     const auto reread = parse(out);
-    ASSERT_TRUE(reread) << out;
+    EXPECT_TRUE(reread) << out;
+    if (!reread) continue;
     EXPECT_EQ(reread->get<double>(), c.in) << out;
     EXPECT_EQ(dump(*reread), c.out);
   }
@@ -157,6 +159,35 @@ TEST(Json, ParseFailureCarriesReaderDescription) {
   auto v = parse("{\"a\":");
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().message.find("parse error"), std::string::npos) << v.error().message;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Json, Int64TakesEveryIntegerInRangeAndNothingElse) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> expected;
+  } cases[] = {
+      {"0", 0},
+      {"-1", -1},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},  // unsigned, one beyond
+      {"18446744073709551615", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\"1\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse(c.text);
+    EXPECT_TRUE(value) << c.text;
+    if (!value) continue;
+    EXPECT_EQ(ventrel::json::as_int64(*value), c.expected) << c.text;
+  }
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(FormParse, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   };
   for (const auto& c : cases) {
     const auto pairs = ventrel::form::parse(c.body);
-    ASSERT_EQ(pairs.size(), 1u) << c.body;
+    EXPECT_EQ(pairs.size(), 1u) << c.body;
+    if (pairs.size() != 1u) continue;
     EXPECT_EQ(pairs[0].second, c.value) << c.body;
   }
 }

@@ -112,7 +112,8 @@ TEST(UrlTestData, ReparsingTheSerializationGivesItBack) {
     if (kIdnaDeviations.contains(c.at("input").get<std::string>())) continue;
     const auto href = c.at("href").get<std::string>();
     const auto again = parse(href);
-    ASSERT_TRUE(again) << href << ": " << again.error().message;
+    EXPECT_TRUE(again) << href << ": " << again.error().message;
+    if (!again) continue;
     EXPECT_EQ(again->href(), href);
   }
 }
@@ -152,7 +153,8 @@ TEST(UrlParse, FailuresNameTheProblem) {
   };
   for (const auto& c : cases) {
     const auto url = parse(c.input);
-    ASSERT_FALSE(url) << c.input << " parsed as " << url->href();
+    EXPECT_FALSE(url) << c.input << " parsed as " << url->href();
+    if (url) continue;
     EXPECT_EQ(url.error().message, c.message) << c.input;
   }
 }
@@ -192,7 +194,8 @@ TEST(UrlParse, HostKinds) {
   };
   for (const auto& c : cases) {
     const auto url = parse(c.input);
-    ASSERT_TRUE(url) << c.input << ": " << url.error().message;
+    EXPECT_TRUE(url) << c.input << ": " << url.error().message;
+    if (!url) continue;
     EXPECT_EQ(url->host_kind(), c.kind) << c.input;
     EXPECT_EQ(url->host(), c.host) << c.input;
     EXPECT_EQ(url->has_host(), c.kind != HostKind::none) << c.input;
@@ -218,7 +221,8 @@ TEST(UrlParse, PortsAreKeptUnlessTheSchemeDefault) {
   };
   for (const auto& c : cases) {
     const auto url = parse(c.input);
-    ASSERT_TRUE(url) << c.input << ": " << url.error().message;
+    EXPECT_TRUE(url) << c.input << ": " << url.error().message;
+    if (!url) continue;
     EXPECT_EQ(url->port(), c.port) << c.input;
     EXPECT_EQ(url->href(), c.href) << c.input;
   }
@@ -246,7 +250,8 @@ TEST(UrlParse, PathSegmentsAsWritten) {
   };
   for (const auto& c : cases) {
     const auto url = parse(c.input);
-    ASSERT_TRUE(url) << c.input << ": " << url.error().message;
+    EXPECT_TRUE(url) << c.input << ": " << url.error().message;
+    if (!url) continue;
     EXPECT_EQ(url->path_segments(), c.segments) << c.input;
     EXPECT_EQ(url->has_opaque_path(), c.opaque) << c.input;
   }
@@ -315,11 +320,13 @@ TEST(UrlQuery, AppendFormPairKeepsTheExistingQuery) {
   };
   for (const auto& c : cases) {
     auto url = parse(c.url);
-    ASSERT_TRUE(url) << c.url;
+    EXPECT_TRUE(url) << c.url;
+    if (!url) continue;
     url->append_form_pair(c.name, c.value);
     EXPECT_EQ(url->href(), c.href) << c.url;
     const auto again = parse(url->href());
-    ASSERT_TRUE(again);
+    EXPECT_TRUE(again);
+    if (!again) continue;
     EXPECT_EQ(again->href(), c.href);
     EXPECT_EQ(again->query(), url->query());
     EXPECT_EQ(again->fragment(), url->fragment());

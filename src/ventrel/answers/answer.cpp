@@ -35,16 +35,7 @@ Status read_text(const json::Value& object, std::string_view name, std::string& 
   return {};
 }
 
-std::optional<std::int64_t> as_int64(const json::Value& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
+using json::as_int64;
 
 }  // namespace
 

@@ -1,13 +1,12 @@
 #include "ventrel/answers/attempts.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/support/digest.hpp"
 #include "ventrel/support/json.hpp"
 #include "ventrel/support/log.hpp"
 
@@ -19,18 +18,7 @@ constexpr std::string_view kTarget = "ventrel::answers";
 // Writers of one count that keep overtaking each other give up after this many rounds.
 constexpr int kCountRounds = 8;
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+using digest::sha256_hex;
 
 // The counts' keys: whatever the address or the id holds, a valid key that names neither.
 std::vector<std::pair<std::string, std::uint32_t>> counted(const server::AttemptLimits& limits,
@@ -121,6 +109,7 @@ Status check_attempts(const nats::Client& client, const server::AttemptLimits& l
   }
   if (!wait_ms) return {};
   Error refused{std::string(kTooManyAttempts)};
+  refused.kind = ErrorKind::TooManyAttempts;
   refused.retry_after_s = std::max<std::int64_t>(1, (*wait_ms + 999) / 1000);
   return std::unexpected(std::move(refused));
 }

@@ -96,7 +96,8 @@ Status follow_stored(const nats::Client& client, const nats::Bucket& bucket,
     if (text == (*entry)->value) return {};
     if (nats::update_value(bucket, id, text, (*entry)->revision)) return {};
   }
-  return fail("the record kept changing while it was brought up to its event history");
+  return fail("the record kept changing while it was brought up to its event history",
+              ErrorKind::Conflict);
 }
 
 void log_record_behind(std::string_view bucket, std::optional<std::uint64_t> sequence,
@@ -265,12 +266,12 @@ Status apply_transition(const server::AppState& state, std::string_view question
                         const TransitionItem& item) {
   const auto feature =
       std::ranges::find(alternative.features, item.feature_name, &content::Feature::name);
-  if (feature == alternative.features.end()) return fail("unknown feature");
+  if (feature == alternative.features.end()) return fail("unknown feature", ErrorKind::NotFound);
   if (!feature->resource) return fail("feature has no resource");
   const auto& resource = *feature->resource;
   if (!resource.requires_group) return fail("resource has no transitions available");
   if (std::ranges::find(user.groups, *resource.requires_group) == user.groups.end())
-    return fail("not authorized");
+    return fail("not authorized", ErrorKind::NotAllowed);
   const auto* bucket_name = resource.kv_bucket();
   if (bucket_name == nullptr) return fail("resource is not kv-backed, has no transitions");
 
@@ -297,11 +298,12 @@ Status self_transition_answer(const server::AppState& state, std::string_view qu
                               std::string_view email, std::string_view client) {
   const auto catalogue = state.catalogue->load();
   const auto* question = catalogue->find(question_id);
-  if (question == nullptr) return fail("unknown question");
+  if (question == nullptr) return fail("unknown question", ErrorKind::NotFound);
   const auto alternative = std::ranges::find_if(
       question->alternatives,
       [&](const content::Alternative& a) { return a.name == alternative_name; });
-  if (alternative == question->alternatives.end()) return fail("unknown alternative");
+  if (alternative == question->alternatives.end())
+    return fail("unknown alternative", ErrorKind::NotFound);
   if (!alternative->self_transition) return fail("alternative has no self transition");
   const auto& self = *alternative->self_transition;
 
@@ -313,7 +315,7 @@ Status self_transition_answer(const server::AppState& state, std::string_view qu
     return allowed;
   const auto not_found = [&] {
     count_failure(state.nats, state.attempts, client, item_id, time::now_ms());
-    return fail("not found");
+    return fail("not found", ErrorKind::NotFound);
   };
   auto stored = read_answer(*bucket, item_id, "not found");
   if (!stored) {
@@ -327,7 +329,7 @@ Status self_transition_answer(const server::AppState& state, std::string_view qu
   if (!responses.is_object() || given == responses.end() || !given->is_string() ||
       given->get_ref<const std::string&>().empty() || given->get_ref<const std::string&>() != email)
     return not_found();
-  if (stored->answer.state != "open") return fail("already processed");
+  if (stored->answer.state != "open") return fail("already processed", ErrorKind::Conflict);
 
   return carry_out(state, *bucket,
                    Move{question_id, self.bucket, item_id, self.to, email, self.label},

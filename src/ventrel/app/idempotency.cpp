@@ -1,8 +1,7 @@
 #include "ventrel/app/idempotency.hpp"
 
-#include <openssl/evp.h>
-
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/support/digest.hpp"
 #include "ventrel/support/json.hpp"
 #include "ventrel/support/log.hpp"
 
@@ -12,18 +11,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ventrel::app";
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+using digest::sha256_hex;
 
 std::string encode(const Attempt& attempt, std::string_view chain_hash) {
   json::Writer w;

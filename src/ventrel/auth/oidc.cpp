@@ -4,7 +4,6 @@ extern "C" {
 #include <cjose/cjose.h>
 }
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@ extern "C" {
 #include <span>
 
 #include "ventrel/support/base64.hpp"
+#include "ventrel/support/digest.hpp"
 #include "ventrel/support/http_client.hpp"
 #include "ventrel/url/form.hpp"
 
@@ -50,11 +50,7 @@ std::string base64url(std::span<const unsigned char> bytes) {
                      base64::Padding::Drop);
 }
 
-std::string random_text() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-  return base64url(bytes);
-}
+std::string random_text() { return digest::random_token(32); }
 
 const std::string* text_member(const json::Value& object, std::string_view name) {
   const auto it = object.find(name);
@@ -65,13 +61,7 @@ const std::string* text_member(const json::Value& object, std::string_view name)
 std::optional<std::int64_t> integer_member(const json::Value& object, std::string_view name) {
   const auto it = object.find(name);
   if (it == object.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  return std::nullopt;
+  return json::as_int64(*it);
 }
 
 // A NumericDate: seconds since the epoch, which may have a fraction (dropped here; the
@@ -347,7 +337,6 @@ Oidc::Oidc(OidcSettings settings) : settings_(std::move(settings)) {}
 Result<std::shared_ptr<const KeySet>> Oidc::fetch_keys(const std::string& jwks_uri) {
   http::Client client;
   client.set_limits({kMaxJwks, kProviderTimeoutMs});
-  ++key_fetches_;
   auto response = client.get(jwks_uri);
   if (!response) return fail_with("fetching " + jwks_uri + ": ", response.error());
   if (auto status = http::error_for_status(*response); !status)

@@ -131,9 +131,6 @@ class Oidc {
   [[nodiscard]] Result<User> complete_login(const PendingLogin& login, std::string_view code,
                                             std::int64_t now_ms);
 
-  // How many times the keys were fetched (discovery included).
-  [[nodiscard]] unsigned key_fetches() const { return key_fetches_.load(); }
-
  private:
   struct Provider {
     ProviderMetadata metadata;
@@ -146,7 +143,6 @@ class Oidc {
   std::atomic<std::shared_ptr<const Provider>> provider_;
   std::mutex refetch_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_refetch_;
-  std::atomic<unsigned> key_fetches_ = 0;
 };
 
 }  // namespace ventrel::auth

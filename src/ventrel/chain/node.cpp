@@ -1,29 +1,15 @@
 #include "ventrel/chain/node.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <limits>
 #include <vector>
 
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/support/digest.hpp"
 
 namespace ventrel::chain {
 
-namespace {
-
-std::string lower_hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
-  }
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void write(json::Writer& w, const ChainNode& node) {
   w.begin_object();
@@ -50,15 +36,10 @@ Result<ChainNode> decode_node(std::string_view text) {
   node.question_id = question->get<std::string>();
   const auto timestamp = value->find("timestamp_ms");
   if (timestamp == value->end()) return fail("missing field `timestamp_ms`");
-  if (timestamp->is_number_integer() && !timestamp->is_number_unsigned()) {
-    node.timestamp_ms = timestamp->get<std::int64_t>();
-  } else if (timestamp->is_number_unsigned() &&
-             timestamp->get<std::uint64_t>() <=
-                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    node.timestamp_ms = static_cast<std::int64_t>(timestamp->get<std::uint64_t>());
-  } else {
+  const auto timestamp_ms = json::as_int64(*timestamp);
+  if (!timestamp_ms)
     return fail("invalid type for field `timestamp_ms`: expected a signed 64-bit integer");
-  }
+  node.timestamp_ms = *timestamp_ms;
   return node;
 }
 
@@ -77,12 +58,7 @@ std::string hash_node(std::string_view question_id, std::span<const std::string>
   w.key("timestamp").integer(timestamp_ms);
   w.end_object();
   const auto& text = w.text();
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  // SHA-256 over memory cannot fail short of the process running out of memory.
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  return lower_hex(digest, size);
+  return digest::sha256_hex(text);
 }
 
 Status record_node(const nats::Client& client, std::string_view chain_hash,

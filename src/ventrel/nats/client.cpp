@@ -36,6 +36,33 @@ std::string describe(natsStatus status, jsErrCode code) {
   return text;
 }
 
+ErrorKind kind_of(natsStatus status, jsErrCode code) {
+  if (code == JSStreamWrongLastSequenceErr) return ErrorKind::Conflict;
+  switch (status) {
+    case NATS_CONNECTION_CLOSED:
+    case NATS_NO_SERVER:
+    case NATS_STALE_CONNECTION:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NOT_YET_CONNECTED:
+    case NATS_IO_ERROR:
+    case NATS_TIMEOUT:
+    case NATS_NO_RESPONDERS:
+    case NATS_DRAINING:
+      return ErrorKind::Unavailable;
+    case NATS_NOT_PERMITTED:
+    case NATS_CONNECTION_AUTH_FAILED:
+      return ErrorKind::NotAllowed;
+    case NATS_NOT_FOUND:
+      return ErrorKind::NotFound;
+    case NATS_INVALID_ARG:
+    case NATS_INVALID_SUBJECT:
+    case NATS_MAX_PAYLOAD:
+      return ErrorKind::InvalidArgument;
+    default:
+      return ErrorKind::Internal;
+  }
+}
+
 int replicas(const Client& client) { return client.handles().replicas; }
 
 std::vector<std::string> split_urls(std::string_view urls) {
@@ -194,7 +221,7 @@ Status apply_security(natsOptions* options, const SecurityFiles& files) {
   }
   if (!files.tls()) return {};
   if (const auto s = natsOptions_SetSecure(options, true); s != NATS_OK)
-    return fail("turning TLS on: " + describe(s));
+    return fail("turning TLS on: " + describe(s), kind_of(s));
   if (!files.tls_ca.empty())
     if (const auto s = natsOptions_LoadCATrustedCertificates(options, files.tls_ca.c_str());
         s != NATS_OK)
@@ -213,11 +240,11 @@ Status apply_security(natsOptions* options, const SecurityFiles& files) {
 
 Result<jsCtx*> open_jetstream(natsConnection* connection, std::chrono::milliseconds wait) {
   jsOptions options;
-  if (const auto s = jsOptions_Init(&options); s != NATS_OK) return fail(describe(s));
+  if (const auto s = jsOptions_Init(&options); s != NATS_OK) return failure(s);
   options.Wait = wait.count();
   jsCtx* jetstream = nullptr;
   if (const auto s = natsConnection_JetStream(&jetstream, connection, &options); s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
   return jetstream;
 }
 
@@ -225,7 +252,7 @@ Result<std::shared_ptr<Client::Handles>> connect_one(const std::vector<std::stri
                                                      const ConnectOptions& settings,
                                                      const ListenerRef& shared) {
   natsOptions* raw_options = nullptr;
-  if (const auto s = natsOptions_Create(&raw_options); s != NATS_OK) return fail(describe(s));
+  if (const auto s = natsOptions_Create(&raw_options); s != NATS_OK) return failure(s);
   const Owned<natsOptions, natsOptions_Destroy> options(raw_options);
   auto handles = std::make_shared<Client::Handles>();
   auto listener = std::make_unique<ListenerRef>(shared);
@@ -264,13 +291,12 @@ Result<std::shared_ptr<Client::Handles>> connect_one(const std::vector<std::stri
           notify(nc, c, ConnectionEvent::Error);
         },
         closure);
-  if (s != NATS_OK) return fail(describe(s));
+  if (s != NATS_OK) return failure(s);
   if (auto secured = apply_security(options.get(), settings.security); !secured)
     return std::unexpected(secured.error());
 
   natsConnection* connection = nullptr;
-  if (s = natsConnection_Connect(&connection, options.get()); s != NATS_OK)
-    return fail(describe(s));
+  if (s = natsConnection_Connect(&connection, options.get()); s != NATS_OK) return failure(s);
   listener.release();  // now the callbacks' own
   handles->connection.reset(connection, natsConnection_Destroy);
   auto jetstream = open_jetstream(connection, settings.timeout);
@@ -301,7 +327,7 @@ Result<Client> connect(std::string_view url, const ConnectOptions& settings) {
 
 Status check_security(const SecurityFiles& files) {
   natsOptions* raw_options = nullptr;
-  if (const auto s = natsOptions_Create(&raw_options); s != NATS_OK) return fail(describe(s));
+  if (const auto s = natsOptions_Create(&raw_options); s != NATS_OK) return failure(s);
   const Owned<natsOptions, natsOptions_Destroy> options(raw_options);
   const int logins = !files.creds.empty() + !files.nkey_seed.empty() + !files.user_password.empty();
   if (logins > 1) return fail("give one of a .creds file, an nkey seed and a user/password file");

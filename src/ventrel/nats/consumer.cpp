@@ -43,7 +43,7 @@ struct Created {
 // The creation answer `reply` as `Created`, or the server's refusal in the client's words.
 [[nodiscard]] Result<Created> created_from(natsMsg* reply) {
   if (const auto code = header(reply, "Status"); !code.empty()) {
-    if (code == "503") return fail(describe(NATS_NO_RESPONDERS));
+    if (code == "503") return failure(NATS_NO_RESPONDERS);
     return fail(code + " " + header(reply, "Description"));
   }
   auto answer =
@@ -82,7 +82,7 @@ Result<std::uint64_t> Message::stream_sequence() const {
   jsMsgMetaData* raw_meta = nullptr;
   const auto status = natsMsg_GetMetaData(&raw_meta, message_.get());
   const Owned<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
-  if (status != NATS_OK) return fail(describe(status));
+  if (status != NATS_OK) return failure(status);
   return meta->Sequence.Stream;
 }
 
@@ -99,18 +99,18 @@ Result<Consumer> create_consumer(const Client& client, std::string_view stream,
                                  std::string_view subject, std::uint64_t after_sequence) {
   auto& handles = client.handles();
   natsInbox* raw_inbox = nullptr;
-  if (const auto s = natsInbox_Create(&raw_inbox); s != NATS_OK) return fail(describe(s));
+  if (const auto s = natsInbox_Create(&raw_inbox); s != NATS_OK) return failure(s);
   const Owned<natsInbox, natsInbox_Destroy> inbox(raw_inbox);
 
   natsSubscription* raw_subscription = nullptr;
   if (const auto s =
           natsConnection_SubscribeSync(&raw_subscription, handles.connection.get(), inbox.get());
       s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
   Owned<natsSubscription, natsSubscription_Destroy> subscription(raw_subscription);
   // A pull request's byte limit bounds what is queued; nothing may be dropped meanwhile.
   if (const auto s = natsSubscription_SetPendingLimits(subscription.get(), -1, -1); s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
 
   const std::string stream_text(stream);
   const std::string subject_text(subject);
@@ -131,7 +131,7 @@ Result<Consumer> create_consumer(const Client& client, std::string_view stream,
   const Owned<jsConsumerInfo, jsConsumerInfo_Destroy> info(raw_info);
   if (status != NATS_OK) {
     natsSubscription_Unsubscribe(subscription.get());
-    return fail(describe(status, code));
+    return failure(status, code);
   }
   return Consumer(client.pinned(), stream_text, info->Name, info->NumPending, inbox.get(),
                   std::move(subscription));
@@ -156,14 +156,14 @@ Result<std::vector<Message>> fetch_batch(Consumer& consumer, std::size_t max_mes
                                                    consumer.inbox_.c_str(), request.data(),
                                                    static_cast<int>(request.size()));
       s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
 
   bool exhausted = false;
   while (batch.size() < want) {
     natsMsg* raw = nullptr;
     if (const auto s = natsSubscription_NextMsg(&raw, consumer.subscription_.get(), kStallMs);
         s != NATS_OK)
-      return fail(describe(s));
+      return failure(s);
     Message message(raw);
     const auto code = is_stored(raw) ? std::string() : header(raw, "Status");
     if (code.empty()) {
@@ -202,7 +202,7 @@ namespace {
   auto& handles = client.handles();
   natsConnection* connection = handles.connection.get();
   natsInbox* raw_inbox = nullptr;
-  if (const auto s = natsInbox_Create(&raw_inbox); s != NATS_OK) return fail(describe(s));
+  if (const auto s = natsInbox_Create(&raw_inbox); s != NATS_OK) return failure(s);
   const Owned<natsInbox, natsInbox_Destroy> inbox(raw_inbox);
   // Every answer comes to one subject, in whichever order: the server only pushes to a
   // subject someone subscribed to literally. The consumer is named after it, so that it can
@@ -213,11 +213,11 @@ namespace {
   if (const auto s =
           natsConnection_SubscribeSync(&raw_subscription, connection, deliveries.c_str());
       s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
   const Owned<natsSubscription, natsSubscription_Destroy> subscription(raw_subscription);
   // Flow control bounds what the server has in flight; nothing may be dropped meanwhile.
   if (const auto s = natsSubscription_SetPendingLimits(subscription.get(), -1, -1); s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
   bool consumer_asked = false;
   const auto finish = [&]() {
     // Nothing is owed to the read any more: messages stored since, a heartbeat or an answer
@@ -273,7 +273,7 @@ namespace {
   }
   if (sent != NATS_OK) {
     finish();
-    return fail(describe(sent));
+    return failure(sent);
   }
 
   SubjectRead read;
@@ -292,7 +292,7 @@ namespace {
     if (const auto s = natsSubscription_NextMsg(&raw, subscription.get(), handles.wait_ms);
         s != NATS_OK) {
       finish();
-      return fail("fetching messages: " + describe(s));
+      return fail("fetching messages: " + describe(s), kind_of(s));
     }
     Owned<natsMsg, natsMsg_Destroy> message(raw);
     if (!is_stored(raw)) {
@@ -331,7 +331,7 @@ namespace {
         }
         if (const auto s = ask_consumer(); s != NATS_OK) {
           finish();
-          return fail(describe(s));
+          return failure(s);
         }
         continue;
       }
@@ -356,7 +356,7 @@ namespace {
     const Owned<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
     if (status != NATS_OK) {
       finish();
-      return fail("reading message info: " + describe(status));
+      return fail("reading message info: " + describe(status), kind_of(status));
     }
     // The consumer numbers what it sends: a gap means a message was lost on the way.
     if (meta->Sequence.Consumer != messages.size() + 1) {

@@ -101,7 +101,7 @@ Result<std::optional<StoredMessage>> read_at(const Client& client, std::string_v
   if (status == NATS_NOT_FOUND) return std::nullopt;
   if (status != NATS_OK) {
     forget_direct(client, stream_text, status);
-    return fail(describe(status));
+    return failure(status);
   }
   if (sequence_of(message.get()) != sequence)
     return fail("direct read answered without a usable sequence");
@@ -131,7 +131,7 @@ Result<std::optional<std::vector<StoredMessage>>> read_after(const Client& clien
     if (status == NATS_NOT_FOUND) break;
     if (status != NATS_OK) {
       forget_direct(client, stream_text, status);
-      return fail(describe(status));
+      return failure(status);
     }
     const auto sequence = sequence_of(message.get());
     if (!sequence || *sequence < next)
@@ -162,7 +162,7 @@ Result<std::uint64_t> last_sequence_on(const Client& client, std::string_view st
                                     subject_text.c_str(), nullptr, &code);
   const Owned<natsMsg, natsMsg_Destroy> message(raw);
   if (status == NATS_NOT_FOUND) return 0;
-  if (status != NATS_OK) return fail(describe(status, code));
+  if (status != NATS_OK) return failure(status, code);
   const auto sequence = natsMsg_GetSequence(message.get());
   if (sequence == 0) return fail("the stream answered without a usable sequence");
   return sequence;
@@ -178,7 +178,7 @@ Result<std::optional<SubjectEnds>> read_ends(const Client& client, std::string_v
   auto& handles = client.handles();
   natsConnection* connection = handles.connection.get();
   natsInbox* raw_inbox = nullptr;
-  if (const auto s = natsInbox_Create(&raw_inbox); s != NATS_OK) return fail(describe(s));
+  if (const auto s = natsInbox_Create(&raw_inbox); s != NATS_OK) return failure(s);
   const Owned<natsInbox, natsInbox_Destroy> inbox(raw_inbox);
   const std::string first_reply = std::string(inbox.get()) + ".first";
   const std::string last_reply = std::string(inbox.get()) + ".last";
@@ -186,7 +186,7 @@ Result<std::optional<SubjectEnds>> read_ends(const Client& client, std::string_v
   if (const auto s = natsConnection_SubscribeSync(&raw_subscription, connection,
                                                   (std::string(inbox.get()) + ".*").c_str());
       s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
   const Owned<natsSubscription, natsSubscription_Destroy> subscription(raw_subscription);
   const auto done = [&](natsStatus status) {
     // Both answers are in (or the wait is over), so nothing more is owed to the subscription.
@@ -204,7 +204,7 @@ Result<std::optional<SubjectEnds>> read_ends(const Client& client, std::string_v
   if (status == NATS_OK)
     status = natsConnection_PublishRequest(connection, last_subject.c_str(), last_reply.c_str(),
                                            nullptr, 0);
-  if (status != NATS_OK) return fail(describe(done(status)));
+  if (status != NATS_OK) return failure(done(status));
 
   SubjectEnds ends;
   const auto deadline = nats_Now() + handles.wait_ms;
@@ -214,7 +214,7 @@ Result<std::optional<SubjectEnds>> read_ends(const Client& client, std::string_v
                                       std::max<std::int64_t>(1, deadline - nats_Now()));
     if (status != NATS_OK) {
       forget_direct(client, stream_text, status);
-      return fail(describe(done(status)));
+      return failure(done(status));
     }
     Owned<natsMsg, natsMsg_Destroy> message(raw);
     const bool first = std::string_view(natsMsg_GetSubject(raw)) == first_reply;

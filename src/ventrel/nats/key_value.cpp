@@ -42,14 +42,14 @@ Result<std::optional<Bucket>> lookup_bucket(const Client& client, std::string_vi
   kvStore* store = nullptr;
   const auto s = js_KeyValue(&store, client.handles().jetstream.get(), name_text.c_str());
   if (s == NATS_NOT_FOUND) return std::nullopt;
-  if (s != NATS_OK) return fail(describe(s));
+  if (s != NATS_OK) return failure(s);
   return adopt(client, name_text, store);
 }
 
 Result<Bucket> open_bucket(const Client& client, std::string_view name) {
   auto bucket = lookup_bucket(client, name);
   if (!bucket) return std::unexpected(std::move(bucket.error()));
-  if (!*bucket) return fail(describe(NATS_NOT_FOUND));
+  if (!*bucket) return failure(NATS_NOT_FOUND);
   return std::move(**bucket);
 }
 
@@ -62,7 +62,7 @@ Result<Bucket> create_bucket(const Client& client, std::string_view name) {
   kvStore* store = nullptr;
   if (const auto s = js_CreateKeyValue(&store, client.handles().jetstream.get(), &config);
       s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
   return adopt(client, name_text, store);
 }
 
@@ -90,7 +90,8 @@ Result<ExpiringBucket> ensure_bucket(const Client& client, std::string_view name
     config.Replicas = client.handles().replicas;
     status = js_CreateKeyValue(&store, js, &config);
   }
-  if (status != NATS_OK) return fail("opening bucket " + name_text + ": " + describe(status));
+  if (status != NATS_OK)
+    return fail("opening bucket " + name_text + ": " + describe(status), kind_of(status));
   ExpiringBucket out{adopt(client, name_text, store), std::nullopt};
   if (!existed) return out;
   // A bucket made with another lifetime (or by a version that got the unit wrong) is brought
@@ -100,7 +101,9 @@ Result<ExpiringBucket> ensure_bucket(const Client& client, std::string_view name
   jsErrCode code{};
   status = js_GetStreamInfo(&raw_info, js, stream.c_str(), nullptr, &code);
   const Owned<jsStreamInfo, jsStreamInfo_Destroy> info(raw_info);
-  if (status != NATS_OK) return fail("reading bucket " + name_text + ": " + describe(status, code));
+  if (status != NATS_OK)
+    return fail("reading bucket " + name_text + ": " + describe(status, code),
+                kind_of(status, code));
   const std::int64_t was = info->Config->MaxAge;
   if (was != max_age) {
     info->Config->MaxAge = max_age;
@@ -110,7 +113,8 @@ Result<ExpiringBucket> ensure_bucket(const Client& client, std::string_view name
     status = js_UpdateStream(&updated, js, info->Config, nullptr, &code);
     jsStreamInfo_Destroy(updated);
     if (status != NATS_OK)
-      return fail("changing the lifetime of bucket " + name_text + ": " + describe(status, code));
+      return fail("changing the lifetime of bucket " + name_text + ": " + describe(status, code),
+                  kind_of(status, code));
     out.changed_from = std::chrono::nanoseconds(was);
   }
   return out;
@@ -123,7 +127,7 @@ Result<std::optional<Entry>> get_entry(const Bucket& bucket, std::string_view ke
   const auto status = kvStore_Get(&raw_entry, bucket.store(), key_text.c_str());
   const Owned<kvEntry, kvEntry_Destroy> entry(raw_entry);
   if (status == NATS_NOT_FOUND) return std::nullopt;
-  if (status != NATS_OK) return fail(describe(status));
+  if (status != NATS_OK) return failure(status);
   const auto* bytes = static_cast<const char*>(kvEntry_Value(entry.get()));
   const auto length = static_cast<std::size_t>(kvEntry_ValueLen(entry.get()));
   return Entry{bytes != nullptr ? std::string(bytes, length) : std::string(),
@@ -146,7 +150,7 @@ Status put_value(const Bucket& bucket, std::string_view key, std::string_view va
   if (const auto s = kvStore_Put(&revision, bucket.store(), key_text.c_str(), value.data(),
                                  static_cast<int>(value.size()));
       s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
   return {};
 }
 
@@ -162,7 +166,7 @@ Result<bool> create_value(const Bucket& bucket, std::string_view key, std::strin
   // A refusal because the key is taken and a failed write look alike: the entry tells.
   auto present = get_entry(bucket, key);
   if (present && *present) return false;
-  return fail(describe(s));
+  return failure(s);
 }
 
 Status update_value(const Bucket& bucket, std::string_view key, std::string_view value,
@@ -174,14 +178,14 @@ Status update_value(const Bucket& bucket, std::string_view key, std::string_view
   if (const auto s = kvStore_Update(&written, bucket.store(), key_text.c_str(), value.data(),
                                     static_cast<int>(value.size()), revision);
       s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
   return {};
 }
 
 Status delete_key(const Bucket& bucket, std::string_view key) {
   const std::string key_text(key);
   if (const auto s = kvStore_Delete(bucket.store(), key_text.c_str()); s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
   return {};
 }
 
@@ -193,10 +197,10 @@ Status delete_key_at(const Bucket& bucket, std::string_view key, std::uint64_t r
       "$KV." + std::string(kvStore_Bucket(bucket.store())) + "." + std::string(key);
   natsMsg* raw = nullptr;
   if (const auto s = natsMsg_Create(&raw, subject.c_str(), nullptr, nullptr, 0); s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
   const Owned<natsMsg, natsMsg_Destroy> message(raw);
   if (const auto s = natsMsgHeader_Set(message.get(), "KV-Operation", "DEL"); s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
   jsPubOptions options;
   jsPubOptions_Init(&options);
   options.ExpectLastSubjectSeq = revision;
@@ -205,7 +209,7 @@ Status delete_key_at(const Bucket& bucket, std::string_view key, std::uint64_t r
   const auto s = js_PublishMsg(&raw_ack, bucket.client().handles().jetstream.get(), message.get(),
                                &options, &code);
   const Owned<jsPubAck, jsPubAck_Destroy> ack(raw_ack);
-  if (s != NATS_OK) return fail(describe(s, code));
+  if (s != NATS_OK) return failure(s, code);
   return {};
 }
 
@@ -213,7 +217,7 @@ Result<std::vector<std::string>> list_keys(const Bucket& bucket) {
   kvKeysList list{};
   if (const auto s = kvStore_Keys(&list, bucket.store(), nullptr); s != NATS_OK) {
     kvKeysList_Destroy(&list);
-    return fail(describe(s));
+    return failure(s);
   }
   std::vector<std::string> keys(list.Keys, list.Keys + list.Count);
   kvKeysList_Destroy(&list);
@@ -230,17 +234,17 @@ Status for_each_value(const Bucket& bucket, std::size_t max_entries, std::size_t
   options.IgnoreDeletes = true;
   kvWatcher* raw_watcher = nullptr;
   if (const auto s = kvStore_WatchAll(&raw_watcher, bucket.store(), &options); s != NATS_OK)
-    return fail(describe(s));
+    return failure(s);
   const Owned<kvWatcher, kvWatcher_Destroy> watcher(raw_watcher);
   const std::int64_t deadline = nats_Now() + bucket.client().handles().wait_ms;
   std::size_t entries = 0;
   std::size_t bytes = 0;
   for (;;) {
     const std::int64_t left = deadline - nats_Now();
-    if (left <= 0) return fail(describe(NATS_TIMEOUT));
+    if (left <= 0) return failure(NATS_TIMEOUT);
     kvEntry* raw_entry = nullptr;
     if (const auto s = kvWatcher_Next(&raw_entry, watcher.get(), left); s != NATS_OK)
-      return fail(describe(s));
+      return failure(s);
     if (raw_entry == nullptr) return {};  // every key's latest entry has come
     const Owned<kvEntry, kvEntry_Destroy> entry(raw_entry);
     if (kvEntry_Operation(entry.get()) != kvOp_Put) continue;

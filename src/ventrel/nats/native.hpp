@@ -49,4 +49,14 @@ struct Client::Handles {
 // the server sent one, and the client's detail when it belongs to this failure.
 [[nodiscard]] std::string describe(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0));
 
+// What kind of failure a nats.c status is: a server out of reach or not answering in time
+// is unavailable for now, a stored sequence other than the expected one a conflict.
+[[nodiscard]] ErrorKind kind_of(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0));
+
+// A failed nats.c call as an error: its `describe` text, of its `kind_of` kind.
+[[nodiscard]] inline std::unexpected<Error> failure(natsStatus status,
+                                                    jsErrCode code = static_cast<jsErrCode>(0)) {
+  return fail(describe(status, code), kind_of(status, code));
+}
+
 }  // namespace ventrel::nats

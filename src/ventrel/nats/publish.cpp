@@ -77,7 +77,7 @@ Status publish(const Client& client, std::string_view subject, std::string_view 
   const std::string subject_text(subject);
   const auto status = natsConnection_Publish(client.handles().connection.get(),
                                              subject_text.c_str(), body.data(), *length);
-  if (status != NATS_OK) return fail(describe(status));
+  if (status != NATS_OK) return failure(status);
   return {};
 }
 

@@ -19,7 +19,7 @@ using StreamInfoHandle = Owned<jsStreamInfo, jsStreamInfo_Destroy>;
       js_GetStreamInfo(&raw_info, client.handles().jetstream.get(), name.c_str(), nullptr, &code);
   StreamInfoHandle info(raw_info);
   if (status == NATS_NOT_FOUND) return StreamInfoHandle{};
-  if (status != NATS_OK) return fail(describe(status, code));
+  if (status != NATS_OK) return failure(status, code);
   return info;
 }
 
@@ -29,7 +29,7 @@ using StreamInfoHandle = Owned<jsStreamInfo, jsStreamInfo_Destroy>;
   jsErrCode code = static_cast<jsErrCode>(0);
   const auto status =
       js_UpdateStream(nullptr, client.handles().jetstream.get(), &config, nullptr, &code);
-  if (status != NATS_OK) return fail(describe(status, code));
+  if (status != NATS_OK) return failure(status, code);
   client.handles().set_reads(config.Name != nullptr ? config.Name : "", true, config.Replicas);
   log::emit(log::Level::Warn, "ventrel::nats", "turned on direct reads of an existing stream",
             {{"stream", config.Name != nullptr ? config.Name : ""}});

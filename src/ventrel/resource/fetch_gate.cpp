@@ -8,11 +8,11 @@ Result<FetchGate::Place> FetchGate::enter(std::chrono::steady_clock::time_point 
     ++running_;
     return Place(this);
   }
-  if (waiting_ >= queue_limit_) return fail(std::string(kFetchesBusy));
+  if (waiting_ >= queue_limit_) return fail(std::string(kFetchesBusy), ErrorKind::Unavailable);
   ++waiting_;
   const bool placed = freed_.wait_until(lock, deadline, [&] { return running_ < concurrency_; });
   --waiting_;
-  if (!placed) return fail(std::string(kFetchesBusy));
+  if (!placed) return fail(std::string(kFetchesBusy), ErrorKind::Unavailable);
   ++running_;
   return Place(this);
 }

@@ -1,53 +1,14 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <memory>
-#include <string>
+#include "ventrel/server/resource_settings.hpp"
 
 namespace ventrel::resource {
 
-// Bounds on outgoing fetches of resources (Gitea listings and https URLs).
-struct FetchSettings {
-  // For the whole fetch, redirects included.
-  std::chrono::milliseconds timeout{10'000};
-  std::size_t max_body_bytes = 8u << 20;
-  // A PEM file of certificate authorities trusted beside the system's; empty for none.
-  std::string extra_ca_file;
-};
-
-// Bounds on jq filters, which come from content and run in worker processes.
-struct JqSettings {
-  unsigned workers = 2;
-  std::chrono::milliseconds timeout{2'000};
-  std::size_t memory_bytes = 256u << 20;
-  std::size_t max_output_bytes = 8u << 20;
-  // The worker program; empty: "ventrel-jq-worker" beside the running program.
-  std::string worker_path;
-};
-
-// Bounds on reading a whole key-value bucket for a resource without a key.
-struct ListSettings {
-  std::size_t max_entries = 100'000;
-  std::size_t max_bytes = 32u << 20;  // the values' bytes together
-};
-
-class JqPool;
-class FetchGate;
-class Listings;
-
-// What the host decides about resources; the defaults suit a process that sets nothing.
-struct Settings {
-  FetchSettings fetch;
-  ListSettings list;
-  // Shared by every copy of the state; null: a process-wide pool with default settings.
-  std::shared_ptr<JqPool> jq;
-  // Bounds the fetches (Gitea listings, https URLs) running and waiting at once, shared by
-  // every copy of the state; null: no bound.
-  std::shared_ptr<FetchGate> gate = nullptr;
-  // What listings of whole buckets keep between calls, shared by every copy of the state;
-  // null: nothing is kept.
-  std::shared_ptr<Listings> listings = nullptr;
-};
+// The operation frame carries these settings, so it owns their definitions; resource code
+// uses them under its own names.
+using FetchSettings = server::FetchSettings;
+using JqSettings = server::JqSettings;
+using ListSettings = server::ListSettings;
+using Settings = server::ResourceSettings;
 
 }  // namespace ventrel::resource

@@ -13,7 +13,7 @@
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/content/site.hpp"
 #include "ventrel/nats/client.hpp"
-#include "ventrel/resource/settings.hpp"
+#include "ventrel/server/resource_settings.hpp"
 #include "ventrel/support/retry_queue.hpp"
 #include "ventrel/support/time.hpp"
 
@@ -56,7 +56,7 @@ struct AppState {
   // Where the content is read from, as the host's log lines name it.
   std::string content_source;
   // Limits of resource fetches and the jq workers that shape their values.
-  resource::Settings resources = {};
+  ResourceSettings resources = {};
   // The current UTC time in milliseconds since the Unix epoch; tests set their own.
   std::function<std::int64_t()> clock = time::now_ms;
   // The most items one TransitionAnswers call may move.

@@ -16,6 +16,17 @@ std::string_view variant_name(Variant variant) {
   return "ServerError";
 }
 
+int http_status(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::TooManyAttempts:
+      return 429;
+    case ErrorKind::Unavailable:
+      return 503;
+    default:
+      return 500;
+  }
+}
+
 std::string error_text(const ServerFnError& error) {
   std::string out(variant_name(error.variant));
   out += '|';

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "ventrel/support/error.hpp"
+
 namespace ventrel::server {
 
 // Which stage of handling a request failed.
@@ -18,7 +20,12 @@ struct ServerFnError {
   std::string message;
   // A refusal for now: answered 429 with this Retry-After.
   std::optional<std::int64_t> retry_after_s = std::nullopt;
+  ErrorKind kind = ErrorKind::Internal;
 };
+
+// The HTTP status a failure of this kind is answered with: 429 for too many attempts, 503
+// for something out of reach for now, 500 for every other failure.
+[[nodiscard]] int http_status(ErrorKind kind);
 
 // "{variant}|{message}": the body of a failure response and the payload of redirects.
 [[nodiscard]] std::string error_text(const ServerFnError& error);

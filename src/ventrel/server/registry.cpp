@@ -78,8 +78,9 @@ Response handle(std::string_view path, const Request& request, const Context& co
 
   Outcome outcome = [&]() -> Outcome {
     if (!utf8::is_valid(request.body))
-      return std::unexpected(
-          ServerFnError{Variant::Deserialization, "request body is not valid UTF-8"});
+      return std::unexpected(ServerFnError{Variant::Deserialization,
+                                           "request body is not valid UTF-8", std::nullopt,
+                                           ErrorKind::InvalidArgument});
     return invoke(context, request.body);
   }();
 
@@ -90,14 +91,16 @@ Response handle(std::string_view path, const Request& request, const Context& co
     response.headers.emplace_back("Content-Type", "application/json");
     response.body = std::move(*outcome);
   } else {
-    failure = error_text(outcome.error());
-    response.status = 500;
-    if (const auto wait = outcome.error().retry_after_s) {
-      response.status = 429;
-      response.headers.emplace_back("Retry-After", std::to_string(*wait));
-    }
+    const auto& error = outcome.error();
+    failure = error_text(error);
+    response.status = http_status(error.kind);
+    if (error.kind == ErrorKind::TooManyAttempts)
+      response.headers.emplace_back("Retry-After", std::to_string(error.retry_after_s.value_or(1)));
     response.headers.emplace_back("Content-Type", "text/plain");
     response.headers.emplace_back("serverfnerror", std::string(path));
+    // A redirected form post is no answer to try again.
+    if (error.kind == ErrorKind::Unavailable && !form_post)
+      response.headers.emplace_back("Retry-After", "1");
     response.body = *failure;
   }
   if (form_post) redirect_form_post(response, path, referer, failure, context.sign_failure);

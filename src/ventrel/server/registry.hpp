@@ -99,13 +99,15 @@ template <class Args, class Fn>
     // Operations without arguments accept any form: nothing in it is worth decoding.
     if constexpr (!std::is_same_v<Args, NoArgs>) {
       auto read = args::decode<Args>(body, context.max_form_pairs);
-      if (!read) return std::unexpected(ServerFnError{Variant::Args, read.error().message});
+      if (!read)
+        return std::unexpected(ServerFnError{Variant::Args, read.error().message, std::nullopt,
+                                             ErrorKind::InvalidArgument});
       decoded = std::move(*read);
     }
     auto result = fn(context, std::move(decoded));
     if (!result)
       return std::unexpected(ServerFnError{Variant::ServerError, result.error().message,
-                                           result.error().retry_after_s});
+                                           result.error().retry_after_s, result.error().kind});
     try {
       json::Writer w;
       write_result(w, *result);

@@ -18,6 +18,18 @@ struct Where {
   std::size_t column = 0;
 };
 
+// What sort of failure an error is, for callers that act on it (an HTTP status, whether
+// trying again may help) without reading its text.
+enum class ErrorKind {
+  Internal,         // anything not told apart below
+  InvalidArgument,  // the caller's input is refused as it stands
+  NotFound,         // what the caller names does not exist
+  NotAllowed,       // the caller may not do or see this
+  Conflict,         // the stored state changed under the caller
+  Unavailable,      // something needed is out of reach for now (storage, a busy pool)
+  TooManyAttempts,  // refused for now after too many failed tries; see retry_after_s
+};
+
 // A failure as a value: the exact message text the user eventually reads, and where
 // it was found when it comes from one place in one file.
 struct Error {
@@ -26,6 +38,7 @@ struct Error {
   // Set on a refusal for now, not for good (too many attempts): the seconds until trying
   // again may succeed.
   std::optional<std::int64_t> retry_after_s = std::nullopt;
+  ErrorKind kind = ErrorKind::Internal;
 };
 
 template <class T>
@@ -33,15 +46,16 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
-[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error{std::move(message)});
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message,
+                                                 ErrorKind kind = ErrorKind::Internal) {
+  return std::unexpected<Error>(Error{std::move(message), {}, std::nullopt, kind});
 }
 
-// Adds the caller's context in front of a failure: "{prefix}{message}".
+// Adds the caller's context in front of a failure: "{prefix}{message}", of the same kind.
 [[nodiscard]] inline std::unexpected<Error> fail_with(std::string_view prefix, const Error& error) {
   std::string message(prefix);
   message += error.message;
-  return std::unexpected<Error>(Error{std::move(message), error.where});
+  return std::unexpected<Error>(Error{std::move(message), error.where, std::nullopt, error.kind});
 }
 
 }  // namespace ventrel

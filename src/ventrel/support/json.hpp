@@ -25,6 +25,18 @@ inline constexpr std::size_t kMaxDepth = 128;
 // ("duplicate field `name`"), where `parse` would keep the last one.
 [[nodiscard]] Result<Value> parse_unique(std::string_view text);
 
+// A JSON integer as a signed 64-bit one: nothing for another type or an unsigned value
+// beyond its range.
+[[nodiscard]] inline std::optional<std::int64_t> as_int64(const Value& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
 // Compact text of a free-form value: integers as integers, other numbers as
 // `append_double` writes them.
 [[nodiscard]] std::string dump(const Value& value);

@@ -76,17 +76,10 @@ class RecordReader {
   // `value` (the field `name`) as a signed 64-bit integer.
   [[nodiscard]] Status read_int64(const Value& value, std::string_view name,
                                   std::int64_t& out) const {
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-      out = value.get<std::int64_t>();
-      return {};
-    }
-    if (value.is_number_unsigned() &&
-        value.get<std::uint64_t>() <=
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      out = static_cast<std::int64_t>(value.get<std::uint64_t>());
-      return {};
-    }
-    return std::unexpected(wrong_type(name, value, "a signed 64-bit integer"));
+    const auto read = as_int64(value);
+    if (!read) return std::unexpected(wrong_type(name, value, "a signed 64-bit integer"));
+    out = *read;
+    return {};
   }
 
   // `value` (the field `name`) as an unsigned 64-bit integer.

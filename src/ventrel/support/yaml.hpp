@@ -177,26 +177,6 @@ template <class T>
 template <class T>
 [[nodiscard]] Status read(Reader& r, const Node& node, std::vector<std::pair<std::string, T>>& out);
 
-// Describes what a value of T is called in type faults.
-template <class T>
-struct Expected;
-template <>
-struct Expected<std::string> {
-  static constexpr std::string_view name = "a string";
-};
-template <>
-struct Expected<bool> {
-  static constexpr std::string_view name = "a boolean";
-};
-template <class T>
-struct Expected<std::vector<T>> {
-  static constexpr std::string_view name = "a sequence";
-};
-template <class T>
-struct Expected<std::vector<std::pair<std::string, T>>> {
-  static constexpr std::string_view name = "a map";
-};
-
 // A null leaves an optional (std::optional or Boxed) empty; anything else is read as its value.
 template <class Optional>
 Status read_nullable(Reader& r, const Node& node, Optional& out) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "host/desk_page.hpp"
 #include "host/sessions.hpp"
 #include "host/web.hpp"
 #include "ventrel/server/registry.hpp"
@@ -400,16 +401,6 @@ std::string humanise(std::string key) {
   return key;
 }
 
-std::string format_ms(const Value& value) {
-  if (!value.is_number_integer()) return text_of(value);
-  const std::time_t seconds = static_cast<std::time_t>(value.get<std::int64_t>() / 1000);
-  std::tm tm{};
-  if (gmtime_r(&seconds, &tm) == nullptr) return text_of(value);
-  std::array<char, 32> buffer{};
-  const auto n = std::strftime(buffer.data(), buffer.size(), "%Y-%m-%d %H:%M UTC", &tm);
-  return std::string(buffer.data(), n);
-}
-
 void generic_resource(std::string& out, const Value& value, std::string_view empty_text) {
   if (value.is_array()) {
     if (value.empty()) {
@@ -473,65 +464,6 @@ bool looks_like_answers(const Value& value) {
   return true;
 }
 
-std::string responses_summary(const Value& responses) {
-  if (!responses.is_object()) return cell_text(responses);
-  std::string out;
-  for (const auto& [key, item] : responses.items()) {
-    out += "<span class=\"kv\"><span class=\"k\">" + esc(humanise(key)) + "</span> " +
-           esc(cell_text(item)) + "</span> ";
-  }
-  return out;
-}
-
-// Stored answers with the moves the resource offers from each one's state.
-void desk_table(std::string& out, const Value& answers, const Value& transitions,
-                std::string_view question_id, std::string_view alternative,
-                std::string_view feature, std::string_view empty_text) {
-  if (answers.empty()) {
-    out +=
-        "<p class=\"empty\">" + esc(empty_text.empty() ? "Nothing waiting." : empty_text) + "</p>";
-    return;
-  }
-  out +=
-      "<div class=\"table-wrap\" tabindex=\"0\" role=\"region\" aria-label=\"" + esc(feature) +
-      "\"><table class=\"desk\"><thead><tr><th scope=\"col\">Received</th><th scope=\"col\">"
-      "Answer</th><th scope=\"col\">State</th><th scope=\"col\">Move to</th></tr></thead><tbody>";
-  std::size_t n = 0;
-  for (const auto& answer : answers) {
-    if (++n > kMaxResourceItems) break;
-    const auto id = str(answer, "id");
-    const auto state = str(answer, "state");
-    out += "<tr data-item=\"" + esc(id) + "\"><td>" +
-           esc(format_ms(member(answer, "submitted_ms"))) +
-           "<br><code class=\"hash short\" title=\"" + esc(id) + "\">" + esc(id.substr(0, 12)) +
-           "</code></td><td>" + esc(str(answer, "alternative")) + "<div class=\"responses\">" +
-           responses_summary(member(answer, "responses")) +
-           "</div></td><td><span class=\"state\">" + esc(state) + "</span>";
-    if (has(answer, "decided_by"))
-      out += "<br><span class=\"small\">by " + esc(str(answer, "decided_by")) + "</span>";
-    out += "</td><td>";
-    std::string buttons;
-    for (const auto& t : transitions) {
-      if (str(t, "from") != state) continue;
-      buttons += "<button type=\"submit\" name=\"items[0][to]\" value=\"" + esc(str(t, "to")) +
-                 "\">" + esc(str(t, "label")) + "</button>";
-    }
-    if (buttons.empty()) {
-      out += "<span class=\"small\">No moves</span>";
-    } else {
-      out +=
-          "<form class=\"transition\" method=\"post\" action=\"/api/transition_answers\">"
-          "<input type=\"hidden\" name=\"question_id\" value=\"" +
-          esc(question_id) + "\"><input type=\"hidden\" name=\"alternative\" value=\"" +
-          esc(alternative) + "\"><input type=\"hidden\" name=\"items[0][feature_name]\" value=\"" +
-          esc(feature) + "\"><input type=\"hidden\" name=\"items[0][item_id]\" value=\"" + esc(id) +
-          "\">" + buttons + "</form>";
-    }
-    out += "</td></tr>";
-  }
-  out += "</tbody></table></div>";
-}
-
 void feature_resource(std::string& out, View& view, const Value& question, const Value& alternative,
                       const Value& feature) {
   const auto& resource = member(feature, "resource");
@@ -550,8 +482,9 @@ void feature_resource(std::string& out, View& view, const Value& question, const
   } else if (!call_result.ok) {
     resource_failure(out, view, call_result, "this information", "");
   } else if (!member(resource, "transitions").empty() && looks_like_answers(value)) {
-    desk_table(out, value, member(resource, "transitions"), question_id, str(alternative, "name"),
-               str(feature, "name"), str(resource, "empty"));
+    render_desk(out, value, member(resource, "transitions"),
+                DeskView{question_id, str(alternative, "name"), str(feature, "name"),
+                         str(resource, "empty"), route, view.query});
   } else {
     generic_resource(out, value, str(resource, "empty"));
   }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "host/web.hpp"
@@ -277,7 +278,31 @@ void detail_html(std::string& out, const Row& row, const DeskView& view, std::st
   out += "\">Back to the list</a></p></section>";
 }
 
+// Listings parsed for desks, the latest last: one per desk the staff keep open.
+constexpr std::size_t kKeptListings = 4;
+struct KeptListing {
+  std::string text;
+  std::shared_ptr<const Value> value;
+};
+std::mutex kept_mutex;
+std::vector<KeptListing> kept_listings;
+
 }  // namespace
+
+std::shared_ptr<const Value> parsed_listing(std::string text) {
+  {
+    const std::lock_guard lock(kept_mutex);
+    for (const auto& kept : kept_listings)
+      if (kept.text == text) return kept.value;
+  }
+  auto parsed = ventrel::json::parse(text);
+  if (!parsed) return nullptr;
+  auto value = std::make_shared<const Value>(std::move(*parsed));
+  const std::lock_guard lock(kept_mutex);
+  if (kept_listings.size() >= kKeptListings) kept_listings.erase(kept_listings.begin());
+  kept_listings.push_back(KeptListing{std::move(text), value});
+  return value;
+}
 
 std::string humanise_state(std::string_view state) { return humanise_key(std::string(state)); }
 
@@ -381,7 +406,8 @@ void render_desk(std::string& out, const Value& answers, const Value& transition
     const bool state_ok = asked.state.empty()   ? moves.contains(row.state)
                           : asked.state == "all" ? true
                                                  : row.state == asked.state;
-    if (state_ok && matches(row, needle, humanise_state(row.state))) shown.push_back(&row);
+    if (state_ok && (needle.empty() || matches(row, needle, humanise_state(row.state))))
+      shown.push_back(&row);
   }
   std::ranges::stable_sort(shown, [&](const Row* a, const Row* b) {
     return asked.oldest ? a->submitted < b->submitted : a->submitted > b->submitted;

@@ -6,6 +6,7 @@
 // from the address's query, so the desk works with scripting off.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ void render_desk(std::string& out, const ventrel::json::Value& answers,
 // redirect keeps the desk's filter and page, and says how many answers moved.
 [[nodiscard]] ventrel::server::Response desk_form_post(const ventrel::server::Request& request,
                                                        const ventrel::server::Context& context);
+
+// The value of a desk's listing, given as the operation's JSON text: the same text as one
+// of the last few desks read gives the value parsed then. Nothing when it is not JSON.
+[[nodiscard]] std::shared_ptr<const ventrel::json::Value> parsed_listing(std::string text);
 
 // A state's name as people read it: "awaiting_summary" becomes "Awaiting summary".
 [[nodiscard]] std::string humanise_state(std::string_view state);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -164,9 +165,12 @@ struct Call {
   bool ok = false;
   Value value;
   std::string error;  // the message of a failure, without its variant
+  // The value, when asked to be read through the desk's parsed listings instead.
+  std::shared_ptr<const Value> kept;
 };
 
-Call call(const Context& context, std::string_view path, const ventrel::form::Pairs& args) {
+Call call(const Context& context, std::string_view path, const ventrel::form::Pairs& args,
+          bool keep = false) {
   Call out;
   const auto* operation = ventrel::server::find_operation(path);
   if (operation == nullptr) return out;
@@ -174,6 +178,12 @@ Call call(const Context& context, std::string_view path, const ventrel::form::Pa
   Request request{"POST", std::string(path), {{"Accept", "application/json"}}, {}};
   request.body = ventrel::form::serialize(args);
   const auto response = operation->handler(request, context);
+  if (response.status == 200 && keep) {
+    out.kept = parsed_listing(response.body);
+    out.ok = out.kept != nullptr;
+    if (!out.ok) out.error = "the listing is not JSON";
+    return out;
+  }
   if (response.status == 200) {
     auto parsed = ventrel::json::parse(response.body);
     if (parsed) {
@@ -470,18 +480,21 @@ void feature_resource(std::string& out, View& view, const Value& question, const
   if (!resource.is_object()) return;
   const auto question_id = str(question, "id");
   const auto route = view.request.path;
+  // A desk's listing is large and read again on every visit: parsed once while unchanged.
+  const bool desk = !member(resource, "transitions").empty();
   const auto call_result = call(view.context, "/api/get_resource",
                                 {{"question_id", route},
                                  {"alternative", str(alternative, "name")},
-                                 {"feature_name", str(feature, "name")}});
+                                 {"feature_name", str(feature, "name")}},
+                                desk);
   out += "<div class=\"resource\" data-resource=\"" + esc(str(feature, "name")) + "\">";
-  const auto& value = shown_list(call_result.value);
+  const auto& value = shown_list(call_result.kept ? *call_result.kept : call_result.value);
   if (!call_result.ok && call_result.available && call_result.error == "resource key not found") {
     // A keyed entry that is not there: nothing to show yet.
     generic_resource(out, Value(), str(resource, "empty"));
   } else if (!call_result.ok) {
     resource_failure(out, view, call_result, "this information", "");
-  } else if (!member(resource, "transitions").empty() && looks_like_answers(value)) {
+  } else if (desk && looks_like_answers(value)) {
     render_desk(out, value, member(resource, "transitions"),
                 DeskView{question_id, str(alternative, "name"), str(feature, "name"),
                          str(resource, "empty"), route, view.query});

@@ -305,6 +305,50 @@ TEST(KvListing, AnswersAsReadingEveryKeyDid) {
   check("after changes");
 }
 
+// A filtered listing shaped once is given again while the bucket is unchanged, and shaped
+// afresh as soon as any entry changed, as a host keeping nothing would answer.
+TEST(KvListing, AShapedListingFollowsItsBucket) {
+  const auto& client = NatsServer::shared().client();
+  const auto name = ventrel::testing::unique_name("res_listing_shaped");
+  const auto bucket = nats::create_bucket(client, name);
+  ASSERT_TRUE(bucket) << bucket.error().message;
+  for (const auto& [key, value] : {std::pair{"a", R"({"state":"open","n":1})"},
+                                   std::pair{"b", R"({"state":"shipped","n":2})"}})
+    ASSERT_TRUE(nats::put_value(*bucket, key, value));
+  auto spec = yaml::read_document<content::ResourceSpec>(
+      "{source: {kind: kv, bucket: " + name +
+      "}, public: true, jq: '.[] | select(.state != \"shipped\") | .n'}");
+  ASSERT_TRUE(spec) << spec.error().message;
+  auto kept = server::AppState{client, nullptr, nullptr, nullptr, "", "", ""};
+  kept.resources.listings = std::make_shared<resource::Listings>();
+  const struct {
+    const char* when;
+    const char* key;
+    const char* value;
+    const char* expected;
+  } steps[] = {
+      {"first listing", nullptr, nullptr, "[1]"},
+      {"nothing changed", nullptr, nullptr, "[1]"},
+      {"an entry moved", "b", R"({"state":"open","n":2})", "[1,2]"},
+      {"nothing changed since", nullptr, nullptr, "[1,2]"},
+      {"an entry added", "c", R"({"state":"open","n":3})", "[1,2,3]"},
+  };
+  for (const auto& step : steps) {
+    if (step.key != nullptr) {
+      ASSERT_TRUE(nats::put_value(*bucket, step.key, step.value));
+    }
+    EXPECT_EQ(resource::fetch_resource_json(kept, *spec, {}).value_or("failed"), step.expected)
+        << step.when;
+  }
+  // A filter that may read the clock is shaped every time.
+  resource::Listings listings;
+  listings.keep_shaped(".[] | now", "[1]", "[5]");
+  EXPECT_FALSE(listings.shaped(".[] | now", "[1]"));
+  listings.keep_shaped(".[]", "[1]", "[1]");
+  EXPECT_EQ(listings.shaped(".[]", "[1]").value_or("none"), "[1]");
+  EXPECT_FALSE(listings.shaped(".[]", "[2]"));
+}
+
 TEST(KvListing, ABucketBeyondTheLimitsIsRefused) {
   const auto& client = NatsServer::shared().client();
   const auto name = ventrel::testing::unique_name("res_listing_limits");

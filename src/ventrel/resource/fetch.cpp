@@ -167,9 +167,14 @@ Result<std::string> fetch_resource_json(const server::AppState& state,
   if (const auto* bucket = spec.kv_bucket(); bucket != nullptr && !spec.key) {
     auto text = list_bucket(state, *bucket);
     if (!text || !spec.jq) return text;
+    auto* listings = state.resources.listings.get();
+    if (listings != nullptr)
+      if (auto kept = listings->shaped(*spec.jq, *text)) return std::move(*kept);
     auto shaped = jq_pool(state.resources).run_encoded(*spec.jq, *text);
     if (!shaped) return std::unexpected(std::move(shaped.error()));
-    return json::dump(*shaped);
+    auto out = json::dump(*shaped);
+    if (listings != nullptr) listings->keep_shaped(*spec.jq, std::move(*text), out);
+    return out;
   }
   auto value = fetch_resource_value(state, spec, params);
   if (!value) return std::unexpected(std::move(value.error()));

@@ -80,4 +80,25 @@ Result<std::string> Listings::list(const nats::Bucket& bucket, const ListSetting
   return out;
 }
 
+std::optional<std::string> Listings::shaped(std::string_view filter, std::string_view listing) {
+  std::shared_ptr<const Shaped> kept;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = shaped_.find(std::string(filter));
+    if (found == shaped_.end()) return std::nullopt;
+    kept = found->second;
+  }
+  // Compared whole: the same bytes in, the same output out.
+  if (kept->listing != listing) return std::nullopt;
+  return kept->output;
+}
+
+void Listings::keep_shaped(std::string_view filter, std::string listing, std::string output) {
+  // `now` is the one jq builtin whose output changes with nothing else changed.
+  if (filter.find("now") != std::string_view::npos) return;
+  auto kept = std::make_shared<const Shaped>(Shaped{std::move(listing), std::move(output)});
+  const std::lock_guard lock(mutex_);
+  shaped_.insert_or_assign(std::string(filter), std::move(kept));
+}
+
 }  // namespace ventrel::resource

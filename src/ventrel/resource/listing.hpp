@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "ventrel/nats/key_value.hpp"
@@ -21,6 +23,15 @@ class Listings {
  public:
   [[nodiscard]] Result<std::string> list(const nats::Bucket& bucket, const ListSettings& limits);
 
+  // What a jq filter last made of exactly this listing, so that a listing unchanged since is
+  // not shaped again; nothing when it was not kept. Only filters that give the same output
+  // for the same input are kept (see `keep_shaped`).
+  [[nodiscard]] std::optional<std::string> shaped(std::string_view filter,
+                                                  std::string_view listing);
+  // Keeps the output of `filter` over `listing`, in place of the filter's previous one;
+  // a filter that may read the clock is not kept.
+  void keep_shaped(std::string_view filter, std::string listing, std::string output);
+
  private:
   struct Item {
     std::uint64_t revision = 0;
@@ -30,6 +41,11 @@ class Listings {
 
   std::mutex mutex_;
   std::unordered_map<std::string, Items> buckets_;
+  struct Shaped {
+    std::string listing;
+    std::string output;
+  };
+  std::unordered_map<std::string, std::shared_ptr<const Shaped>> shaped_;  // by filter
 };
 
 }  // namespace ventrel::resource

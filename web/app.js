@@ -155,4 +155,5 @@ document.querySelectorAll('form.answer').forEach(enhanceAnswer);
 document.querySelectorAll('input[data-bind-field]').forEach(enhanceBinding);
 startHero();
 followPreview();
+if (document.querySelector('form.desk-moves')) import('/assets/desk.js');
 document.documentElement.classList.add('js');

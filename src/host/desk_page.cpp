@@ -450,8 +450,9 @@ void render_desk(std::string& out, const Value& answers, const Value& transition
   escape(out, view.alternative);
   out += "\"><input type=\"hidden\" name=\"feature_name\" value=\"";
   escape(out, view.feature);
+  // Named apart from the desk around it: two landmarks of one name cannot be told apart.
   out += "\"><div class=\"table-wrap\" tabindex=\"0\" role=\"region\" aria-label=\"";
-  escape(out, view.feature);
+  escape(out, "Answers of " + view.feature);
   out +=
       "\"><table class=\"desk\"><thead><tr><th scope=\"col\"><span class=\"visually-hidden\">"
       "Pick</span></th><th scope=\"col\">Received</th><th scope=\"col\">Answer</th><th "

@@ -141,7 +141,7 @@ struct Asked {
   std::string search;
   bool oldest = false;
   std::size_t page = 1;
-  std::string item;  // the answer whose detail is open
+  std::string item;   // the answer whose detail is open
   std::string moved;  // how many answers the last move moved
 };
 
@@ -390,9 +390,10 @@ void render_desk(std::string& out, const Value& answers, const Value& transition
   out += "</select></div><div class=\"field\"><label for=\"" + fid +
          "-q\">Search</label><input id=\"" + fid + "-q\" name=\"q\" type=\"search\" value=\"";
   escape(out, asked.search);
-  out += "\"></div><div class=\"field\"><label for=\"" + fid + "-sort\">Order</label><select id=\"" +
-         fid + "-sort\" name=\"sort\"><option value=\"newest\">Newest first</option>"
-               "<option value=\"oldest\"";
+  out += "\"></div><div class=\"field\"><label for=\"" + fid +
+         "-sort\">Order</label><select id=\"" + fid +
+         "-sort\" name=\"sort\"><option value=\"newest\">Newest first</option>"
+         "<option value=\"oldest\"";
   if (asked.oldest) out += " selected";
   out += ">Oldest first</option></select></div><button type=\"submit\">Show</button></form>";
 
@@ -403,7 +404,7 @@ void render_desk(std::string& out, const Value& answers, const Value& transition
   const Row* detail = nullptr;
   for (const auto& row : rows) {
     if (!asked.item.empty() && row.id == asked.item) detail = &row;
-    const bool state_ok = asked.state.empty()   ? moves.contains(row.state)
+    const bool state_ok = asked.state.empty()    ? moves.contains(row.state)
                           : asked.state == "all" ? true
                                                  : row.state == asked.state;
     if (state_ok && (needle.empty() || matches(row, needle, humanise_state(row.state))))
@@ -412,7 +413,8 @@ void render_desk(std::string& out, const Value& answers, const Value& transition
   std::ranges::stable_sort(shown, [&](const Row* a, const Row* b) {
     return asked.oldest ? a->submitted < b->submitted : a->submitted > b->submitted;
   });
-  const std::size_t pages = std::max<std::size_t>(1, (shown.size() + kDeskPageSize - 1) / kDeskPageSize);
+  const std::size_t pages =
+      std::max<std::size_t>(1, (shown.size() + kDeskPageSize - 1) / kDeskPageSize);
   asked.page = std::min(asked.page, pages);
   const std::size_t first = (asked.page - 1) * kDeskPageSize;
   const std::size_t last = std::min(shown.size(), first + kDeskPageSize);
@@ -514,7 +516,8 @@ void render_desk(std::string& out, const Value& answers, const Value& transition
   }
   out += "</tbody></table></div>";
   if (!targets.empty()) {
-    out += "<div class=\"desk-bulk\"><label for=\"" + fid + "-to\">Move the picked answers to</label><select id=\"" + fid + "-to\" name=\"to\">";
+    out += "<div class=\"desk-bulk\"><label for=\"" + fid +
+           "-to\">Move the picked answers to</label><select id=\"" + fid + "-to\" name=\"to\">";
     for (const auto& [state, label] : targets) {
       out += "<option value=\"";
       escape(out, state);
@@ -560,12 +563,18 @@ Response desk_form_post(const Request& request, const Context& context) {
   std::string question_id, alternative, feature, to, one;
   std::vector<std::string> picked;
   for (auto& [name, value] : ventrel::form::parse(request.body)) {
-    if (name == "question_id") question_id = std::move(value);
-    else if (name == "alternative") alternative = std::move(value);
-    else if (name == "feature_name") feature = std::move(value);
-    else if (name == "to") to = std::move(value);
-    else if (name == "one") one = std::move(value);
-    else if (name == "item") picked.push_back(std::move(value));
+    if (name == "question_id")
+      question_id = std::move(value);
+    else if (name == "alternative")
+      alternative = std::move(value);
+    else if (name == "feature_name")
+      feature = std::move(value);
+    else if (name == "to")
+      to = std::move(value);
+    else if (name == "one")
+      one = std::move(value);
+    else if (name == "item")
+      picked.push_back(std::move(value));
   }
   // A row's own button moves that row alone, whatever else is picked.
   if (!one.empty()) {
@@ -596,8 +605,7 @@ Response desk_form_post(const Request& request, const Context& context) {
     args.emplace_back(item + "[item_id]", picked[i]);
     args.emplace_back(item + "[to]", to);
   }
-  Request inner{"POST", "/api/transition_answers", request.headers,
-                ventrel::form::serialize(args)};
+  Request inner{"POST", "/api/transition_answers", request.headers, ventrel::form::serialize(args)};
   auto response = operation->handler(inner, context);
   // Moved: back to the same filter and page, saying how many moved.
   if (response.status == 302) {

@@ -63,14 +63,10 @@ alternatives:
     // 120 open answers, the answer n submitted n minutes in.
     const auto b = bucket(bucket_);
     for (int n = 0; n < 120; ++n) {
-      const Answer answer{hex_id(n),
-                          "/orders/kit",
-                          "Order",
-                          ventrel::json::Value{{"name", "Person " + std::to_string(n)}},
-                          "open",
-                          std::int64_t{1'700'000'000'000} + n * 60'000,
-                          {},
-                          {}};
+      const Answer answer{hex_id(n), "/orders/kit",
+                          "Order",   ventrel::json::Value{{"name", "Person " + std::to_string(n)}},
+                          "open",    std::int64_t{1'700'000'000'000} + n * 60'000,
+                          {},        {}};
       ASSERT_TRUE(ventrel::nats::put_value(b, answer.id, ventrel::answers::encode(answer)));
     }
     server_ = new HostServer(
@@ -88,14 +84,13 @@ alternatives:
   }
 
   static HttpResponse get(const std::string& target) {
-    return ventrel::testing::http_request(server_->port(), "GET", target, "",
-                                          {{"Cookie", staff_}});
+    return ventrel::testing::http_request(server_->port(), "GET", target, "", {{"Cookie", staff_}});
   }
 
   // A plain form post from the desk's page at `from`, as a browser without scripts sends it.
   static HttpResponse post(const ventrel::form::Pairs& form, const std::string& from) {
-    ventrel::form::Pairs all{{"question_id", "/desk"}, {"alternative", "Orders"},
-                             {"feature_name", "Open orders"}};
+    ventrel::form::Pairs all{
+        {"question_id", "/desk"}, {"alternative", "Orders"}, {"feature_name", "Open orders"}};
     all.insert(all.end(), form.begin(), form.end());
     return ventrel::testing::http_request(
         server_->port(), "POST", "/form/desk", ventrel::form::serialize(all),
@@ -143,8 +138,8 @@ TEST_F(Desk, MovesPickedRowsTogetherAndComesBackToTheSamePlace) {
   const auto base = "http://127.0.0.1:" + std::to_string(server_->port());
 
   // Two picked rows moved by the shared control; a row's own button moves that row alone.
-  auto moved = post({{"item", hex_id(3)}, {"item", hex_id(4)}, {"to", "confirmed"}, {"bulk", "1"}},
-                    from);
+  auto moved =
+      post({{"item", hex_id(3)}, {"item", hex_id(4)}, {"to", "confirmed"}, {"bulk", "1"}}, from);
   EXPECT_EQ(moved.status, 302);
   EXPECT_EQ(moved.header("location").value_or(""), base + from + "&moved=2");
   EXPECT_EQ(state_of(3), "confirmed sam");

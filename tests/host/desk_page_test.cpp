@@ -51,8 +51,9 @@ Value answers() {
 
 std::string render(const Value& list, const ventrel::form::Pairs& query) {
   std::string out;
-  host::render_desk(out, list, transitions(),
-                    host::DeskView{"/staff/desk", "Orders", "Open orders", "", "/staff/desk", query});
+  host::render_desk(
+      out, list, transitions(),
+      host::DeskView{"/staff/desk", "Orders", "Open orders", "", "/staff/desk", query});
   return out;
 }
 
@@ -72,38 +73,65 @@ TEST(DeskPage, FiltersSearchesSortsAndPagesFromTheAddress) {
     std::string first_row;  // the id of the first row shown
     const char* total;
   } cases[] = {
-      {"by default the states with a move left, newest first", {}, 50, hex_id(149),
+      {"by default the states with a move left, newest first",
+       {},
+       50,
+       hex_id(149),
        "Showing 1–50 of 150"},
-      {"the last page holds the rest", {{"desk", "open-orders"}, {"page", "3"}}, 50, hex_id(49),
+      {"the last page holds the rest",
+       {{"desk", "open-orders"}, {"page", "3"}},
+       50,
+       hex_id(49),
        "Showing 101–150 of 150"},
-      {"a page past the end shows the last", {{"desk", "open-orders"}, {"page", "99"}}, 50,
-       hex_id(49), "Showing 101–150 of 150"},
-      {"oldest first", {{"desk", "open-orders"}, {"sort", "oldest"}}, 50, hex_id(0),
+      {"a page past the end shows the last",
+       {{"desk", "open-orders"}, {"page", "99"}},
+       50,
+       hex_id(49),
+       "Showing 101–150 of 150"},
+      {"oldest first",
+       {{"desk", "open-orders"}, {"sort", "oldest"}},
+       50,
+       hex_id(0),
        "Showing 1–50 of 150"},
-      {"one state", {{"desk", "open-orders"}, {"state", "confirmed"}}, 30, hex_id(149),
+      {"one state",
+       {{"desk", "open-orders"}, {"state", "confirmed"}},
+       30,
+       hex_id(149),
        "Showing 1–30 of 30"},
-      {"a state without moves, asked for", {{"desk", "open-orders"}, {"state", "cancelled"}}, 10,
-       hex_id(159), "Showing 1–10 of 10"},
-      {"all", {{"desk", "open-orders"}, {"state", "all"}}, 50, hex_id(159),
-       "Showing 1–50 of 160"},
-      {"search in the responses, any case", {{"desk", "open-orders"}, {"q", "PERSON 10"}}, 11,
-       hex_id(109), "Showing 1–11 of 11"},
-      {"search by the shown state", {{"desk", "open-orders"}, {"q", "confirmed"}}, 30,
-       hex_id(149), "Showing 1–30 of 30"},
-      {"nothing matches", {{"desk", "open-orders"}, {"q", "nobody"}}, 0, "",
-       "No answers match."},
+      {"a state without moves, asked for",
+       {{"desk", "open-orders"}, {"state", "cancelled"}},
+       10,
+       hex_id(159),
+       "Showing 1–10 of 10"},
+      {"all", {{"desk", "open-orders"}, {"state", "all"}}, 50, hex_id(159), "Showing 1–50 of 160"},
+      {"search in the responses, any case",
+       {{"desk", "open-orders"}, {"q", "PERSON 10"}},
+       11,
+       hex_id(109),
+       "Showing 1–11 of 11"},
+      {"search by the shown state",
+       {{"desk", "open-orders"}, {"q", "confirmed"}},
+       30,
+       hex_id(149),
+       "Showing 1–30 of 30"},
+      {"nothing matches", {{"desk", "open-orders"}, {"q", "nobody"}}, 0, "", "No answers match."},
       {"another desk's address leaves this one at its defaults",
-       {{"desk", "other"}, {"state", "cancelled"}}, 50, hex_id(149), "Showing 1–50 of 150"},
-      {"a page that is not a number is the first", {{"desk", "open-orders"}, {"page", "2x"}}, 50,
-       hex_id(149), "Showing 1–50 of 150"},
+       {{"desk", "other"}, {"state", "cancelled"}},
+       50,
+       hex_id(149),
+       "Showing 1–50 of 150"},
+      {"a page that is not a number is the first",
+       {{"desk", "open-orders"}, {"page", "2x"}},
+       50,
+       hex_id(149),
+       "Showing 1–50 of 150"},
   };
   for (const auto& c : cases) {
     const auto html = render(list, c.query);
     EXPECT_EQ(count(html, "<tr id=\"r-"), c.rows) << c.name;
     EXPECT_NE(html.find(c.total), std::string::npos) << c.name;
     if (!c.first_row.empty()) {
-      EXPECT_NE(html.find("<tbody><tr id=\"r-" + c.first_row + "\""), std::string::npos)
-          << c.name;
+      EXPECT_NE(html.find("<tbody><tr id=\"r-" + c.first_row + "\""), std::string::npos) << c.name;
     }
   }
 }
@@ -119,7 +147,7 @@ TEST(DeskPage, CountsEveryStateAndNamesStatesForPeople) {
            "<span class=\"state\">Open</span>",
            "data-state=\"open\"",
            // The moves offered on a row are those from its state, by their labels.
-           "name=\"one\" value=\"confirmed " ,
+           "name=\"one\" value=\"confirmed ",
            ">Confirm</button>",
            "<option value=\"awaiting_summary\">Mark shipped (Awaiting summary)</option>",
            "Page 1 of 3",
@@ -140,8 +168,9 @@ TEST(DeskPage, ShowsTheDetailOfTheAnswerAsked) {
   list[120]["decided_ms"] = std::int64_t{1'700'000'000'000};
   list[120]["responses"]["note"] = "call after six";
   const auto html = render(list, {{"desk", "open-orders"}, {"item", hex_id(120)}});
-  for (const char* part : {"id=\"detail-open-orders\"", "<dt>Last moved</dt><dd>by sam, 2023-11-14 22:13 UTC</dd>",
-                           "<dt>Note</dt><dd>call after six</dd>", "Back to the list"})
+  for (const char* part :
+       {"id=\"detail-open-orders\"", "<dt>Last moved</dt><dd>by sam, 2023-11-14 22:13 UTC</dd>",
+        "<dt>Note</dt><dd>call after six</dd>", "Back to the list"})
     EXPECT_NE(html.find(part), std::string::npos) << part;
   EXPECT_EQ(render(list, {}).find("desk-detail"), std::string::npos);
 }
@@ -150,8 +179,10 @@ TEST(DeskPage, SaysWhatTheLastMoveDid) {
   const struct {
     const char* moved;
     const char* text;
-  } cases[] = {{"1", "Moved 1 answer."}, {"3", "Moved 3 answers."},
-               {"0", "Pick at least one answer to move."}, {"<b>", "Moved &lt;b&gt; answers."}};
+  } cases[] = {{"1", "Moved 1 answer."},
+               {"3", "Moved 3 answers."},
+               {"0", "Pick at least one answer to move."},
+               {"<b>", "Moved &lt;b&gt; answers."}};
   for (const auto& c : cases)
     EXPECT_NE(render(answers(), {{"desk", "open-orders"}, {"moved", c.moved}}).find(c.text),
               std::string::npos)
@@ -171,9 +202,15 @@ TEST(DeskPage, EscapesHostileText) {
   Value moves = Value::array({Value{{"from", hostile}, {"to", hostile}, {"label", hostile}}});
   std::string html;
   host::render_desk(html, list, moves,
-                    host::DeskView{hostile, hostile, hostile, hostile, "/d\"<x>",
-                                   {{"desk", "script-alert-x-script"}, {"q", hostile},
-                                    {"item", hostile}, {"state", hostile}}});
+                    host::DeskView{hostile,
+                                   hostile,
+                                   hostile,
+                                   hostile,
+                                   "/d\"<x>",
+                                   {{"desk", "script-alert-x-script"},
+                                    {"q", hostile},
+                                    {"item", hostile},
+                                    {"state", hostile}}});
   EXPECT_EQ(html.find("<script"), std::string::npos) << html;
   EXPECT_EQ(html.find("alert('x')"), std::string::npos) << html;
   EXPECT_EQ(html.find("\"<x>"), std::string::npos) << html;

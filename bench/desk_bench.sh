@@ -4,7 +4,9 @@
 #   bench/desk_bench.sh BUILD_DIR [ANSWERS] [REQUESTS] [ROUNDS]
 # The bucket holds ANSWERS answers (10,000 by default), a third of them confirmed. Two desks
 # read it: one as the example site's, through a jq filter, one as it is. Each round asks each
-# desk REQUESTS times, the desks taking turns; the figures are the medians over all rounds.
+# desk REQUESTS times, the desks taking turns, and the filtered desk REQUESTS times more each
+# right after one answer was moved (what was kept of the unchanged bucket no longer serves);
+# the figures are the medians over all rounds.
 # With BEFORE=OTHER_BUILD_DIR in the environment, that build's server is measured beside the
 # first on the same bucket, in the same rounds.
 set -euo pipefail
@@ -71,15 +73,36 @@ ask() { # port page
       "http://127.0.0.1:$1/$2"
   done
 }
+# Moves the next open answer to "confirmed", as staff do between two looks at the desk.
+next_open=1
+move_one() { # port
+  while ((next_open % 3 == 0)); do next_open=$((next_open + 1)); done
+  curl -sf -o /dev/null -H "Cookie: $cookie" -H 'Sec-Fetch-Site: same-origin' \
+    -X POST "http://127.0.0.1:$1/api/transition_answers" \
+    --data-urlencode question_id=/desk --data-urlencode alternative=Orders \
+    --data-urlencode 'items[0][feature_name]=Filtered' \
+    --data-urlencode "items[0][item_id]=$(printf '%064x' "$next_open")" \
+    --data-urlencode 'items[0][to]=confirmed'
+  next_open=$((next_open + 1))
+}
+ask_moved() { # port
+  for _ in $(seq "$requests"); do
+    move_one "$1"
+    curl -s -o "$tmp/page.html" -w '%{time_total} %{size_download}\n' -H "Cookie: $cookie" \
+      "http://127.0.0.1:$1/desk"
+  done
+}
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 declare -A times bytes
 for round in $(seq "$rounds"); do
   for i in "${!builds[@]}"; do
-    for desk in plain filtered; do
-      page=desk
-      [[ $desk == filtered ]] || page=plain
-      out=$(ask "${ports[$i]}" "$page")
+    for desk in plain filtered moved; do
+      case $desk in
+        plain) out=$(ask "${ports[$i]}" plain) ;;
+        filtered) out=$(ask "${ports[$i]}" desk) ;;
+        moved) out=$(ask_moved "${ports[$i]}") ;;
+      esac
       times[$i.$desk]+="$(awk '{print $1 * 1000}' <<<"$out")"$'\n'
       bytes[$i.$desk]+="$(awk '{print $2}' <<<"$out")"$'\n'
     done
@@ -90,7 +113,7 @@ done
 grep -o 'tr id="r-' "$tmp/page.html" | wc -l | sed 's/^/rows on the last page read: /'
 echo "cores: $(nproc); answers: $answers; $requests requests x $rounds rounds per desk"
 for i in "${!builds[@]}"; do
-  for desk in filtered plain; do
+  for desk in filtered plain moved; do
     t=$(grep . <<<"${times[$i.$desk]}" | median)
     s=$(grep . <<<"${bytes[$i.$desk]}" | median)
     printf '%s %-8s first page: median %.1f ms, %d bytes of HTML\n' "${builds[$i]}" "$desk" "$t" "$s"

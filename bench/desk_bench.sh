@@ -73,17 +73,22 @@ ask() { # port page
       "http://127.0.0.1:$1/$2"
   done
 }
-# Moves the next open answer to "confirmed", as staff do between two looks at the desk.
-next_open=1
+# Moves the next open answer to "confirmed", as staff do between two looks at the desk. The
+# answers' numbers are counted in a file: the asking runs in subshells.
+echo 1 >"$tmp/next_open"
 move_one() { # port
-  while ((next_open % 3 == 0)); do next_open=$((next_open + 1)); done
-  curl -sf -o /dev/null -H "Cookie: $cookie" -H 'Sec-Fetch-Site: same-origin' \
+  local n
+  n=$(<"$tmp/next_open")
+  while ((n % 3 == 0)); do n=$((n + 1)); done
+  echo $((n + 1)) >"$tmp/next_open"
+  local answer
+  answer=$(curl -s -H "Cookie: $cookie" -H 'Sec-Fetch-Site: same-origin' \
     -X POST "http://127.0.0.1:$1/api/transition_answers" \
     --data-urlencode question_id=/desk --data-urlencode alternative=Orders \
     --data-urlencode 'items[0][feature_name]=Filtered' \
-    --data-urlencode "items[0][item_id]=$(printf '%064x' "$next_open")" \
-    --data-urlencode 'items[0][to]=confirmed'
-  next_open=$((next_open + 1))
+    --data-urlencode "items[0][item_id]=$(printf '%064x' "$n")" \
+    --data-urlencode 'items[0][to]=confirmed')
+  [[ $answer == null ]] || { echo "move of answer $n failed: $answer" >&2; exit 1; }
 }
 ask_moved() { # port
   for _ in $(seq "$requests"); do

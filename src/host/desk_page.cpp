@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "host/web.hpp"
+#include "ventrel/events/store/store.hpp"
 #include "ventrel/server/registry.hpp"
 #include "ventrel/support/ascii.hpp"
+#include "ventrel/support/log.hpp"
 
 namespace host {
 
@@ -273,6 +275,29 @@ void detail_html(std::string& out, const Row& row, const DeskView& view, std::st
     escape(out, responses.is_null() ? "No responses." : cell_text(responses));
     out += "</p>";
   }
+  if (view.history) {
+    out += "<h4>History</h4>";
+    const auto moves = view.history(row.id);
+    if (!moves) {
+      out += "<p>The history of this answer could not be read.</p>";
+    } else if (!moves->is_array() || moves->empty()) {
+      out += "<p>No history of moves is kept for this answer.</p>";
+    } else {
+      out += "<ol class=\"desk-history\">";
+      for (const auto& move : *moves) {
+        out += "<li><span class=\"state\">";
+        escape(out, humanise_state(str(move, "state")));
+        out += "</span> ";
+        escape(out, format_ms(member(move, "at_ms")));
+        if (const auto by = str(move, "by"); !by.empty()) {
+          out += ", by ";
+          escape(out, by);
+        }
+        out += "</li>";
+      }
+      out += "</ol>";
+    }
+  }
   out += "<p><a href=\"";
   escape(out, desk_link(view, slug, back, "r-" + row.id));
   out += "\">Back to the list</a></p></section>";
@@ -302,6 +327,29 @@ std::shared_ptr<const Value> parsed_listing(std::string text) {
   if (kept_listings.size() >= kKeptListings) kept_listings.erase(kept_listings.begin());
   kept_listings.push_back(KeptListing{std::move(text), value});
   return value;
+}
+
+std::optional<Value> answer_history(const Context& context, std::string_view bucket,
+                                    std::string_view id) {
+  if (bucket.empty()) return std::nullopt;
+  auto events = ventrel::events::store::load_events(context.state.nats, bucket, id);
+  if (!events) {
+    ventrel::log::emit(ventrel::log::Level::Warn, "ventrel_server",
+                       "cannot read an answer's history for the desk",
+                       {{"bucket", std::string(bucket)},
+                        {"id", std::string(id)},
+                        {"error", events.error().message}});
+    return std::nullopt;
+  }
+  Value out = Value::array();
+  for (const auto& event : *events) {
+    // A move's event carries its transition record; the first one, the answer itself.
+    const bool move = str(event.payload, "item") == id && !str(event.payload, "to").empty();
+    out.push_back(Value{{"state", move ? str(event.payload, "to") : event.event_type},
+                        {"by", move ? str(event.payload, "by") : ""},
+                        {"at_ms", event.occurred_at_ms}});
+  }
+  return out;
 }
 
 std::string humanise_state(std::string_view state) { return humanise_key(std::string(state)); }

@@ -6,7 +6,9 @@
 // from the address's query, so the desk works with scripting off.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,9 @@ struct DeskView {
   std::string path;
   // The page's query as it came (only the pairs of this desk are read).
   ventrel::form::Pairs query;
+  // The moves of one answer, read only for the row whose detail is open: a list of
+  // {"state", "by", "at_ms"} oldest first, or nothing when it cannot be read.
+  std::function<std::optional<ventrel::json::Value>(std::string_view id)> history = nullptr;
 };
 
 // The desk of one feature: `answers` is the resource's list, `transitions` the resource's.
@@ -47,6 +52,11 @@ void render_desk(std::string& out, const ventrel::json::Value& answers,
 // The value of a desk's listing, given as the operation's JSON text: the same text as one
 // of the last few desks read gives the value parsed then. Nothing when it is not JSON.
 [[nodiscard]] std::shared_ptr<const ventrel::json::Value> parsed_listing(std::string text);
+
+// The moves the event stream holds for answer `id` of `bucket`, as `DeskView::history`
+// gives them; an empty list for an answer without history (a bucket without a schema).
+[[nodiscard]] std::optional<ventrel::json::Value> answer_history(
+    const ventrel::server::Context& context, std::string_view bucket, std::string_view id);
 
 // A state's name as people read it: "awaiting_summary" becomes "Awaiting summary".
 [[nodiscard]] std::string humanise_state(std::string_view state);

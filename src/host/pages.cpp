@@ -495,9 +495,13 @@ void feature_resource(std::string& out, View& view, const Value& question, const
   } else if (!call_result.ok) {
     resource_failure(out, view, call_result, "this information", "");
   } else if (desk && looks_like_answers(value)) {
-    render_desk(out, value, member(resource, "transitions"),
-                DeskView{question_id, str(alternative, "name"), str(feature, "name"),
-                         str(resource, "empty"), route, view.query});
+    DeskView desk_view{
+        question_id, str(alternative, "name"), str(feature, "name"), str(resource, "empty"), route,
+        view.query};
+    desk_view.history = [&](std::string_view id) {
+      return answer_history(view.context, str(member(resource, "source"), "bucket"), id);
+    };
+    render_desk(out, value, member(resource, "transitions"), desk_view);
   } else {
     generic_resource(out, value, str(resource, "empty"));
   }

@@ -233,6 +233,9 @@ await flow('kit order: a member orders (scripts on), staff confirm and ship it o
   await submitAndWait(desk, `tr[data-item="${row}"] a.hash`);
   const detail = await text(desk, '#detail-open-orders');
   check(detail.includes(email) && detail.includes('Last moved') && detail.includes('by sam'), `detail: ${detail}`);
+  const history = await desk.$$eval('#detail-open-orders .desk-history li', (items) => items.map((li) => li.textContent));
+  check(history.length === 2 && history[1].startsWith('Confirmed') && history[1].endsWith('by sam'),
+    `the history of moves, with who and when: ${JSON.stringify(history)}`);
   await axeScriptsOff(desk, 'desk detail (scripts off)');
   await go(desk, '/staff/desk');
   await desk.screenshot({ path: join(SCREENSHOTS, 'desk.png'), fullPage: true });

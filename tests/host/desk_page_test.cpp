@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,52 @@ TEST(DeskPage, ShowsTheDetailOfTheAnswerAsked) {
         "<dt>Note</dt><dd>call after six</dd>", "Back to the list"})
     EXPECT_NE(html.find(part), std::string::npos) << part;
   EXPECT_EQ(render(list, {}).find("desk-detail"), std::string::npos);
+}
+
+// The detail lists the answer's moves as its history gives them, read for that row alone.
+TEST(DeskPage, ShowsTheHistoryOfTheOpenRowOnly) {
+  const auto list = answers();
+  const struct {
+    const char* name;
+    std::optional<Value> history;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"moves",
+       ventrel::json::parse(R"([{"state":"opened","by":"","at_ms":1700000000000},
+                                {"state":"awaiting_summary","by":"<b>sam</b>","at_ms":1700000060000}])")
+           .value(),
+       {"<ol class=\"desk-history\"><li><span class=\"state\">Opened</span> 2023-11-14 22:13 "
+        "UTC</li>",
+        "<li><span class=\"state\">Awaiting summary</span> 2023-11-14 22:14 UTC, by "
+        "&lt;b&gt;sam&lt;/b&gt;</li>"}},
+      {"none kept", Value::array(), {"No history of moves is kept for this answer."}},
+      {"unreadable", std::nullopt, {"The history of this answer could not be read."}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    host::DeskView view{"/staff/desk", "Orders",
+                        "Open orders", "",
+                        "/staff/desk", {{"desk", "open-orders"}, {"item", hex_id(7)}}};
+    view.history = [&](std::string_view id) {
+      asked.emplace_back(id);
+      return c.history;
+    };
+    std::string html;
+    host::render_desk(html, list, transitions(), view);
+    EXPECT_EQ(asked, std::vector<std::string>{hex_id(7)}) << c.name;
+    for (const auto& part : c.shown)
+      EXPECT_NE(html.find(part), std::string::npos) << c.name << ": " << part;
+  }
+  // Without a detail open, no history is read.
+  std::size_t reads = 0;
+  host::DeskView view{"/staff/desk", "Orders", "Open orders", "", "/staff/desk", {}};
+  view.history = [&](std::string_view) {
+    ++reads;
+    return std::optional<Value>(Value::array());
+  };
+  std::string html;
+  host::render_desk(html, list, transitions(), view);
+  EXPECT_EQ(reads, 0u);
 }
 
 TEST(DeskPage, SaysWhatTheLastMoveDid) {

@@ -294,4 +294,5 @@ document.querySelectorAll('form.self').forEach(offerReceipts);
 document.querySelectorAll('input[data-bind-field]').forEach(enhanceBinding);
 startHero();
 followPreview();
+if (document.querySelector('form.desk-moves')) import('/assets/desk.js');
 document.documentElement.classList.add('js');

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <vector>
 
+#include "host/desk_page.hpp"
 #include "host/sessions.hpp"
 #include "host/web.hpp"
 #include "ventrel/content/rules.hpp"
@@ -211,9 +213,12 @@ struct Call {
   bool ok = false;
   Value value;
   std::string error;  // the message of a failure, without its variant
+  // The value, when asked to be read through the desk's parsed listings instead.
+  std::shared_ptr<const Value> kept;
 };
 
-Call call(const Context& context, std::string_view path, const ventrel::form::Pairs& args) {
+Call call(const Context& context, std::string_view path, const ventrel::form::Pairs& args,
+          bool keep = false) {
   Call out;
   const auto* operation = ventrel::server::find_operation(path);
   if (operation == nullptr) return out;
@@ -221,6 +226,12 @@ Call call(const Context& context, std::string_view path, const ventrel::form::Pa
   Request request{"POST", std::string(path), {{"Accept", "application/json"}}, {}};
   request.body = ventrel::form::serialize(args);
   const auto response = operation->handler(request, context);
+  if (response.status == 200 && keep) {
+    out.kept = parsed_listing(response.body);
+    out.ok = out.kept != nullptr;
+    if (!out.ok) out.error = "the listing is not JSON";
+    return out;
+  }
   if (response.status == 200) {
     auto parsed = ventrel::json::parse(response.body);
     if (parsed) {
@@ -546,16 +557,6 @@ std::string humanise(std::string key) {
   return key;
 }
 
-std::string format_ms(const Value& value) {
-  if (!value.is_number_integer()) return text_of(value);
-  const std::time_t seconds = static_cast<std::time_t>(value.get<std::int64_t>() / 1000);
-  std::tm tm{};
-  if (gmtime_r(&seconds, &tm) == nullptr) return text_of(value);
-  std::array<char, 32> buffer{};
-  const auto n = std::strftime(buffer.data(), buffer.size(), "%Y-%m-%d %H:%M UTC", &tm);
-  return std::string(buffer.data(), n);
-}
-
 void generic_resource(std::string& out, const Value& value, std::string_view empty_text) {
   if (value.is_array()) {
     if (value.empty()) {
@@ -619,85 +620,34 @@ bool looks_like_answers(const Value& value) {
   return true;
 }
 
-std::string responses_summary(const Value& responses) {
-  if (!responses.is_object()) return cell_text(responses);
-  std::string out;
-  for (const auto& [key, item] : responses.items()) {
-    out += "<span class=\"kv\"><span class=\"k\">" + esc(humanise(key)) + "</span> " +
-           esc(cell_text(item)) + "</span> ";
-  }
-  return out;
-}
-
-// Stored answers with the moves the resource offers from each one's state.
-void desk_table(std::string& out, const Value& answers, const Value& transitions,
-                std::string_view question_id, std::string_view alternative,
-                std::string_view feature, std::string_view empty_text) {
-  if (answers.empty()) {
-    out +=
-        "<p class=\"empty\">" + esc(empty_text.empty() ? "Nothing waiting." : empty_text) + "</p>";
-    return;
-  }
-  out +=
-      "<div class=\"table-wrap\" tabindex=\"0\" role=\"region\" aria-label=\"" + esc(feature) +
-      "\"><table class=\"desk\"><thead><tr><th scope=\"col\">Received</th><th scope=\"col\">"
-      "Answer</th><th scope=\"col\">State</th><th scope=\"col\">Move to</th></tr></thead><tbody>";
-  std::size_t n = 0;
-  for (const auto& answer : answers) {
-    if (++n > kMaxResourceItems) break;
-    const auto id = str(answer, "id");
-    const auto state = str(answer, "state");
-    out += "<tr data-item=\"" + esc(id) + "\"><td>" +
-           esc(format_ms(member(answer, "submitted_ms"))) +
-           "<br><code class=\"hash short\" title=\"" + esc(id) + "\">" + esc(id.substr(0, 12)) +
-           "</code></td><td>" + esc(str(answer, "alternative")) + "<div class=\"responses\">" +
-           responses_summary(member(answer, "responses")) +
-           "</div></td><td><span class=\"state\">" + esc(state) + "</span>";
-    if (has(answer, "decided_by"))
-      out += "<br><span class=\"small\">by " + esc(str(answer, "decided_by")) + "</span>";
-    out += "</td><td>";
-    std::string buttons;
-    for (const auto& t : transitions) {
-      if (str(t, "from") != state) continue;
-      buttons += "<button type=\"submit\" name=\"items[0][to]\" value=\"" + esc(str(t, "to")) +
-                 "\">" + esc(str(t, "label")) + "</button>";
-    }
-    if (buttons.empty()) {
-      out += "<span class=\"small\">No moves</span>";
-    } else {
-      out +=
-          "<form class=\"transition\" method=\"post\" action=\"/api/transition_answers\">"
-          "<input type=\"hidden\" name=\"question_id\" value=\"" +
-          esc(question_id) + "\"><input type=\"hidden\" name=\"alternative\" value=\"" +
-          esc(alternative) + "\"><input type=\"hidden\" name=\"items[0][feature_name]\" value=\"" +
-          esc(feature) + "\"><input type=\"hidden\" name=\"items[0][item_id]\" value=\"" + esc(id) +
-          "\">" + buttons + "</form>";
-    }
-    out += "</td></tr>";
-  }
-  out += "</tbody></table></div>";
-}
-
 void feature_resource(std::string& out, View& view, const Value& question, const Value& alternative,
                       const Value& feature) {
   const auto& resource = member(feature, "resource");
   if (!resource.is_object()) return;
   const auto question_id = str(question, "id");
   const auto route = view.request.path;
+  // A desk's listing is large and read again on every visit: parsed once while unchanged.
+  const bool desk = !member(resource, "transitions").empty();
   const auto call_result = call(view.context, "/api/get_resource",
                                 {{"question_id", route},
                                  {"alternative", str(alternative, "name")},
-                                 {"feature_name", str(feature, "name")}});
+                                 {"feature_name", str(feature, "name")}},
+                                desk);
   out += "<div class=\"resource\" data-resource=\"" + esc(str(feature, "name")) + "\">";
-  const auto& value = shown_list(call_result.value);
+  const auto& value = shown_list(call_result.kept ? *call_result.kept : call_result.value);
   if (!call_result.ok && call_result.available && call_result.error == "resource key not found") {
     // A keyed entry that is not there: nothing to show yet.
     generic_resource(out, Value(), str(resource, "empty"));
   } else if (!call_result.ok) {
     resource_failure(out, view, call_result, "this information", "");
-  } else if (!member(resource, "transitions").empty() && looks_like_answers(value)) {
-    desk_table(out, value, member(resource, "transitions"), question_id, str(alternative, "name"),
-               str(feature, "name"), str(resource, "empty"));
+  } else if (desk && looks_like_answers(value)) {
+    DeskView desk_view{
+        question_id, str(alternative, "name"), str(feature, "name"), str(resource, "empty"), route,
+        view.query};
+    desk_view.history = [&](std::string_view id) {
+      return answer_history(view.context, str(member(resource, "source"), "bucket"), id);
+    };
+    render_desk(out, value, member(resource, "transitions"), desk_view);
   } else {
     generic_resource(out, value, str(resource, "empty"));
   }

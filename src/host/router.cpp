@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/desk_page.hpp"
 #include "host/pages.hpp"
 #include "host/sessions.hpp"
 #include "host/signin.hpp"
@@ -260,6 +261,12 @@ void front_end_routes(Router& router, const Services& services) {
                                                           const ventrel::server::Context& context) {
                          return self_transition_form_post(request, context,
                                                           page_settings(services));
+                       })));
+  router.exact("POST", std::string(kDeskFormPath),
+               guarded(services, Guard::Every,
+                       with_session(services, [](const Request& request,
+                                                 const ventrel::server::Context& context) {
+                         return desk_form_post(request, context);
                        })));
   // The host's own prefixes are never pages: an unknown path there is a plain 404.
   for (const std::string prefix : {"/api/", "/auth/", "/form/"})

@@ -205,6 +205,13 @@ async function receiptSays(page, pageName, alternative, summary, next) {
   return hash;
 }
 
+// axe on a page loaded without scripts: its timers need them, so they run for axe alone.
+async function axeScriptsOff(page, label) {
+  await page.setJavaScriptEnabled(true);
+  await axe(page, label);
+  await page.setJavaScriptEnabled(false);
+}
+
 await flow('kit order: a member orders (scripts on), staff confirm and ship it on the desk', async () => {
   const email = `milo+${stamp}@example.test`;
   const page = await as(role('member'));
@@ -230,27 +237,74 @@ await flow('kit order: a member orders (scripts on), staff confirm and ship it o
   check(row, 'the order is on the desk');
   const cells = await text(desk, `tr[data-item="${row}"]`);
   check(cells.includes('Starter kit 2.1 (soldering)') && cells.includes('Small (one board)'), `row: ${cells}`);
-  check(await text(desk, `tr[data-item="${row}"] .state`) === 'open', 'starts open');
-  await submitAndWait(desk, `tr[data-item="${row}"] button[value="confirmed"]`);
-  check(!new URL(desk.url()).searchParams.has('__err'), `confirm failed: ${desk.url()}`);
-  await go(desk, '/staff/desk');
-  check(await text(desk, `tr[data-item="${row}"] .state`) === 'confirmed', 'confirmed');
+  check(cells.includes('from /orders/kit'), `the row says which page it came from: ${cells}`);
+  const stateOf = (page) => page.$eval(`tr[data-item="${row}"]`, (tr) => tr.dataset.state).catch(() => null);
+  check(await stateOf(desk) === 'open', 'starts open');
+  check(await text(desk, `tr[data-item="${row}"] .state`) === 'Open', 'its state named for people');
+  check((await text(desk, '#desk-open-orders .desk-counts')).includes('Waiting'), 'counts per state');
+
+  // Scripts off: the search form finds it, the move comes back to the same search and row.
+  await desk.type('#df-open-orders-q', email);
+  await submitAndWait(desk, '#desk-open-orders .desk-filter button');
+  const searched = new URL(desk.url());
+  check(searched.searchParams.get('q') === email && searched.hash === '#desk-open-orders', `searched: ${desk.url()}`);
+  check((await desk.$$('#desk-open-orders tbody tr')).length === 1, 'the search finds the one order');
+  check((await text(desk, '#desk-open-orders .desk-total')) === 'Showing 1–1 of 1', 'the total');
+  await submitAndWait(desk, `tr[data-item="${row}"] button[value="confirmed ${row}"]`);
+  const moved = new URL(desk.url());
+  check(!moved.searchParams.has('__err'), `confirm failed: ${desk.url()}`);
+  check(moved.searchParams.get('q') === email && moved.searchParams.get('moved') === '1'
+    && moved.hash === `#r-${row}`, `back at the same place: ${desk.url()}`);
+  check(await text(desk, '#desk-open-orders .notice') === 'Moved 1 answer.', 'the move is confirmed');
+  check(await stateOf(desk) === 'confirmed', 'confirmed');
   check((await text(desk, `tr[data-item="${row}"]`)).includes('by sam'), 'decided by the staff member');
+  await axeScriptsOff(desk, 'desk after a move (scripts off)');
+
+  // The row's detail: every response, who moved it and when.
+  await submitAndWait(desk, `tr[data-item="${row}"] a.hash`);
+  const detail = await text(desk, '#detail-open-orders');
+  check(detail.includes(email) && detail.includes('Last moved') && detail.includes('by sam'), `detail: ${detail}`);
+  const history = await desk.$$eval('#detail-open-orders .desk-history li', (items) => items.map((li) => li.textContent));
+  check(history.length === 2 && history[1].startsWith('Confirmed') && history[1].endsWith('by sam'),
+    `the history of moves, with who and when: ${JSON.stringify(history)}`);
+  await axeScriptsOff(desk, 'desk detail (scripts off)');
+  await go(desk, '/staff/desk');
   await desk.screenshot({ path: join(SCREENSHOTS, 'desk.png'), fullPage: true });
   await desk.close();
 
+  // On a phone, the detail and the filters fit the screen.
+  const phone = await as(role('staff'), { scripts: false, phone: true });
+  await go(phone, `/staff/desk?desk=open-orders&item=${row}&q=${encodeURIComponent(email)}`);
+  check((await text(phone, '#detail-open-orders')).includes(email), 'detail on a phone');
+  const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  check(overflow <= 0, `desk detail on a phone scrolls sideways by ${overflow}px`);
+  await phone.setJavaScriptEnabled(true);
+  await axe(phone, 'desk detail (phone)');
+  await phone.close();
+
+  // Scripts on: the picked row moves together with the bulk control, without leaving the page.
   const scripted = await as(role('staff'));
   await go(scripted, '/staff/desk');
-  // A move the order's state does not allow (as from a stale page) fails: the staff member
-  // reads a plain sentence and a reference, never the operation's own text.
-  await scripted.$eval(`tr[data-item="${row}"] button[value="shipped"]`, (b) => { b.value = 'open'; });
-  await submitAndWait(scripted, `tr[data-item="${row}"] button[value="open"]`);
-  const failure = await text(scripted, '.error[role="alert"]');
-  check(/^Sorry, this could not be done right now\. Please try again in a moment\. Reference [0-9a-f]{8}\.$/.test(failure)
-    && !failure.includes('error running server function'), `failure: ${failure}`);
+  // A move the order's state does not allow (as from a stale page) fails in place: the staff
+  // member reads a plain sentence, never the operation's own text.
+  await scripted.$eval(`tr[data-item="${row}"] button[value="shipped ${row}"]`, (b, id) => { b.value = `open ${id}`; }, row);
+  await scripted.click(`tr[data-item="${row}"] button[value="open ${row}"]`);
+  await scripted.waitForSelector('#desk-open-orders .notice[role="alert"]', { timeout: 10_000 });
+  const failure = await text(scripted, '#desk-open-orders .notice[role="alert"]');
+  check(failure.length > 0 && !failure.includes('error running server function') && !failure.includes('|'),
+    `failure: ${failure}`);
   await axe(scripted, 'a failed move');
-  await go(scripted, '/staff/desk');
-  await submitAndWait(scripted, `tr[data-item="${row}"] button[value="shipped"]`);
+  await go(scripted, `/staff/desk?desk=open-orders&q=${encodeURIComponent(email)}`);
+  const before = scripted.url();
+  await scripted.click(`tr[data-item="${row}"] input[name="item"]`);
+  await scripted.select('#df-open-orders-to', 'shipped');
+  await scripted.click('#desk-open-orders button[name="bulk"]');
+  await scripted.waitForFunction(() => document.querySelector('#desk-open-orders .notice')?.textContent === 'Moved 1 answer.',
+    { timeout: 10_000 });
+  check(scripted.url() === before, `the page stayed: ${scripted.url()}`);
+  check(await scripted.$eval(`tr[data-item="${row}"]`, (tr) => tr.classList.contains('moved')),
+    'the shipped row is marked as moved out of the open orders');
+  await axe(scripted, 'desk after a scripted move');
   await go(scripted, '/staff/desk');
   check(!(await scripted.$(`tr[data-item="${row}"]`)), 'a shipped order leaves the open orders');
   // A move from a stale page fails: the staff member reads a plain sentence and a reference,
@@ -314,7 +368,10 @@ await flow('kit order: the member cancels their own order (scripts off, phone)',
   await page.close();
   const desk = await as(role('staff'));
   await go(desk, '/staff/desk');
-  check(await text(desk, `tr[data-item="${receipt}"] .state`) === 'cancelled', 'cancelled by the member');
+  // A cancelled order has no move left: it is listed under its own state.
+  await go(desk, '/staff/desk?desk=open-orders&state=cancelled');
+  check(await desk.$eval(`tr[data-item="${receipt}"]`, (tr) => tr.dataset.state) === 'cancelled', 'cancelled by the member');
+  check(await text(desk, `tr[data-item="${receipt}"] .state`) === 'Cancelled', 'named for people');
   await desk.close();
 });
 
@@ -350,9 +407,10 @@ await flow('kit order: the member picks one of their own orders to cancel (scrip
     && await page.evaluate(() => localStorage.getItem('ventrel-receipts')) === null, 'receipts forgotten');
   await page.close();
   const desk = await as(role('staff'));
-  await go(desk, '/staff/desk');
-  check(await text(desk, `tr[data-item="${first}"] .state`) === 'cancelled', 'the chosen order is cancelled');
-  check(await text(desk, `tr[data-item="${second}"] .state`) === 'open', 'the other stays open');
+  await go(desk, '/staff/desk?desk=open-orders&state=all');
+  const stateOf = (id) => desk.$eval(`tr[data-item="${id}"]`, (tr) => tr.dataset.state);
+  check(await stateOf(first) === 'cancelled', 'the chosen order is cancelled');
+  check(await stateOf(second) === 'open', 'the other stays open');
   await desk.close();
 });
 

@@ -192,9 +192,11 @@ await flow('sign-in through the provider: who is signed in, the group page and t
   await context.close();
 });
 
-// The item the desk lists for an answer with `marker` in its responses.
+// The item the desk lists for an answer with `marker` in its responses, in any state.
+const DESK_ALL = '/desk?desk=open-requests&state=all';
+const stateOf = (page, id) => page.$eval(`tr[data-item="${id}"]`, (tr) => tr.dataset.state).catch(() => null);
 async function deskItem(page, marker) {
-  await go(page, '/desk');
+  await go(page, DESK_ALL);
   return page.$$eval('table.desk tbody tr', (rows, t) =>
     rows.find((tr) => tr.textContent.includes(t))?.dataset.item, marker);
 }
@@ -211,11 +213,22 @@ for (const scripts of [true, false]) {
     await submitAndWait(page, 'form.answer button[type="submit"]');
     const id = await deskItem(page, marker);
     check(id, 'the new answer is on the desk');
-    check(await text(page, `tr[data-item="${id}"] .state`) === 'open', 'starts open');
-    await submitAndWait(page, `tr[data-item="${id}"] button[value="done"]`);
-    check(!new URL(page.url()).searchParams.has('__err'), `transition failed: ${page.url()}`);
-    await go(page, '/desk');
-    check(await text(page, `tr[data-item="${id}"] .state`) === 'done', 'moved to done');
+    check(await stateOf(page, id) === 'open', 'starts open');
+    check(await text(page, `tr[data-item="${id}"] .state`) === 'Open', 'its state named for people');
+    if (scripts) {
+      // Moved in place: the row shows its new state without leaving the page.
+      const before = page.url();
+      await page.click(`tr[data-item="${id}"] button[value="done ${id}"]`);
+      await page.waitForFunction((i) => document.querySelector(`tr[data-item="${i}"]`)?.dataset.state === 'done',
+        { timeout: 10_000 }, id);
+      check(page.url() === before, `the page stayed: ${page.url()}`);
+    } else {
+      await submitAndWait(page, `tr[data-item="${id}"] button[value="done ${id}"]`);
+      check(!new URL(page.url()).searchParams.has('__err'), `transition failed: ${page.url()}`);
+      check(new URL(page.url()).hash === `#r-${id}`, `back at the row: ${page.url()}`);
+    }
+    await go(page, DESK_ALL);
+    check(await stateOf(page, id) === 'done', 'moved to done');
     check((await text(page, `tr[data-item="${id}"]`)).includes('by ann'), 'decided by the signed-in user');
     check(!(await page.$(`tr[data-item="${id}"] button`)), 'no moves left from done');
     await context.close();
@@ -256,7 +269,7 @@ await flow('self transition: the answerer closes their own request, a wrong addr
   const desk = await staff();
   const id = await deskItem(desk.page, marker);
   check(id === receipt, `the desk lists the answer under its receipt (${id})`);
-  check(await text(desk.page, `tr[data-item="${id}"] .state`) === 'done', 'closed by the answerer');
+  check(await stateOf(desk.page, id) === 'done', 'closed by the answerer');
   check((await text(desk.page, `tr[data-item="${id}"]`)).includes('by self@example.org'),
     'decided by the address');
   await desk.context.close();

@@ -305,6 +305,108 @@ TEST(KvListing, AnswersAsReadingEveryKeyDid) {
   check("after changes");
 }
 
+// A filtered listing shaped once is given again while the bucket is unchanged, and shaped
+// afresh as soon as any entry changed, as a host keeping nothing would answer.
+TEST(KvListing, AShapedListingFollowsItsBucket) {
+  const auto& client = NatsServer::shared().client();
+  const auto name = ventrel::testing::unique_name("res_listing_shaped");
+  const auto bucket = nats::create_bucket(client, name);
+  ASSERT_TRUE(bucket) << bucket.error().message;
+  for (const auto& [key, value] : {std::pair{"a", R"({"state":"open","n":1})"},
+                                   std::pair{"b", R"({"state":"shipped","n":2})"}})
+    ASSERT_TRUE(nats::put_value(*bucket, key, value));
+  auto spec = yaml::read_document<content::ResourceSpec>(
+      "{source: {kind: kv, bucket: " + name +
+      "}, public: true, jq: '.[] | select(.state != \"shipped\") | .n'}");
+  ASSERT_TRUE(spec) << spec.error().message;
+  auto kept = server::AppState{client, nullptr, nullptr, nullptr, "", "", ""};
+  kept.resources.listings = std::make_shared<resource::Listings>();
+  const struct {
+    const char* when;
+    const char* key;
+    const char* value;
+    const char* expected;
+  } steps[] = {
+      {"first listing", nullptr, nullptr, "[1]"},
+      {"nothing changed", nullptr, nullptr, "[1]"},
+      {"an entry moved", "b", R"({"state":"open","n":2})", "[1,2]"},
+      {"nothing changed since", nullptr, nullptr, "[1,2]"},
+      {"an entry added", "c", R"({"state":"open","n":3})", "[1,2,3]"},
+  };
+  for (const auto& step : steps) {
+    if (step.key != nullptr) {
+      ASSERT_TRUE(nats::put_value(*bucket, step.key, step.value));
+    }
+    EXPECT_EQ(resource::fetch_resource_json(kept, *spec, {}).value_or("failed"), step.expected)
+        << step.when;
+  }
+  // A filter that may read the clock is shaped every time.
+  resource::Listings listings;
+  listings.keep_shaped(".[] | now", "[1]", "[5]");
+  EXPECT_FALSE(listings.shaped(".[] | now", "[1]"));
+  listings.keep_shaped(".[]", "[1]", "[1]");
+  EXPECT_EQ(listings.shaped(".[]", "[1]").value_or("none"), "[1]");
+  EXPECT_FALSE(listings.shaped(".[]", "[2]"));
+}
+
+// Filters of the form `.[] | …` are shaped entry by entry, keeping each entry's outputs by
+// revision; whatever the filter, the answer is byte for byte what one run over the whole
+// listing gives, before and after entries change, appear and go.
+TEST(KvListing, FiltersShapedEntryByEntryAnswerAsOneRunDoes) {
+  const auto& client = NatsServer::shared().client();
+  const auto name = ventrel::testing::unique_name("res_listing_each");
+  const auto bucket = nats::create_bucket(client, name);
+  ASSERT_TRUE(bucket) << bucket.error().message;
+  const auto put = [&](const char* key, const char* value) {
+    ASSERT_TRUE(nats::put_value(*bucket, key, value));
+  };
+  put("a", R"({"state":"open","n":1,"tags":["x","y"]})");
+  put("b", R"({"state":"shipped","n":2,"tags":[]})");
+  put("c", "not json");
+  put("d", R"({"state":"open","n":4,"tags":["z"]})");
+  const char* filters[] = {
+      ".[] | select(.state != \"shipped\")",
+      " .[]|.tags[]",
+      ".[] | .n, .n * 10",
+      ".[] | empty",
+      ".[] | select(.n > 1) # a comment to the end",
+      ".[] | .n as $n | {n: $n, open: (.state == \"open\")}",
+  };
+  auto kept = server::AppState{client, nullptr, nullptr, nullptr, "", "", ""};
+  kept.resources.listings = std::make_shared<resource::Listings>();
+  auto fresh = kept;
+  fresh.resources.listings = nullptr;
+  const auto check = [&](const char* when) {
+    for (const char* filter : filters) {
+      auto spec = yaml::read_document<content::ResourceSpec>(
+          "{source: {kind: kv, bucket: " + name + "}, public: true, jq: '" + filter + "'}");
+      ASSERT_TRUE(spec) << filter << ": " << spec.error().message;
+      const auto expected = resource::fetch_resource_json(fresh, *spec, {});
+      ASSERT_TRUE(expected) << when << ", " << filter << ": " << expected.error().message;
+      const auto answered = resource::fetch_resource_json(kept, *spec, {});
+      ASSERT_TRUE(answered) << when << ", " << filter << ": " << answered.error().message;
+      EXPECT_EQ(*answered, *expected) << when << ", " << filter;
+    }
+  };
+  check("first listing");
+  check("nothing changed");
+  put("b", R"({"state":"open","n":2,"tags":["w"]})");
+  put("e", R"({"state":"open","n":5,"tags":[]})");
+  ASSERT_EQ(kvStore_Delete(bucket->store(), "a"), NATS_OK);
+  check("after changes");
+
+  // A run-time failure of one entry fails the listing, as one run over it does.
+  put("f", R"({"state":"open","n":"six","tags":[]})");
+  auto spec = yaml::read_document<content::ResourceSpec>("{source: {kind: kv, bucket: " + name +
+                                                         "}, public: true, jq: '.[] | .n + 10'}");
+  ASSERT_TRUE(spec);
+  const auto failed = resource::fetch_resource_json(kept, *spec, {});
+  const auto failed_once = resource::fetch_resource_json(fresh, *spec, {});
+  ASSERT_FALSE(failed);
+  ASSERT_FALSE(failed_once);
+  EXPECT_EQ(failed.error().message, failed_once.error().message);
+}
+
 TEST(KvListing, ABucketBeyondTheLimitsIsRefused) {
   const auto& client = NatsServer::shared().client();
   const auto name = ventrel::testing::unique_name("res_listing_limits");

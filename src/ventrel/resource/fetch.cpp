@@ -23,12 +23,13 @@ Result<json::Value> parse_body(Result<std::string> body) {
 }
 
 // The JSON text of a whole bucket's values, "[]" when nobody has written to it yet.
-Result<std::string> list_bucket(const server::AppState& state, const std::string& bucket_name) {
+Result<std::string> list_bucket(const server::AppState& state, const std::string& bucket_name,
+                                std::vector<Listings::Entry>* entries = nullptr) {
   auto found = nats::lookup_bucket(state.nats, bucket_name);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::string("[]");
   if (state.resources.listings)
-    return state.resources.listings->list(**found, state.resources.list);
+    return state.resources.listings->list(**found, state.resources.list, entries);
   Listings once;
   return once.list(**found, state.resources.list);
 }
@@ -161,15 +162,63 @@ Result<json::Value> fetch_url_json(const server::AppState& state, const url::Url
   return parse_body(http_get(url, options, state.resources.fetch));
 }
 
+// REST of a filter `.[] | REST`, which shapes each element of its input on its own: jq's
+// pipe binds loosest, so REST is applied to each element `.[]` gives, and sees nothing else.
+std::optional<std::string_view> elementwise_rest(std::string_view filter) {
+  const auto skip = [&](std::size_t at) {
+    while (at < filter.size() && (filter[at] == ' ' || filter[at] == '\t' || filter[at] == '\n'))
+      ++at;
+    return at;
+  };
+  std::size_t at = skip(0);
+  if (filter.substr(at, 3) != ".[]") return std::nullopt;
+  at = skip(at + 3);
+  if (at >= filter.size() || filter[at] != '|') return std::nullopt;
+  if (at + 1 < filter.size() && filter[at + 1] == '=') return std::nullopt;  // `.[] |= …`
+  return filter.substr(at + 1);
+}
+
+// The listing shaped entry by entry, each entry's outputs kept by its revision: after one
+// answer moved, only that answer is shaped again.
+Result<std::string> shape_listing_each(const server::AppState& state, Listings& listings,
+                                       const std::string& bucket_name, std::string_view filter,
+                                       std::string_view rest) {
+  std::vector<Listings::Entry> entries;
+  auto text = list_bucket(state, bucket_name, &entries);
+  if (!text) return text;
+  // Each element's outputs collected in one list; the line break ends a trailing comment.
+  const std::string collected = ".[] | [" + std::string(rest) + "\n]";
+  return listings.shape_each(
+      filter, entries, [&](std::string_view input) -> Result<std::vector<std::string>> {
+        auto shaped = jq_pool(state.resources).run_encoded(collected, input);
+        if (!shaped) return std::unexpected(std::move(shaped.error()));
+        std::vector<std::string> out;
+        out.reserve(shaped->size());
+        for (const auto& outputs : *shaped) {
+          auto piece = json::dump(outputs);
+          out.push_back(piece.size() >= 2 ? piece.substr(1, piece.size() - 2) : std::string());
+        }
+        return out;
+      });
+}
+
 Result<std::string> fetch_resource_json(const server::AppState& state,
                                         const content::ResourceSpec& spec, const Params& params) {
   // A whole bucket is kept as text from its listing on: neither parsed again nor rewritten.
   if (const auto* bucket = spec.kv_bucket(); bucket != nullptr && !spec.key) {
+    auto* listings = state.resources.listings.get();
+    if (spec.jq && listings != nullptr && spec.jq->find("now") == std::string::npos)
+      if (const auto rest = elementwise_rest(*spec.jq))
+        return shape_listing_each(state, *listings, *bucket, *spec.jq, *rest);
     auto text = list_bucket(state, *bucket);
     if (!text || !spec.jq) return text;
+    if (listings != nullptr)
+      if (auto kept = listings->shaped(*spec.jq, *text)) return std::move(*kept);
     auto shaped = jq_pool(state.resources).run_encoded(*spec.jq, *text);
     if (!shaped) return std::unexpected(std::move(shaped.error()));
-    return json::dump(*shaped);
+    auto out = json::dump(*shaped);
+    if (listings != nullptr) listings->keep_shaped(*spec.jq, std::move(*text), out);
+    return out;
   }
   auto value = fetch_resource_value(state, spec, params);
   if (!value) return std::unexpected(std::move(value.error()));

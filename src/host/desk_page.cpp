@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/page_kit.hpp"
 #include "host/web.hpp"
 #include "ventrel/events/store/store.hpp"
 #include "ventrel/server/registry.hpp"
@@ -26,70 +27,12 @@ using ventrel::server::Response;
 // Past this many characters a search is cut: it is matched against every answer.
 constexpr std::size_t kMaxSearch = 200;
 
-void escape(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
-std::string text_of(const Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return ventrel::json::dump(value);
-}
-
-std::string str(const Value& object, std::string_view key) {
-  if (!object.is_object()) return "";
-  const auto found = object.find(key);
-  return found == object.end() || !found->is_string() ? "" : found->get<std::string>();
-}
-
-const Value& member(const Value& object, std::string_view key) {
-  static const Value kNull;
-  if (!object.is_object()) return kNull;
-  const auto found = object.find(key);
-  return found == object.end() ? kNull : *found;
-}
-
-std::string cell_text(const Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_object()) {
-    for (const auto* key : {"label", "name", "title", "id"})
-      if (const auto found = value.find(key); found != value.end() && found->is_string())
-        return found->get<std::string>();
-  }
-  if (value.is_array()) {
-    std::string joined;
-    for (const auto& item : value) joined += (joined.empty() ? "" : ", ") + cell_text(item);
-    return joined;
-  }
-  return text_of(value);
-}
-
-std::string humanise_key(std::string key) {
-  for (char& c : key)
-    if (c == '_') c = ' ';
-  if (!key.empty()) key[0] = ventrel::ascii::to_upper(key[0]);
-  return key;
-}
+using page_kit::cell_text;
+using page_kit::escape;
+using page_kit::humanise;
+using page_kit::member;
+using page_kit::str;
+using page_kit::text_of;
 
 std::string format_ms(const Value& value) {
   if (!value.is_number_integer()) return text_of(value);
@@ -189,7 +132,7 @@ void responses_html(std::string& out, const Value& responses) {
   }
   for (const auto& [key, item] : responses.items()) {
     out += "<span class=\"kv\"><span class=\"k\">";
-    escape(out, humanise_key(key));
+    escape(out, humanise(key));
     out += "</span> ";
     escape(out, cell_text(item));
     out += "</span> ";
@@ -264,7 +207,7 @@ void detail_html(std::string& out, const Row& row, const DeskView& view, std::st
     out += "<dl class=\"resource-record\">";
     for (const auto& [key, item] : responses.items()) {
       out += "<dt>";
-      escape(out, humanise_key(key));
+      escape(out, humanise(key));
       out += "</dt><dd>";
       escape(out, cell_text(item));
       out += "</dd>";
@@ -352,7 +295,7 @@ std::optional<Value> answer_history(const Context& context, std::string_view buc
   return out;
 }
 
-std::string humanise_state(std::string_view state) { return humanise_key(std::string(state)); }
+std::string humanise_state(std::string_view state) { return humanise(std::string(state)); }
 
 void render_desk(std::string& out, const Value& answers, const Value& transitions,
                  const DeskView& view) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/desk_page.hpp"
+#include "host/page_kit.hpp"
 #include "host/sessions.hpp"
 #include "host/web.hpp"
 #include "ventrel/content/rules.hpp"
@@ -41,59 +42,18 @@ constexpr std::size_t kMaxSummaryBytes = 240;  // a receipt's summary of the res
 
 // ---- small helpers ------------------------------------------------------------------
 
-void escape(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
-std::string esc(std::string_view text) {
-  std::string out;
-  escape(out, text);
-  return out;
-}
-
-std::string text_of(const Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return ventrel::json::dump(value);
-}
-
-std::string str(const Value& object, std::string_view key) {
-  if (!object.is_object()) return "";
-  const auto found = object.find(std::string(key));
-  return found == object.end() || !found->is_string() ? "" : found->get<std::string>();
-}
+using page_kit::cell_text;
+using page_kit::esc;
+using page_kit::escape;
+using page_kit::humanise;
+using page_kit::member;
+using page_kit::str;
+using page_kit::text_of;
 
 bool has(const Value& object, std::string_view key) {
   if (!object.is_object()) return false;
   const auto found = object.find(std::string(key));
   return found != object.end() && !found->is_null();
-}
-
-const Value& member(const Value& object, std::string_view key) {
-  static const Value null_value;
-  if (!object.is_object()) return null_value;
-  const auto found = object.find(std::string(key));
-  return found == object.end() ? null_value : *found;
 }
 
 std::string form_value(std::string_view text) {
@@ -391,8 +351,6 @@ Response html_response(int status, const View& view, std::string_view title, con
 
 // ---- receipts and notices -----------------------------------------------------------
 
-std::string humanise(std::string key);
-
 const Value& alternative_named(const Value& question, std::string_view name) {
   static const Value null_value;
   for (const auto& alternative : member(question, "alternatives"))
@@ -498,8 +456,6 @@ void failure_html(std::string& out, View& view, std::string_view path) {
 
 // ---- resources ----------------------------------------------------------------------
 
-std::string humanise(std::string key);
-
 // A filtered resource's value is the list of the filter's outputs; when that is one output
 // which is itself a list, the list is what the page shows.
 const Value& shown_list(const Value& value) {
@@ -534,27 +490,6 @@ void resource_failure(std::string& out, const View& view, const Call& failed, st
            "</code>)";
   }
   out += "</p>";
-}
-
-std::string cell_text(const Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_object()) {
-    for (const auto* key : {"label", "name", "title", "id"})
-      if (value.contains(key) && value[key].is_string()) return value[key].get<std::string>();
-  }
-  if (value.is_array()) {
-    std::string joined;
-    for (const auto& item : value) joined += (joined.empty() ? "" : ", ") + cell_text(item);
-    return joined;
-  }
-  return text_of(value);
-}
-
-std::string humanise(std::string key) {
-  for (char& c : key)
-    if (c == '_') c = ' ';
-  if (!key.empty()) key[0] = ventrel::ascii::to_upper(key[0]);
-  return key;
 }
 
 void generic_resource(std::string& out, const Value& value, std::string_view empty_text) {

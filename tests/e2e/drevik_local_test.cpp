@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/content_tree.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
@@ -17,30 +18,7 @@ using ventrel::testing::RunResult;
 constexpr const char* kUsage =
     "usage: drevik --repo <gitea-url> [--branch main] [--subdir questions] | --path <local-dir>\n";
 
-// A scratch content tree: files written by the test, removed afterwards.
-class Tree {
- public:
-  Tree() {
-    char pattern[] = "/tmp/drevik-e2e-XXXXXX";
-    root_ = mkdtemp(pattern);
-    fs::create_directories(root_ / "questions");
-  }
-  ~Tree() { fs::remove_all(root_); }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-
-  Tree& file(const std::string& rel, const std::string& text) {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return *this;
-  }
-  [[nodiscard]] const fs::path& root() const { return root_; }
-  [[nodiscard]] std::string questions() const { return (root_ / "questions").string(); }
-
- private:
-  fs::path root_;
-};
+using Tree = ventrel::testing::ContentTree;
 
 RunResult drevik(std::vector<std::string> args, const fs::path& cwd = {}) {
   args.insert(args.begin(), drevik_path().string());

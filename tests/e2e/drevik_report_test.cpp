@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/content_tree.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
@@ -18,30 +19,7 @@ using ventrel::testing::drevik_path;
 using ventrel::testing::RunResult;
 using ventrel::testing::source_dir;
 
-class Tree {
- public:
-  Tree() {
-    char pattern[] = "/tmp/drevik-report-XXXXXX";
-    root_ = mkdtemp(pattern);
-    fs::create_directories(root_ / "questions");
-  }
-  ~Tree() { fs::remove_all(root_); }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-
-  Tree& file(const std::string& rel, const std::string& text) {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return *this;
-  }
-  [[nodiscard]] const fs::path& root() const { return root_; }
-  [[nodiscard]] std::string questions() const { return (root_ / "questions").string(); }
-  [[nodiscard]] std::string q(const std::string& rel) const { return questions() + "/" + rel; }
-
- private:
-  fs::path root_;
-};
+using Tree = ventrel::testing::ContentTree;
 
 RunResult drevik(std::vector<std::string> args) {
   args.insert(args.begin(), drevik_path().string());

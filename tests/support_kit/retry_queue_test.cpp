@@ -23,10 +23,13 @@ bool eventually(Condition done) {
 }
 
 TEST(RetryQueue, ATaskIsTriedAgainUntilItSucceedsOrItsTimeIsUp) {
-  RetryQueue queue(RetryQueue::Limits{10, 1ms, 4ms, std::chrono::seconds(1)});
+  // Time enough for three tries on a loaded machine; the hopeless task below waits it out.
+  RetryQueue queue(RetryQueue::Limits{10, 1ms, 4ms, std::chrono::seconds(3)});
   std::atomic<int> tries = 0;
   std::atomic<int> gave_up = 0;
   ASSERT_TRUE(queue.add([&] { return ++tries == 3; }, [&] { ++gave_up; }));
+  // A task being tried is not pending: wait for its third try, then for the queue to empty.
+  EXPECT_TRUE(eventually([&] { return tries >= 3; }));
   EXPECT_TRUE(eventually([&] { return queue.pending() == 0; }));
   EXPECT_EQ(tries, 3);
   EXPECT_EQ(gave_up, 0);

@@ -8,47 +8,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ventrel/nats/nkey.hpp"
 #include "ventrel/support/base64.hpp"
 
 namespace ventrel::testing {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::uint8_t kSeedPrefix = 18 << 3;
-
-std::uint16_t crc16(const std::vector<std::uint8_t>& data) {
-  std::uint16_t crc = 0;
-  for (const auto byte : data) {
-    crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
-    for (int bit = 0; bit < 8; ++bit)
-      crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
-  }
-  return crc;
-}
-
-std::string base32(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const auto byte : bytes) {
-    buffer = (buffer << 8) | byte;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += kAlphabet[(buffer >> bits) & 31];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
-  return out;
-}
-
-std::string with_check(std::vector<std::uint8_t> bytes) {
-  const auto sum = crc16(bytes);
-  bytes.push_back(static_cast<std::uint8_t>(sum & 0xff));
-  bytes.push_back(static_cast<std::uint8_t>(sum >> 8));
-  return base32(bytes);
-}
 
 EVP_PKEY* private_key(const std::string& raw_seed) {
   auto* key = EVP_PKEY_new_raw_private_key(
@@ -70,7 +37,7 @@ Nkey new_nkey(NkeyKind kind) {
   std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(kSeedPrefix | (prefix >> 5)),
                                  static_cast<std::uint8_t>((prefix & 31) << 3)};
   seed.insert(seed.end(), out.raw_seed.begin(), out.raw_seed.end());
-  out.seed = with_check(seed);
+  out.seed = ventrel::nats::encode_key(seed);
 
   auto* key = private_key(out.raw_seed);
   std::vector<std::uint8_t> public_key(33);
@@ -78,7 +45,7 @@ Nkey new_nkey(NkeyKind kind) {
   EVP_PKEY_get_raw_public_key(key, public_key.data() + 1, &size);
   EVP_PKEY_free(key);
   public_key[0] = prefix;
-  out.public_key = with_check(public_key);
+  out.public_key = ventrel::nats::encode_key(public_key);
   return out;
 }
 

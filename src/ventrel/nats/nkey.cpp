@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ventrel::nats {
@@ -65,6 +66,13 @@ std::string base32_encode(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
+std::string encode_key(std::vector<std::uint8_t> bytes) {
+  const auto sum = crc16(bytes.data(), bytes.size());
+  bytes.push_back(static_cast<std::uint8_t>(sum & 0xff));
+  bytes.push_back(static_cast<std::uint8_t>(sum >> 8));
+  return base32_encode(bytes);
+}
+
 Result<std::string> user_public_key(std::string_view seed) {
   const auto raw = base32_decode(seed);
   if (!raw || raw->size() != 2 + kKeyBytes + 2) return fail("not an nkey seed");
@@ -83,10 +91,7 @@ Result<std::string> user_public_key(std::string_view seed) {
   EVP_PKEY_free(key);
   if (!got || size != kKeyBytes) return fail("the nkey seed is not an Ed25519 key");
   public_key[0] = kUserPrefix;
-  const auto sum = crc16(public_key.data(), public_key.size());
-  public_key.push_back(static_cast<std::uint8_t>(sum & 0xff));
-  public_key.push_back(static_cast<std::uint8_t>(sum >> 8));
-  return base32_encode(public_key);
+  return encode_key(std::move(public_key));
 }
 
 Result<std::string> read_user_seed(const std::string& path) {

@@ -3,31 +3,17 @@
 // also listens on the private 10.0.0.1 and the shared (carrier-grade NAT) 100.100.100.200,
 // which must never be reached.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "support/nats_server.hpp"
+#include "support/network_namespace.hpp"
 #include "support/paths.hpp"
-#include "support/process.hpp"
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/resource/fetch.hpp"
 #include "ventrel/server/registry.hpp"
@@ -39,97 +25,9 @@ namespace {
 using namespace ventrel;
 namespace fs = std::filesystem;
 
-std::string errno_text() { return std::strerror(errno); }
-
-// Brings the loopback interface up and gives it `address` as an alias.
-std::optional<std::string> add_address(const char* alias, const char* address) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket: " + errno_text();
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) return close(fd), "SIOCGIFFLAGS: " + errno_text();
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) return close(fd), "SIOCSIFFLAGS: " + errno_text();
-  std::strncpy(request.ifr_name, alias, IFNAMSIZ - 1);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &in.sin_addr);
-  std::memcpy(&request.ifr_addr, &in, sizeof in);
-  if (ioctl(fd, SIOCSIFADDR, &request) != 0) return close(fd), "SIOCSIFADDR: " + errno_text();
-  close(fd);
-  return std::nullopt;
-}
-
-// The stand-in server, started from the namespace's thread so that it lives in the namespace.
-class HttpsStandin {
- public:
-  explicit HttpsStandin(const fs::path& dir) : log_(dir / "requests.log") {
-    const auto key = dir / "key.pem";
-    cert_ = dir / "ca.pem";
-    const auto made = ventrel::testing::run(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=ventrel test CA",
-         "-addext", "subjectAltName=IP:11.0.0.1,IP:10.0.0.1,IP:100.100.100.200", "-keyout",
-         key.string(), "-out", cert_.string()});
-    if (made.status != 0) throw std::runtime_error("openssl: " + made.err);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + errno_text());
-    const std::string script =
-        (ventrel::testing::source_dir() / "tests/support/https_standin.py").string();
-    // Forked here: the stand-in must live in this thread's network namespace.
-    try {
-      child_ = ventrel::testing::spawn(
-          {{"/usr/bin/python3", script, cert_.string(), key.string(), log_.string()},
-           {},
-           out[1],
-           -1,  // refused handshakes make Python print tracebacks
-           SIGKILL,
-           true});
-    } catch (...) {
-      close(out[0]);
-      close(out[1]);
-      throw;
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line += c;
-    close(out[0]);
-    if (line != "ready\n") throw std::runtime_error("the https stand-in did not start");
-  }
-  ~HttpsStandin() { child_.stop(SIGKILL); }
-  [[nodiscard]] const fs::path& ca_file() const { return cert_; }
-  [[nodiscard]] std::string requests() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  fs::path log_, cert_;
-  ventrel::testing::Child child_;
-};
-
-// Runs `body` on a thread of its own inside a fresh network namespace holding 11.0.0.1,
-// 10.0.0.1 and 100.100.100.200 on its loopback interface; the reason when the namespace
-// cannot be made.
-std::optional<std::string> in_network_namespace(const std::function<void()>& body) {
-  std::optional<std::string> reason;
-  std::thread thread([&] {
-    // Namespaces belong to threads: only this one moves, the test's others stay put.
-    if (unshare(CLONE_NEWNET) != 0) {
-      reason = "cannot create a network namespace: " + errno_text();
-      return;
-    }
-    if (auto failed = add_address("lo:1", "11.0.0.1")) return void(reason = *failed);
-    if (auto failed = add_address("lo:2", "10.0.0.1")) return void(reason = *failed);
-    if (auto failed = add_address("lo:3", "100.100.100.200")) return void(reason = *failed);
-    body();
-  });
-  thread.join();
-  return reason;
-}
+// The namespace's addresses: an ordinary public one, a private one and a shared-space one
+// (the cloud metadata address), each on its loopback interface.
+const std::vector<std::string> kAddresses{"11.0.0.1", "10.0.0.1", "100.100.100.200"};
 
 std::string outcome(const Result<json::Value>& result) {
   return result ? json::dump(*result) : result.error().message;
@@ -148,8 +46,8 @@ TEST(HttpsResources, PublicAddressRuleAndLimits) {
   // Outside the namespace: the shared nats-server must stay reachable for other tests.
   server::AppState state{
       ventrel::testing::NatsServer::shared().client(), nullptr, nullptr, nullptr, "", "", ""};
-  const auto skipped = in_network_namespace([&] {
-    const HttpsStandin standin(dir);
+  const auto skipped = ventrel::testing::in_network_namespace(kAddresses, [&] {
+    const ventrel::testing::HttpsStandin standin(dir, {"100.100.100.200"});
     state.resources.fetch.extra_ca_file = standin.ca_file().string();
     // Generous: TLS handshakes under sanitizers on a busy machine take a while, and only the
     // slow case is meant to run into it.
@@ -273,8 +171,8 @@ alternatives:
                          "",
                          "",
                          ""};
-  const auto skipped = in_network_namespace([&] {
-    const HttpsStandin standin(dir);
+  const auto skipped = ventrel::testing::in_network_namespace(kAddresses, [&] {
+    const ventrel::testing::HttpsStandin standin(dir, {"100.100.100.200"});
     state.resources.fetch.extra_ca_file = standin.ca_file().string();
     state.resources.fetch.timeout = std::chrono::milliseconds(4000);
     const auto* operation = server::find_operation("/api/get_resource");

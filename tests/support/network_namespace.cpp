@@ -107,7 +107,10 @@ HttpsStandin::HttpsStandin(const fs::path& dir, const std::vector<std::string>& 
   fs::create_directories(dir);
   const auto key = dir / "key.pem";
   std::string alt = "subjectAltName=IP:11.0.0.1,IP:10.0.0.1";
-  for (const auto& name : names) alt += ",DNS:" + name;
+  for (const auto& name : names) {
+    in_addr ip{};
+    alt += (inet_pton(AF_INET, name.c_str(), &ip) == 1 ? ",IP:" : ",DNS:") + name;
+  }
   const auto made =
       run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=ventrel test CA",

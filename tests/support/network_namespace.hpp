@@ -36,8 +36,8 @@ class ScriptStandin {
 };
 
 // tests/support/https_standin.py on port 443 of every address of the namespace, with a
-// certificate of its own for 11.0.0.1, 10.0.0.1 and the names given, logging its requests
-// to `dir`/requests.log.
+// certificate of its own for 11.0.0.1, 10.0.0.1 and the names (or IPv4 addresses) given, logging
+// its requests to `dir`/requests.log.
 class HttpsStandin {
  public:
   HttpsStandin(const std::filesystem::path& dir, const std::vector<std::string>& names = {});

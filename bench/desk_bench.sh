@@ -51,16 +51,8 @@ alternatives:
             - {from: confirmed, to: shipped, label: Mark shipped}
 YAML
 
-builds=("$build")
-[[ -n ${BEFORE:-} ]] && builds=("$BEFORE" "$build")
-ports=()
-for b in "${builds[@]}"; do
-  port=$(free_port)
-  "$b/ventrel-server" --path "$tmp/site/questions" --nats "nats://127.0.0.1:$nats_port" \
-    --listen "127.0.0.1:$port" 2>>"$tmp/host.log" &
-  pids+=($!)
-  ports+=("$port")
-  wait_port "$port" || { echo "ventrel-server did not start" >&2; exit 1; }
+start_hosts || exit 1
+for port in "${ports[@]}"; do
   # The first listing parses every entry; the figures are of the desk as staff keep using it.
   curl -sf -o /dev/null -H "Cookie: $cookie" "http://127.0.0.1:$port/desk"
   curl -sf -o /dev/null -H "Cookie: $cookie" "http://127.0.0.1:$port/plain"

@@ -31,3 +31,21 @@ start_nats() {
   pids+=($!)
   wait_port "$nats_port" || { echo "nats-server did not start" >&2; return 1; }
 }
+
+# ventrel-server of $build (and first of $BEFORE, when set, for before/after figures) on the
+# site in $tmp/site and the nats-server of start_nats, each on a free port; sets `builds` and
+# `ports` (one per build, in that order).
+start_hosts() {
+  builds=("$build")
+  [[ -n ${BEFORE:-} ]] && builds=("$BEFORE" "$build")
+  ports=()
+  local b port
+  for b in "${builds[@]}"; do
+    port=$(free_port)
+    "$b/ventrel-server" --path "$tmp/site/questions" --nats "nats://127.0.0.1:$nats_port" \
+      --listen "127.0.0.1:$port" 2>>"$tmp/host.log" &
+    pids+=($!)
+    ports+=("$port")
+    wait_port "$port" || { echo "ventrel-server did not start" >&2; return 1; }
+  done
+}

@@ -35,19 +35,9 @@ alternatives:
           jq: '[.[] | select(.price > 10) | {name, price}] | sort_by(.price)'
 YAML
 
-builds=("$build")
-[[ -n ${BEFORE:-} ]] && builds=("$BEFORE" "$build")
-ports=()
-for b in "${builds[@]}"; do
-  port=$(free_port)
-  "$b/ventrel-server" --path "$tmp/site/questions" --nats "nats://127.0.0.1:$nats_port" \
-    --listen "127.0.0.1:$port" 2>>"$tmp/host.log" &
-  pids+=($!)
-  ports+=("$port")
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$port/livez" && break
-    sleep 0.1
-  done
+start_hosts || exit 1
+for i in "${!builds[@]}"; do
+  b=${builds[$i]} port=${ports[$i]}
   for feature in Raw Shaped; do
     echo "$b $feature: $(curl -s -X POST "http://127.0.0.1:$port/api/get_resource" \
       -d "question_id=/bench&alternative=Show&feature_name=$feature" | head -c 160)"

@@ -28,49 +28,30 @@ using ventrel::testing::NatsServer;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-TEST(Browser, VisitorFlowsInChromium) {
-  ASSERT_TRUE(fs::exists(kChromium)) << "the chromium package is missing (./dev deps)";
-  const auto modules = ventrel::testing::binary_dir() / "browser" / "node_modules";
-  ASSERT_TRUE(fs::exists(modules / "puppeteer-core")) << "npm ci did not install the driver";
+// ventrel-server on a free port serving `questions` against the shared nats-server and
+// signing in at an OpenID Connect provider of its own (with the demo accounts, or the tests'
+// one account). The provider's client secret is in the environment while this lives.
+struct SignedInSite {
+  SignedInSite(const fs::path& questions, bool demo_accounts)
+      : port(ventrel::testing::free_port()),
+        base("http://127.0.0.1:" + std::to_string(port)),
+        provider(base + "/auth/callback", demo_accounts),
+        secret(
+            setenv("VENTREL_OIDC_CLIENT_SECRET", ventrel::testing::OidcProvider::kClientSecret, 1)),
+        host({"--path", questions.string(), "--nats", NatsServer::shared().url(), "--listen",
+              "127.0.0.1:" + std::to_string(port), "--public-url", base, "--oidc-issuer",
+              provider.issuer(), "--oidc-client-id", ventrel::testing::OidcProvider::kClientId,
+              "--oidc-scopes", "openid profile email groups"}) {}
+  ~SignedInSite() { unsetenv("VENTREL_OIDC_CLIENT_SECRET"); }
+  SignedInSite(const SignedInSite&) = delete;
+  SignedInSite& operator=(const SignedInSite&) = delete;
 
-  const int port = ventrel::testing::free_port();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  ventrel::testing::OidcProvider provider(base + "/auth/callback");
-  const auto site = ventrel::testing::source_dir() / "tests" / "browser" / "site";
-  setenv("VENTREL_OIDC_CLIENT_SECRET", ventrel::testing::OidcProvider::kClientSecret, 1);
-  HostServer host({"--path", (site / "questions").string(), "--nats", NatsServer::shared().url(),
-                   "--listen", "127.0.0.1:" + std::to_string(port), "--public-url", base,
-                   "--oidc-issuer", provider.issuer(), "--oidc-client-id",
-                   ventrel::testing::OidcProvider::kClientId, "--oidc-scopes",
-                   "openid profile email groups"});
-  unsetenv("VENTREL_OIDC_CLIENT_SECRET");
-  ASSERT_TRUE(host.wait_for_log("sign-in provider discovered")) << host.log();
-
-  const auto& client = NatsServer::shared().client();
-  // The choices of the help form's "area" field.
-  auto areas = ventrel::nats::open_bucket(client, "areas");
-  if (!areas) areas = ventrel::nats::create_bucket(client, "areas");
-  ASSERT_TRUE(areas) << areas.error().message;
-  ASSERT_TRUE(ventrel::nats::put_value(*areas, "electronics",
-                                       R"({"id":"electronics","label":"Electronics"})"));
-  ASSERT_TRUE(ventrel::nats::put_value(*areas, "wood", R"({"id":"wood","label":"Woodwork"})"));
-
-  const auto screenshots = ventrel::testing::binary_dir() / "screenshots";
-  fs::create_directories(screenshots);
-  const auto result = ventrel::testing::run({
-      "/usr/bin/env",
-      "BASE_URL=" + base,
-      "CHROMIUM=" + std::string(kChromium),
-      "NODE_MODULES=" + modules.string(),
-      "SCREENSHOTS=" + screenshots.string(),
-      "node",
-      (ventrel::testing::source_dir() / "tests" / "browser" / "flows.mjs").string(),
-  });
-  std::cout << result.out;
-  EXPECT_EQ(result.status, 0) << result.out << result.err << "\nhost log:\n"
-                              << host.log() << "\nprovider log:\n"
-                              << provider.log();
-}
+  int port;
+  std::string base;
+  ventrel::testing::OidcProvider provider;
+  int secret;
+  HostServer host;
+};
 
 // What the browser script printed and its status, with the logs of what served it.
 void run_walk(const std::string& script, const std::string& base, const HostServer& host,
@@ -96,28 +77,40 @@ void run_walk(const std::string& script, const std::string& base, const HostServ
                               << provider.log();
 }
 
+TEST(Browser, VisitorFlowsInChromium) {
+  ASSERT_TRUE(fs::exists(kChromium)) << "the chromium package is missing (./dev deps)";
+  const auto modules = ventrel::testing::binary_dir() / "browser" / "node_modules";
+  ASSERT_TRUE(fs::exists(modules / "puppeteer-core")) << "npm ci did not install the driver";
+
+  const SignedInSite site(
+      ventrel::testing::source_dir() / "tests" / "browser" / "site" / "questions", false);
+  ASSERT_TRUE(site.host.wait_for_log("sign-in provider discovered")) << site.host.log();
+
+  const auto& client = NatsServer::shared().client();
+  // The choices of the help form's "area" field.
+  auto areas = ventrel::nats::open_bucket(client, "areas");
+  if (!areas) areas = ventrel::nats::create_bucket(client, "areas");
+  ASSERT_TRUE(areas) << areas.error().message;
+  ASSERT_TRUE(ventrel::nats::put_value(*areas, "electronics",
+                                       R"({"id":"electronics","label":"Electronics"})"));
+  ASSERT_TRUE(ventrel::nats::put_value(*areas, "wood", R"({"id":"wood","label":"Woodwork"})"));
+
+  run_walk("flows.mjs", site.base, site.host, site.provider);
+}
+
 TEST(Browser, ExampleSiteAsTheDemoServesIt) {
   ASSERT_TRUE(fs::exists(kChromium)) << "the chromium package is missing (./dev deps)";
   const auto modules = ventrel::testing::binary_dir() / "browser" / "node_modules";
   ASSERT_TRUE(fs::exists(modules / "puppeteer-core")) << "npm ci did not install the driver";
 
-  const int port = ventrel::testing::free_port();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  ventrel::testing::OidcProvider provider(base + "/auth/callback", /*demo_accounts=*/true);
   const auto example = ventrel::testing::source_dir() / "examples" / "site";
   const auto seeded =
       ventrel::testing::run({(ventrel::testing::binary_dir() / "seed_buckets").string(),
                              NatsServer::shared().url(), (example / "lists.json").string()});
   ASSERT_EQ(seeded.status, 0) << seeded.out << seeded.err;
-  setenv("VENTREL_OIDC_CLIENT_SECRET", ventrel::testing::OidcProvider::kClientSecret, 1);
-  HostServer host({"--path", (example / "questions").string(), "--nats", NatsServer::shared().url(),
-                   "--listen", "127.0.0.1:" + std::to_string(port), "--public-url", base,
-                   "--oidc-issuer", provider.issuer(), "--oidc-client-id",
-                   ventrel::testing::OidcProvider::kClientId, "--oidc-scopes",
-                   "openid profile email groups"});
-  unsetenv("VENTREL_OIDC_CLIENT_SECRET");
-  ASSERT_TRUE(host.wait_for_log("sign-in provider discovered")) << host.log();
-  run_walk("example.mjs", base, host, provider);
+  const SignedInSite site(example / "questions", /*demo_accounts=*/true);
+  ASSERT_TRUE(site.host.wait_for_log("sign-in provider discovered")) << site.host.log();
+  run_walk("example.mjs", site.base, site.host, site.provider);
 }
 
 }  // namespace

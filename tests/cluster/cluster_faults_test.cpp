@@ -236,6 +236,17 @@ TEST(Cluster, OfAppendsExpectingTheSameSequenceExactlyOneIsStored) {
     ASSERT_TRUE(client) << client.error().message;
     writers.push_back(std::move(*client));
   }
+  // A node that has just joined may not yet answer for the stream (no responders): wait until
+  // the stream is found through every writer's node before racing them.
+  for (const auto& writer : writers) {
+    bool found = false;
+    for (int i = 0; i < 200 && !found; ++i) {
+      const auto info = ventrel::nats::lookup_stream(writer, ventrel::events::store::kStream);
+      found = info && *info;
+      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(found) << "the stream cannot be found through every node";
+  }
 
   for (int round = 0; round < 12; ++round) {
     const auto id = "order-" + std::to_string(round);

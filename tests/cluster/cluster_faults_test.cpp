@@ -176,8 +176,19 @@ TEST(Cluster, ReadinessFailsWhileTheEventsLeaderIsElected) {
   const auto killed = Clock::now();
   cluster.kill(leader);
   std::optional<Clock::time_point> written;
+  // The start of the last refused submission: one sent before the new leader answered may
+  // only be refused after it does, so only that start is known to lie within the outage.
+  auto refused_from = killed;
+  std::string refusals;
   for (int n = 1; !written && Clock::now() - killed < 60s; ++n) {
-    if (!submit_order(host.port(), n, refusal).empty()) written = Clock::now();
+    const auto sent = Clock::now();
+    if (!submit_order(host.port(), n, refusal).empty()) {
+      written = Clock::now();
+    } else {
+      refused_from = sent;
+      refusals += std::to_string(std::chrono::duration<double>(sent - killed).count()) +
+                  " s: " + refusal + "\n";
+    }
   }
   // Ready again once writes succeed, within a check or two.
   bool ready = false;
@@ -197,14 +208,16 @@ TEST(Cluster, ReadinessFailsWhileTheEventsLeaderIsElected) {
   const auto noticed = killed + 3s;
   int refused = 0;
   for (const auto& poll : polls) {
-    if (poll.at < noticed || poll.at > *written) continue;
+    if (poll.at < noticed || poll.at > refused_from) continue;
     EXPECT_EQ(poll.status, 503) << std::chrono::duration<double>(poll.at - killed).count()
-                                << " s after the kill";
+                                << " s after the kill; refusals after it:\n"
+                                << refusals;
     refused += poll.status == 503 ? 1 : 0;
   }
   const auto outage = std::chrono::duration<double>(*written - killed).count();
-  // An election shorter than the check's notice leaves nothing to see.
-  if (*written > noticed) {
+  // An election shorter than the check's notice leaves nothing to see; one that outlasts it
+  // by a second must have been seen by several polls.
+  if (refused_from > noticed + 1s) {
     EXPECT_GT(refused, 0) << "writes failed for " << outage << " s";
   }
   cluster.start(leader);

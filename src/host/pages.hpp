@@ -1,9 +1,11 @@
 #pragma once
 
-// Server-rendered pages of the front end. Every page is complete HTML built from the
-// registered operations (called in-process, as the browser would call them), so the site
-// works with scripting off; web/app.js only improves on it. The visitor's answer chain
-// lives in a cookie the host sets whenever an answer is submitted.
+// Server-rendered pages of the front end and their plain form posts (written in pages/: the
+// frame, question pages, requirement fields, resource views and the desk, form posts). Every
+// page is complete HTML built from the registered operations (called in-process, as the
+// browser would call them), so the site works with scripting off; web/app.js only improves
+// on it. The visitor's answer chain lives in a cookie the host sets whenever an answer is
+// submitted.
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +30,8 @@ inline constexpr std::string_view kDoneCookie = "ventrel_done";
 inline constexpr std::string_view kAnswerFormPath = "/form/answer";
 // Where plain form posts of self transitions go, for the same reasons.
 inline constexpr std::string_view kSelfTransitionFormPath = "/form/self_transition";
+// Where plain form posts of desk moves go: the picked rows become one transition call.
+inline constexpr std::string_view kDeskFormPath = "/form/desk";
 
 struct PageSettings {
   bool secure_cookies = false;
@@ -81,6 +85,13 @@ struct NoticeAction {
 [[nodiscard]] ventrel::server::Response self_transition_form_post(
     const ventrel::server::Request& request, const ventrel::server::Context& context,
     const PageSettings& settings);
+
+// A plain form post from a desk: the rows picked (`item`) moved to `to`, or the one row
+// whose button was pressed (`one` = "{to} {id}"), in one call of the transition operation
+// with the browser's own headers, so that its redirect back to the desk is the answer. The
+// redirect keeps the desk's filter and page, and says how many answers moved.
+[[nodiscard]] ventrel::server::Response desk_form_post(const ventrel::server::Request& request,
+                                                       const ventrel::server::Context& context);
 
 // What a visitor reads about a failed operation: a plain sentence (with a short reference,
 // under which the detail is logged, when it is not one the visitor can act on) and what it

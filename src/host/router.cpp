@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "host/desk_page.hpp"
 #include "host/pages.hpp"
 #include "host/sessions.hpp"
 #include "host/signin.hpp"

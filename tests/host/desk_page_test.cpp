@@ -1,5 +1,3 @@
-#include "host/desk_page.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/pages/desk.hpp"
 #include "ventrel/support/json.hpp"
 
 namespace {
@@ -51,11 +50,11 @@ Value answers() {
 }
 
 std::string render(const Value& list, const ventrel::form::Pairs& query) {
-  std::string out;
+  host::html::Writer out;
   host::render_desk(
       out, list, transitions(),
       host::DeskView{"/staff/desk", "Orders", "Open orders", "", "/staff/desk", query});
-  return out;
+  return std::move(out).take();
 }
 
 std::size_t count(const std::string& text, std::string_view what) {
@@ -204,8 +203,9 @@ TEST(DeskPage, ShowsTheHistoryOfTheOpenRowOnly) {
       asked.emplace_back(id);
       return c.history;
     };
-    std::string html;
-    host::render_desk(html, list, transitions(), view);
+    host::html::Writer writer;
+    host::render_desk(writer, list, transitions(), view);
+    const std::string html = std::move(writer).take();
     EXPECT_EQ(asked, std::vector<std::string>{hex_id(7)}) << c.name;
     for (const auto& part : c.shown)
       EXPECT_NE(html.find(part), std::string::npos) << c.name << ": " << part;
@@ -217,8 +217,9 @@ TEST(DeskPage, ShowsTheHistoryOfTheOpenRowOnly) {
     ++reads;
     return std::optional<Value>(Value::array());
   };
-  std::string html;
-  host::render_desk(html, list, transitions(), view);
+  host::html::Writer writer;
+  host::render_desk(writer, list, transitions(), view);
+  const std::string html = std::move(writer).take();
   EXPECT_EQ(reads, 0u);
 }
 
@@ -247,8 +248,8 @@ TEST(DeskPage, EscapesHostileText) {
   a["decided_by"] = hostile;
   list.push_back(a);
   Value moves = Value::array({Value{{"from", hostile}, {"to", hostile}, {"label", hostile}}});
-  std::string html;
-  host::render_desk(html, list, moves,
+  host::html::Writer writer;
+  host::render_desk(writer, list, moves,
                     host::DeskView{hostile,
                                    hostile,
                                    hostile,
@@ -258,6 +259,7 @@ TEST(DeskPage, EscapesHostileText) {
                                     {"q", hostile},
                                     {"item", hostile},
                                     {"state", hostile}}});
+  const std::string html = std::move(writer).take();
   EXPECT_EQ(html.find("<script"), std::string::npos) << html;
   EXPECT_EQ(html.find("alert('x')"), std::string::npos) << html;
   EXPECT_EQ(html.find("\"<x>"), std::string::npos) << html;

@@ -12,15 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "host/pages/html.hpp"
 #include "ventrel/server/context.hpp"
-#include "ventrel/server/http.hpp"
 #include "ventrel/support/json.hpp"
 #include "ventrel/url/form.hpp"
 
 namespace host {
 
-// Where plain form posts of desk moves go: the picked rows become one transition call.
-inline constexpr std::string_view kDeskFormPath = "/form/desk";
 inline constexpr std::size_t kDeskPageSize = 50;
 
 // What one desk shows of its answers.
@@ -39,15 +37,12 @@ struct DeskView {
 };
 
 // The desk of one feature: `answers` is the resource's list, `transitions` the resource's.
-void render_desk(std::string& out, const ventrel::json::Value& answers,
+void render_desk(html::Writer& out, const ventrel::json::Value& answers,
                  const ventrel::json::Value& transitions, const DeskView& view);
 
-// A plain form post from a desk: the rows picked (`item`) moved to `to`, or the one row
-// whose button was pressed (`one` = "{to} {id}"), in one call of the transition operation
-// with the browser's own headers, so that its redirect back to the desk is the answer. The
-// redirect keeps the desk's filter and page, and says how many answers moved.
-[[nodiscard]] ventrel::server::Response desk_form_post(const ventrel::server::Request& request,
-                                                       const ventrel::server::Context& context);
+// The name a desk's feature goes by in addresses and element ids ("Open orders":
+// "open-orders").
+[[nodiscard]] std::string desk_slug(std::string_view feature);
 
 // The value of a desk's listing, given as the operation's JSON text: the same text as one
 // of the last few desks read gives the value parsed then. Nothing when it is not JSON.

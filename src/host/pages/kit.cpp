@@ -1,0 +1,225 @@
+#include "host/pages/kit.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+
+#include "host/pages.hpp"
+#include "host/pages/desk.hpp"
+#include "host/web.hpp"
+#include "ventrel/server/registry.hpp"
+#include "ventrel/support/ascii.hpp"
+
+namespace host::page_kit {
+
+using ventrel::json::Value;
+using ventrel::server::Context;
+using ventrel::server::Request;
+using ventrel::server::Response;
+
+namespace {
+
+constexpr std::size_t kMaxHeads = 12;  // chain heads kept for gates
+
+}  // namespace
+
+std::string text_of(const Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return ventrel::json::dump(value);
+}
+
+std::string str(const Value& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  const auto found = object.find(key);
+  return found == object.end() || !found->is_string() ? "" : found->get<std::string>();
+}
+
+const Value& member(const Value& object, std::string_view key) {
+  static const Value kNull;
+  if (!object.is_object()) return kNull;
+  const auto found = object.find(key);
+  return found == object.end() ? kNull : *found;
+}
+
+bool has(const Value& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  const auto found = object.find(std::string(key));
+  return found != object.end() && !found->is_null();
+}
+
+std::string cell_text(const Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object()) {
+    for (const auto* key : {"label", "name", "title", "id"})
+      if (const auto found = value.find(key); found != value.end() && found->is_string())
+        return found->get<std::string>();
+  }
+  if (value.is_array()) {
+    std::string joined;
+    for (const auto& item : value) joined += (joined.empty() ? "" : ", ") + cell_text(item);
+    return joined;
+  }
+  return text_of(value);
+}
+
+std::string humanise(std::string key) {
+  for (char& c : key)
+    if (c == '_') c = ' ';
+  if (!key.empty()) key[0] = ventrel::ascii::to_upper(key[0]);
+  return key;
+}
+
+const Value& alternative_named(const Value& question, std::string_view name) {
+  static const Value null_value;
+  for (const auto& alternative : member(question, "alternatives"))
+    if (str(alternative, "name") == name) return alternative;
+  return null_value;
+}
+
+std::string form_value(std::string_view text) {
+  std::string out;
+  ventrel::form::append_encoded(out, text);
+  return out;
+}
+
+std::string query_value(const ventrel::form::Pairs& query, std::string_view name) {
+  for (const auto& [key, value] : query)
+    if (key == name) return value;
+  return "";
+}
+
+std::string clipped(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "…";
+}
+
+std::string new_reference() {
+  std::array<unsigned char, 4> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) bytes = {0, 0, 0, 0};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> cookie(const Request& request, std::string_view name) {
+  const auto header = request.header("cookie");
+  if (!header) return std::nullopt;
+  std::string_view rest = *header;
+  while (!rest.empty()) {
+    const auto semi = rest.find(';');
+    auto pair = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name)
+      return std::string(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string cookie_header(std::string_view name, std::string_view value, std::string_view max_age,
+                          bool secure) {
+  std::string out = std::string(name) + "=" + std::string(value) +
+                    "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" + std::string(max_age);
+  if (secure) out += "; Secure";
+  return out;
+}
+
+std::optional<std::string> from_base64_url(std::string text) {
+  if (text.size() > 16384) return std::nullopt;
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (text.size() % 4 != 0) text += '=';
+  std::string out(text.size() / 4 * 3 + 1, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  auto size = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the bytes the padding stands for.
+  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && size > 0; ++it) --size;
+  out.resize(size);
+  return out;
+}
+
+bool is_chain_hash(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text)
+    if (!ventrel::ascii::is_lower_hex(c)) return false;
+  return true;
+}
+
+std::optional<std::string> visitor_chain(const Request& request) {
+  auto chain = cookie(request, kChainCookie);
+  if (chain && is_chain_hash(*chain)) return chain;
+  return std::nullopt;
+}
+
+std::vector<std::string> visitor_heads(const Request& request) {
+  std::vector<std::string> heads;
+  const auto add = [&](std::string_view hash) {
+    if (heads.size() < kMaxHeads && is_chain_hash(hash) &&
+        std::find(heads.begin(), heads.end(), hash) == heads.end())
+      heads.emplace_back(hash);
+  };
+  if (const auto chain = visitor_chain(request)) add(*chain);
+  if (const auto list = cookie(request, kHeadsCookie)) {
+    std::string_view rest = *list;
+    while (!rest.empty()) {
+      const auto dot = rest.find('.');
+      add(rest.substr(0, dot));
+      rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+    }
+  }
+  return heads;
+}
+
+Call call(const Context& context, std::string_view path, const ventrel::form::Pairs& args,
+          bool keep) {
+  Call out;
+  const auto* operation = ventrel::server::find_operation(path);
+  if (operation == nullptr) return out;
+  out.available = true;
+  Request request{"POST", std::string(path), {{"Accept", "application/json"}}, {}};
+  request.body = ventrel::form::serialize(args);
+  const auto response = operation->handler(request, context);
+  if (response.status == 200 && keep) {
+    out.kept = parsed_listing(response.body);
+    out.ok = out.kept != nullptr;
+    if (!out.ok) out.error = "the listing is not JSON";
+    return out;
+  }
+  if (response.status == 200) {
+    auto parsed = ventrel::json::parse(response.body);
+    if (parsed) {
+      out.ok = true;
+      out.value = std::move(*parsed);
+      return out;
+    }
+    out.error = parsed.error().message;
+    return out;
+  }
+  const auto bar = response.body.find('|');
+  out.error = bar == std::string::npos ? response.body : response.body.substr(bar + 1);
+  return out;
+}
+
+Response plain_not_found() {
+  Response response{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found"};
+  add_security_headers(response);
+  return response;
+}
+
+}  // namespace host::page_kit

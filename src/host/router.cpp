@@ -306,7 +306,7 @@ Dispatch Router::dispatch(const Request& request) const {
     if (route.match != best->match || route.path != best->path) continue;
     if (route.method == kAnyMethod || route.method == request.method) {
       if (route.runs == Route::Runs::Now) return Dispatch{route.handler(request), {}, route.path};
-      if (route.quick)
+      if (route.runs == Route::Runs::Quick && route.quick)
         if (auto answered = route.quick(request))
           return Dispatch{std::move(*answered), {}, route.path};
       return Dispatch{std::nullopt, &route.handler, route.path};
@@ -381,8 +381,8 @@ Router host_routes(const Services& services) {
   router.exact("GET", "/auth/logout", sign_in_route);
   for (const auto& operation : ventrel::server::operations()) {
     Route route{std::string(operation.method), operation.path, Route::Match::Exact,
-                operation_route(services, operation)};
-    if (operation.quick) route.quick = quick_with_session(services, operation);
+                operation_route(services, operation), operation.runs};
+    if (operation.runs == Route::Runs::Quick) route.quick = quick_with_session(services, operation);
     router.add(std::move(route));
   }
   if (services.live != nullptr)

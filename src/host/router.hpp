@@ -24,6 +24,7 @@
 #include "ventrel/nats/key_value.hpp"
 #include "ventrel/server/app_state.hpp"
 #include "ventrel/server/http.hpp"
+#include "ventrel/server/registry.hpp"
 
 namespace host {
 
@@ -37,17 +38,14 @@ struct Route {
     Exact,   // the path is the request's path
     Prefix,  // the path is a prefix of the request's path, e.g. "/assets/"
   };
-  enum class Runs {
-    Worker,  // may wait (NATS, other servers): runs on a worker
-    Now,     // never waits (probes, metrics): answered on the thread that does HTTP
-  };
+  using Runs = ventrel::server::Runs;
   std::string method;
   std::string path;
   Match match = Match::Exact;
   RouteHandler handler;
-  Runs runs = Runs::Worker;
-  // For a route that runs on a worker: tried first on the thread that does HTTP, it answers
-  // what needs no waiting and returns nothing for the rest, which `handler` then answers.
+  Runs runs = Runs::MayWait;
+  // For a quick route: tried first on the thread that does HTTP, it answers what needs no
+  // waiting and returns nothing for the rest, which `handler` then answers on a worker.
   using Quick =
       std::function<std::optional<ventrel::server::Response>(const ventrel::server::Request&)>;
   Quick quick = {};
@@ -57,9 +55,9 @@ class Router {
  public:
   void add(Route route);
   void exact(std::string method, std::string path, RouteHandler handler,
-             Route::Runs runs = Route::Runs::Worker);
+             Route::Runs runs = Route::Runs::MayWait);
   void prefix(std::string method, std::string path, RouteHandler handler,
-              Route::Runs runs = Route::Runs::Worker);
+              Route::Runs runs = Route::Runs::MayWait);
 
   // Finds the route for the request (an exact path wins over prefixes, a longer prefix over
   // a shorter one) without running anything that may wait: 404 and 405 are answered here,

@@ -244,9 +244,10 @@ TEST_F(Operations, GetQuestionDefersOnlyAChainReadWhereNothingMayWait) {
   state_.catalogue->store(std::make_shared<const Catalogue>(std::move(*catalogue)));
   const auto* operation = ventrel::server::find_operation("/api/get_question");
   ASSERT_NE(operation, nullptr);
-  EXPECT_TRUE(operation->quick);
-  EXPECT_TRUE(ventrel::server::find_operation("/api/get_site")->quick);
-  EXPECT_FALSE(ventrel::server::find_operation("/api/submit_answer")->quick);
+  using ventrel::server::Runs;
+  EXPECT_EQ(operation->runs, Runs::Quick);
+  EXPECT_EQ(ventrel::server::find_operation("/api/get_site")->runs, Runs::Quick);
+  EXPECT_EQ(ventrel::server::find_operation("/api/submit_answer")->runs, Runs::MayWait);
 
   const struct {
     std::string body;

@@ -1,11 +1,8 @@
-// TransitionAnswers and SelfTransitionAnswer: the operations that move stored answers.
+#include "ventrel/answers/operations.hpp"
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "ventrel/answers/transition.hpp"
-#include "ventrel/server/registry.hpp"
 
 namespace ventrel::answers {
 
@@ -16,31 +13,14 @@ Status read(const server::args::Node& node, std::string_view path, TransitionIte
                                    required("item_id", out.item_id), required("to", out.to));
 }
 
-namespace {
-
-struct TransitionAnswersArgs {
-  std::string question_id;
-  std::string alternative;
-  std::vector<TransitionItem> items;
-};
-
-[[maybe_unused]] Status read(const server::args::Node& node, std::string_view path,
-                             TransitionAnswersArgs& out) {
+Status read(const server::args::Node& node, std::string_view path, TransitionAnswersArgs& out) {
   using server::args::required;
   return server::args::read_record(node, path, required("question_id", out.question_id),
                                    required("alternative", out.alternative),
                                    required("items", out.items));
 }
 
-struct SelfTransitionAnswerArgs {
-  std::string question_id;
-  std::string alternative;
-  std::string item_id;
-  std::string email;
-};
-
-[[maybe_unused]] Status read(const server::args::Node& node, std::string_view path,
-                             SelfTransitionAnswerArgs& out) {
+Status read(const server::args::Node& node, std::string_view path, SelfTransitionAnswerArgs& out) {
   using server::args::required;
   return server::args::read_record(node, path, required("question_id", out.question_id),
                                    required("alternative", out.alternative),
@@ -49,7 +29,7 @@ struct SelfTransitionAnswerArgs {
 }
 
 Result<server::Nothing> transition_answers(const server::Context& context,
-                                           TransitionAnswersArgs args) {
+                                           const TransitionAnswersArgs& args) {
   const auto& state = context.state;
   const auto catalogue = state.catalogue->load();
   const content::Alternative* alternative = nullptr;
@@ -82,8 +62,8 @@ Result<server::Nothing> transition_answers(const server::Context& context,
   return server::Nothing{};
 }
 
-Result<server::Nothing> self_transition(const server::Context& context,
-                                        SelfTransitionAnswerArgs args) {
+Result<server::Nothing> self_transition_answer(const server::Context& context,
+                                               const SelfTransitionAnswerArgs& args) {
   const auto client =
       context.request != nullptr ? std::string_view(context.request->client) : std::string_view();
   if (auto moved = self_transition_answer(context.state, args.question_id, args.alternative,
@@ -93,11 +73,16 @@ Result<server::Nothing> self_transition(const server::Context& context,
   return server::Nothing{};
 }
 
+namespace {
+
 const server::Registration kTransitionAnswers{
     server::make_operation<TransitionAnswersArgs>("/api/transition_answers", transition_answers)};
 
 const server::Registration kSelfTransitionAnswer{server::make_operation<SelfTransitionAnswerArgs>(
-    "/api/self_transition_answer", self_transition)};
+    "/api/self_transition_answer",
+    [](const server::Context& context, const SelfTransitionAnswerArgs& args) {
+      return self_transition_answer(context, args);
+    })};
 
 }  // namespace
 

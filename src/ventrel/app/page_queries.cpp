@@ -60,26 +60,6 @@ class PageJson {
 
 PageJson page_json;
 
-struct GetQuestionArgs {
-  std::string path;
-  std::optional<std::string> chain;
-};
-
-[[nodiscard]] Status read(const server::args::Node& node, std::string_view path,
-                          GetQuestionArgs& out) {
-  return server::args::read_record(node, path, server::args::required("path", out.path),
-                                   server::args::optional("chain", out.chain));
-}
-
-struct ListQualifyingArgs {
-  bool has_chain = false;
-};
-
-[[nodiscard]] Status read(const server::args::Node& node, std::string_view path,
-                          ListQualifyingArgs& out) {
-  return server::args::read_record(node, path, server::args::required("has_chain", out.has_chain));
-}
-
 // The node stored for `chain`; nothing when it cannot be read for any reason (no bucket, no
 // live entry, a key the bucket refuses, a store failure, a value that is not a node).
 std::optional<chain::ChainNode> read_chain_node(const nats::Client& client,
@@ -93,55 +73,70 @@ std::optional<chain::ChainNode> read_chain_node(const nats::Client& client,
   return std::move(*node);
 }
 
-// GetQuestion: the page at `path` and, for a gated page, whether the visitor's chain opens it.
-const server::Registration kGetQuestion{server::make_operation<GetQuestionArgs>(
-    "/api/get_question",
-    [](const server::Context& context, GetQuestionArgs args) -> Result<std::optional<Page>> {
-      const auto catalogue = context.state.catalogue->load();
-      Page page;
-      // A page of the catalogue is shown as it stands, without a copy, and encoded once.
-      if (const auto* stored = catalogue->find(args.path)) {
-        page.question = std::shared_ptr<const content::Question>(catalogue, stored);
-        page.question_json = page_json.get(catalogue, *stored);
-      } else if (auto made = content::resolve_question(*catalogue, args.path)) {
-        page.question = std::make_shared<const content::Question>(std::move(*made));
-      } else {
+}  // namespace
+
+Status read(const server::args::Node& node, std::string_view path, GetQuestionArgs& out) {
+  return server::args::read_record(node, path, server::args::required("path", out.path),
+                                   server::args::optional("chain", out.chain));
+}
+
+Status read(const server::args::Node& node, std::string_view path, ListQualifyingArgs& out) {
+  return server::args::read_record(node, path, server::args::required("has_chain", out.has_chain));
+}
+
+Result<std::optional<Page>> get_question(const server::Context& context,
+                                         const GetQuestionArgs& args) {
+  const auto catalogue = context.state.catalogue->load();
+  Page page;
+  // A page of the catalogue is shown as it stands, without a copy, and encoded once.
+  if (const auto* stored = catalogue->find(args.path)) {
+    page.question = std::shared_ptr<const content::Question>(catalogue, stored);
+    page.question_json = page_json.get(catalogue, *stored);
+  } else if (auto made = content::resolve_question(*catalogue, args.path)) {
+    page.question = std::make_shared<const content::Question>(std::move(*made));
+  } else {
+    return std::nullopt;
+  }
+  if (const auto& requires_chain = page.question->requires_chain) {
+    std::optional<chain::ChainNode> node;
+    if (args.chain) {
+      if (!context.may_wait) {
+        context.defer();
         return std::nullopt;
       }
-      if (const auto& requires_chain = page.question->requires_chain) {
-        std::optional<chain::ChainNode> node;
-        if (args.chain) {
-          if (!context.may_wait) {
-            context.defer();
-            return std::nullopt;
-          }
-          node = read_chain_node(context.state.nats, *args.chain);
-        }
-        page.chain_gate = chain_gate(*catalogue, *requires_chain, node);
-      }
-      return page;
-    },
-    server::Runs::Quick)};
+      node = read_chain_node(context.state.nats, *args.chain);
+    }
+    page.chain_gate = chain_gate(*catalogue, *requires_chain, node);
+  }
+  return page;
+}
 
-// ListQualifyingQuestions: what the visitor may answer now.
+Result<QualifyingQuestions> list_qualifying_questions(const server::Context& context,
+                                                      const ListQualifyingArgs& args) {
+  const auto catalogue = context.state.catalogue->load();
+  auto user = auth::signed_in_user(context);
+  if (!user) return std::unexpected(std::move(user.error()));
+  return qualifying_questions(*catalogue, *user, args.has_chain, context.state.clock());
+}
+
+Result<Announcements> list_announcements(const server::Context& context,
+                                         const server::NoArgs& /*args*/) {
+  const auto catalogue = context.state.catalogue->load();
+  auto user = auth::signed_in_user(context);
+  if (!user) return std::unexpected(std::move(user.error()));
+  return announcements(*catalogue, *user, context.state.clock());
+}
+
+namespace {
+
+const server::Registration kGetQuestion{server::make_operation<GetQuestionArgs>(
+    "/api/get_question", get_question, server::Runs::Quick)};
+
 const server::Registration kListQualifyingQuestions{server::make_operation<ListQualifyingArgs>(
-    "/api/list_qualifying_questions",
-    [](const server::Context& context, ListQualifyingArgs args) -> Result<QualifyingQuestions> {
-      const auto catalogue = context.state.catalogue->load();
-      auto user = auth::signed_in_user(context);
-      if (!user) return std::unexpected(std::move(user.error()));
-      return qualifying_questions(*catalogue, *user, args.has_chain, context.state.clock());
-    })};
+    "/api/list_qualifying_questions", list_qualifying_questions)};
 
-// ListAnnouncements: the events that have not ended.
-const server::Registration kListAnnouncements{server::make_operation<server::NoArgs>(
-    "/api/list_announcements",
-    [](const server::Context& context, server::NoArgs) -> Result<Announcements> {
-      const auto catalogue = context.state.catalogue->load();
-      auto user = auth::signed_in_user(context);
-      if (!user) return std::unexpected(std::move(user.error()));
-      return announcements(*catalogue, *user, context.state.clock());
-    })};
+const server::Registration kListAnnouncements{
+    server::make_operation<server::NoArgs>("/api/list_announcements", list_announcements)};
 
 }  // namespace
 

@@ -14,6 +14,10 @@
 #include "ventrel/auth/user.hpp"
 #include "ventrel/chain/node.hpp"
 #include "ventrel/content/catalogue.hpp"
+#include "ventrel/content/site.hpp"
+#include "ventrel/server/context.hpp"
+#include "ventrel/server/registry.hpp"
+#include "ventrel/support/error.hpp"
 #include "ventrel/support/json.hpp"
 
 namespace ventrel::app {
@@ -72,5 +76,39 @@ void write(json::Writer& w, const Announcements& list);
 [[nodiscard]] Announcements announcements(const content::Catalogue& catalogue,
                                           const std::optional<auth::User>& user,
                                           std::int64_t now_ms);
+
+// ---- the operations ----------------------------------------------------------------
+
+struct GetQuestionArgs {
+  std::string path;
+  std::optional<std::string> chain;
+};
+
+struct ListQualifyingArgs {
+  bool has_chain = false;
+};
+
+// Found by the form decoder through the argument type's namespace.
+[[nodiscard]] Status read(const server::args::Node& node, std::string_view path,
+                          GetQuestionArgs& out);
+[[nodiscard]] Status read(const server::args::Node& node, std::string_view path,
+                          ListQualifyingArgs& out);
+
+// GetSite: the current site configuration, the snapshot the host installed last.
+[[nodiscard]] Result<std::shared_ptr<const content::SiteConfig>> get_site(
+    const server::Context& context, const server::NoArgs& args);
+
+// GetQuestion: the page at `path` (nothing when there is none) and, for a gated page, whether
+// the visitor's chain opens it.
+[[nodiscard]] Result<std::optional<Page>> get_question(const server::Context& context,
+                                                       const GetQuestionArgs& args);
+
+// ListQualifyingQuestions: what the visitor may answer now.
+[[nodiscard]] Result<QualifyingQuestions> list_qualifying_questions(const server::Context& context,
+                                                                    const ListQualifyingArgs& args);
+
+// ListAnnouncements: the events that have not ended.
+[[nodiscard]] Result<Announcements> list_announcements(const server::Context& context,
+                                                       const server::NoArgs& args);
 
 }  // namespace ventrel::app

@@ -31,7 +31,9 @@ namespace {
 
 constexpr std::string_view kTarget = "ventrel::app";
 
-Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerArgs args) {
+}  // namespace
+
+Result<SubmitResult> submit_answer(const server::Context& context, const SubmitAnswerArgs& args) {
   const auto& state = context.state;
   const auto catalogue = state.catalogue->load();
   const auto question = content::resolve_question(*catalogue, args.question_id);
@@ -62,7 +64,7 @@ Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerA
     if (!result.next) return fail("this answer is missing what the next page needs");
   }
 
-  auto key = std::move(args.idempotency_key);
+  auto key = args.idempotency_key;
   if (!key && context.request != nullptr)
     if (const auto header = context.request->header("idempotency-key")) key = std::string(*header);
   if (key && key->empty()) key.reset();
@@ -118,6 +120,8 @@ Result<SubmitResult> submit_answer(const server::Context& context, SubmitAnswerA
   if (attempt) complete_attempt(state.nats, std::move(*attempt), result.chain_hash);
   return result;
 }
+
+namespace {
 
 const server::Registration kSubmitAnswer{
     server::make_operation<SubmitAnswerArgs>("/api/submit_answer", submit_answer)};

@@ -3,7 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "ventrel/server/context.hpp"
 #include "ventrel/server/form_args.hpp"
+#include "ventrel/support/error.hpp"
 #include "ventrel/support/json.hpp"
 
 namespace ventrel::app {
@@ -28,5 +30,10 @@ struct SubmitResult {
 
 // {"next":…,"chain_hash":…}
 void write(json::Writer& w, const SubmitResult& result);
+
+// SubmitAnswer: answers a page through one of its alternatives, links the answer into the
+// visitor's chain, announces it and, when the alternative names a bucket, stores it.
+[[nodiscard]] Result<SubmitResult> submit_answer(const server::Context& context,
+                                                 const SubmitAnswerArgs& args);
 
 }  // namespace ventrel::app

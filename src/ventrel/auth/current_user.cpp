@@ -3,12 +3,15 @@
 
 namespace ventrel::auth {
 
+Result<std::optional<User>> current_user(const server::Context& context,
+                                         const server::NoArgs& /*args*/) {
+  return signed_in_user(context);
+}
+
 namespace {
 
-// CurrentUser: who is signed in, or null.
-const server::Registration kCurrentUser{server::make_operation<server::NoArgs>(
-    "/api/current_user",
-    [](const server::Context& context, server::NoArgs) { return signed_in_user(context); })};
+const server::Registration kCurrentUser{
+    server::make_operation<server::NoArgs>("/api/current_user", current_user)};
 
 }  // namespace
 

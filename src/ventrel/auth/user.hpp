@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ventrel/server/context.hpp"
+#include "ventrel/server/registry.hpp"
 #include "ventrel/support/error.hpp"
 #include "ventrel/support/json.hpp"
 
@@ -34,5 +35,9 @@ void write(json::Writer& w, const User& user);
 // `server::kNoSession` when there is no session layer, and with the session store's or the
 // decoder's text when the stored value cannot be read.
 [[nodiscard]] Result<std::optional<User>> signed_in_user(const server::Context& context);
+
+// CurrentUser: who is signed in, or nothing.
+[[nodiscard]] Result<std::optional<User>> current_user(const server::Context& context,
+                                                       const server::NoArgs& args);
 
 }  // namespace ventrel::auth

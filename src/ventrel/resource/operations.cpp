@@ -1,6 +1,6 @@
+#include "ventrel/resource/operations.hpp"
+
 #include <algorithm>
-#include <map>
-#include <string>
 
 #include "ventrel/auth/user.hpp"
 #include "ventrel/content/catalogue.hpp"
@@ -84,17 +84,7 @@ Status authorize_resource(const server::Context& context, const content::Resourc
   return {};
 }
 
-namespace {
-
-struct ResourceArgs {
-  std::string question_id;
-  std::string alternative;
-  std::string feature_name;
-  std::map<std::string, std::string> params;
-};
-
-[[maybe_unused]] Status read(const server::args::Node& node, std::string_view path,
-                             ResourceArgs& out) {
+Status read(const server::args::Node& node, std::string_view path, ResourceArgs& out) {
   return server::args::read_record(node, path,
                                    server::args::required("question_id", out.question_id),
                                    server::args::required("alternative", out.alternative),
@@ -102,16 +92,7 @@ struct ResourceArgs {
                                    server::args::optional("params", out.params));
 }
 
-struct RequirementArgs {
-  std::string question_id;
-  std::string alternative;
-  std::string feature_name;
-  std::string requirement_name;
-  std::map<std::string, std::string> params;
-};
-
-[[maybe_unused]] Status read(const server::args::Node& node, std::string_view path,
-                             RequirementArgs& out) {
+Status read(const server::args::Node& node, std::string_view path, RequirementArgs& out) {
   return server::args::read_record(node, path,
                                    server::args::required("question_id", out.question_id),
                                    server::args::required("alternative", out.alternative),
@@ -119,6 +100,10 @@ struct RequirementArgs {
                                    server::args::required("requirement_name", out.requirement_name),
                                    server::args::optional("params", out.params));
 }
+
+void write(json::Writer& w, const ResourceValue& value) { w.encoded(value.json); }
+
+namespace {
 
 // The requirement of that name, the first in document order.
 Result<content::Requirement> find_requirement(const server::Context& context,
@@ -131,15 +116,8 @@ Result<content::Requirement> find_requirement(const server::Context& context,
   return std::move(*it);
 }
 
-// A resource's value as an operation's result: its JSON text, written as it stands.
-struct Value {
-  std::string json;
-};
-
-[[maybe_unused]] void write(json::Writer& w, const Value& value) { w.encoded(value.json); }
-
-Result<Value> serve(const server::Context& context, const content::ResourceSpec& spec,
-                    const Params& params) {
+Result<ResourceValue> serve(const server::Context& context, const content::ResourceSpec& spec,
+                            const Params& params) {
   if (auto allowed = authorize_resource(context, spec); !allowed)
     return std::unexpected(std::move(allowed.error()));
   auto value = fetch_resource_json(context.state, spec, params);
@@ -147,44 +125,50 @@ Result<Value> serve(const server::Context& context, const content::ResourceSpec&
     if (value.error().message == kFetchesBusy) context.overloaded();
     return std::unexpected(std::move(value.error()));
   }
-  return Value{std::move(*value)};
+  return ResourceValue{std::move(*value)};
 }
 
-// GetResource: the value of a feature's resource.
-const server::Registration kGetResource{server::make_operation<ResourceArgs>(
-    "/api/get_resource", [](const server::Context& context, ResourceArgs args) -> Result<Value> {
-      const auto catalogue = context.state.catalogue->load();
-      auto feature =
-          find_feature_in(*catalogue, args.question_id, args.alternative, args.feature_name);
-      if (!feature) return std::unexpected(std::move(feature.error()));
-      if (!feature->resource) return fail("feature has no resource");
-      // Only a feature's resource url takes route values.
-      if (auto allowed = check_route_values_in_url(*catalogue, args.question_id, args.alternative,
-                                                   args.feature_name);
-          !allowed)
-        return std::unexpected(std::move(allowed.error()));
-      return serve(context, *feature->resource, args.params);
-    })};
+}  // namespace
 
-// GetRequirementOptions: the values a requirement offers to choose from.
+Result<ResourceValue> get_resource(const server::Context& context, const ResourceArgs& args) {
+  const auto catalogue = context.state.catalogue->load();
+  auto feature = find_feature_in(*catalogue, args.question_id, args.alternative, args.feature_name);
+  if (!feature) return std::unexpected(std::move(feature.error()));
+  if (!feature->resource) return fail("feature has no resource");
+  // Only a feature's resource url takes route values.
+  if (auto allowed = check_route_values_in_url(*catalogue, args.question_id, args.alternative,
+                                               args.feature_name);
+      !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  return serve(context, *feature->resource, args.params);
+}
+
+Result<ResourceValue> get_requirement_options(const server::Context& context,
+                                              const RequirementArgs& args) {
+  auto requirement = find_requirement(context, args);
+  if (!requirement) return std::unexpected(std::move(requirement.error()));
+  if (!requirement->resource) return fail("requirement has no resource");
+  return serve(context, *requirement->resource, args.params);
+}
+
+Result<ResourceValue> get_requirement_binding(const server::Context& context,
+                                              const RequirementArgs& args) {
+  auto requirement = find_requirement(context, args);
+  if (!requirement) return std::unexpected(std::move(requirement.error()));
+  if (!requirement->bind) return fail("requirement has no binding");
+  return serve(context, requirement->bind->resource, args.params);
+}
+
+namespace {
+
+const server::Registration kGetResource{
+    server::make_operation<ResourceArgs>("/api/get_resource", get_resource)};
+
 const server::Registration kGetRequirementOptions{server::make_operation<RequirementArgs>(
-    "/api/get_requirement_options",
-    [](const server::Context& context, RequirementArgs args) -> Result<Value> {
-      auto requirement = find_requirement(context, args);
-      if (!requirement) return std::unexpected(std::move(requirement.error()));
-      if (!requirement->resource) return fail("requirement has no resource");
-      return serve(context, *requirement->resource, args.params);
-    })};
+    "/api/get_requirement_options", get_requirement_options)};
 
-// GetRequirementBinding: the value a requirement is bound to.
 const server::Registration kGetRequirementBinding{server::make_operation<RequirementArgs>(
-    "/api/get_requirement_binding",
-    [](const server::Context& context, RequirementArgs args) -> Result<Value> {
-      auto requirement = find_requirement(context, args);
-      if (!requirement) return std::unexpected(std::move(requirement.error()));
-      if (!requirement->bind) return fail("requirement has no binding");
-      return serve(context, requirement->bind->resource, args.params);
-    })};
+    "/api/get_requirement_binding", get_requirement_binding)};
 
 }  // namespace
 

@@ -24,19 +24,23 @@ namespace ventrel::server {
 
 using Handler = std::function<Response(const Request&, const Context&)>;
 
+// Whether what answers a request may wait (on NATS, on other servers), and so where the host
+// runs it.
+enum class Runs {
+  MayWait,  // on a worker
+  // Mostly without waiting: first on the thread that does HTTP, with `Context::may_wait`
+  // false, and on a worker only when it would wait.
+  Quick,
+  Now,  // never waits (probes, metrics, files from memory): on the thread that does HTTP
+};
+
 // An operation the host serves at `path` for `method`.
 struct Operation {
   std::string_view method;
   std::string path;
   Handler handler;
-  // Whether it is mostly answered without waiting: the host then runs it on the thread
-  // that does HTTP, with `Context::may_wait` false, and hands it to a worker only when it
-  // defers.
-  bool quick = false;
+  Runs runs = Runs::MayWait;
 };
-
-// How an operation is run by the host (Operation::quick).
-enum class Runs { MayWait, Quick };
 
 // Every registered operation, in registration order.
 [[nodiscard]] const std::vector<Operation>& operations();
@@ -120,7 +124,7 @@ template <class Args, class Fn>
                                                        const Context& context) {
     return handle(path, request, context, invoke);
   };
-  return Operation{"POST", std::move(path), std::move(handler), runs == Runs::Quick};
+  return Operation{"POST", std::move(path), std::move(handler), runs};
 }
 
 }  // namespace ventrel::server

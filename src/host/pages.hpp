@@ -2,10 +2,11 @@
 
 // Server-rendered pages of the front end and their plain form posts (written in pages/: the
 // frame, question pages, requirement fields, resource views and the desk, form posts). Every
-// page is complete HTML built from the registered operations (called in-process, as the
-// browser would call them), so the site works with scripting off; web/app.js only improves
-// on it. The visitor's answer chain lives in a cookie the host sets whenever an answer is
-// submitted.
+// page is complete HTML rendered from the typed results of the operations' functions, called
+// in process, so the site works with scripting off; web/app.js only improves on it. Form
+// posts go through the operations' registered handlers, whose redirects carry the outcome
+// back to the page. The visitor's answer chain lives in a cookie the host sets whenever an
+// answer is submitted.
 
 #include <cstdint>
 #include <optional>

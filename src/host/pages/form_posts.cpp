@@ -172,7 +172,7 @@ void remember_submission(Response& response, const Request& request, const Conte
   // The responses as the form asked for them: by their labels, in the form's order.
   std::string summary;
   if (responses.is_object()) {
-    const auto page = page_kit::call(context, "/api/get_question", {{"path", question_id}});
+    const auto question = page_kit::question_at(context, question_id);
     std::vector<std::string> said;
     const auto say = [&](const std::string& key, const std::string& label) {
       const auto found = responses.find(key);
@@ -183,13 +183,14 @@ void remember_submission(Response& response, const Request& request, const Conte
       const bool marked = !label.empty() && (label.back() == '?' || label.back() == ':');
       summary += (summary.empty() ? "" : "; ") + label + (marked ? " " : ": ") + cell_text(*found);
     };
-    const auto& chosen = page_kit::alternative_named(member(page.value, "question"), alternative);
-    for (const auto& feature : member(chosen, "features"))
-      for (const auto& requirement : member(feature, "requirements")) {
-        const auto name = str(requirement, "name");
-        const auto label = str(requirement, "label");
-        say(name, label.empty() ? humanise(name) : label);
-      }
+    if (const auto* chosen =
+            question ? page_kit::alternative_named(*question, alternative) : nullptr)
+      for (const auto& feature : chosen->features)
+        for (const auto& requirement : feature.requirements) {
+          const auto name = requirement.name.str();
+          const auto label = requirement.label.value_or("");
+          say(name, label.empty() ? humanise(name) : label);
+        }
     for (const auto& [key, _] : responses.items()) say(key, humanise(key));
   }
   // What a self transition asks for again.

@@ -11,11 +11,10 @@ namespace page {
 
 using html::Writer;
 using page_kit::alternative_named;
-using page_kit::call;
-using page_kit::has;
 using page_kit::humanise;
-using page_kit::member;
 using page_kit::str;
+using ventrel::content::Question;
+using ventrel::content::SiteConfig;
 using ventrel::json::Value;
 using ventrel::server::Response;
 
@@ -51,24 +50,23 @@ std::string sign_in_link(const View& view) {
   return "/auth/login?return_to=" + page_kit::form_value(back);
 }
 
-std::string display_name(const Value& user) {
-  auto name = str(user, "display_name");
-  return name.empty() ? str(user, "username") : name;
+std::string display_name(const ventrel::auth::User& user) {
+  return user.display_name.empty() ? user.username : user.display_name;
 }
 
 namespace {
 
-void header(Writer& out, const View& view, const Value& site) {
-  const auto title = str(site, "title");
-  const auto wordmark = str(site, "wordmark");
+void header(Writer& out, const View& view, const SiteConfig& site) {
+  const auto title = site.title.value_or("");
+  const auto wordmark = site.wordmark.value_or("");
   out.open("header").attr("class", "site").open("a").attr("class", "brand").attr("href", "/");
   if (!wordmark.empty())
     out.open("span").attr("class", "wordmark").attr("aria-hidden", "true").text(wordmark).close();
   out.open("span").attr("class", "title").text(title.empty() ? "Home" : title).close().close();
   out.open("nav").attr("class", "account").attr("aria-label", "Account");
-  if (view.user.is_object()) {
+  if (view.user) {
     out.open("span").attr("class", "who").text("Signed in as ");
-    out.element("strong", display_name(view.user)).close();
+    out.element("strong", display_name(*view.user)).close();
     out.open("form").attr("method", "post").attr("action", "/auth/logout");
     out.open("button").attr("type", "submit").attr("class", "quiet").text("Sign out");
     out.close().close();
@@ -83,12 +81,12 @@ std::string short_ref(std::string_view hash) { return std::string(hash.substr(0,
 
 }  // namespace
 
-Response html_response(int status, const View& view, std::string_view title, const Value& site,
+Response html_response(int status, const View& view, std::string_view title, const SiteConfig& site,
                        Writer main, bool hero) {
   const auto& main_html = main.markup();
   Writer out;
   out.reserve(main_html.size() + 2048);
-  const auto site_title = str(site, "title");
+  const auto site_title = site.title.value_or("");
   out.trusted_markup("<!doctype html>").open("html").attr("lang", "en").open("head");
   out.lone("meta").attr("charset", "utf-8");
   out.lone("meta").attr("name", "viewport").attr("content", "width=device-width, initial-scale=1");
@@ -114,7 +112,7 @@ Response html_response(int status, const View& view, std::string_view title, con
   }
   header(out, view, site);
   if (hero) {
-    const auto wordmark = str(site, "wordmark");
+    const auto wordmark = site.wordmark.value_or("");
     out.open("section").attr("class", "hero").attr("id", "hero").attr("aria-label", "Welcome");
     if (view.settings.hero_src) out.attr("data-hero-module", *view.settings.hero_src);
     out.open("p").attr("class", "hero-title");
@@ -153,15 +151,8 @@ void failure_html(Writer& out, View& view, std::string_view path) {
   out.append(failure_text(*view.plain)).close();
 }
 
-Value question_at(const View& view, std::string_view path) {
-  if (path.empty()) return Value();
-  const auto found = call(view.context, "/api/get_question", {{"path", std::string(path)}});
-  if (!found.ok || !found.value.is_object()) return Value();
-  return member(found.value, "question");
-}
-
 void receipt_html(Writer& out, View& view, std::string_view question_id,
-                  const Value* page_question) {
+                  const Question* page_question) {
   if (!view.receipt.is_object() || view.receipt_shown) return;
   const auto answered = str(view.receipt, "question_id");
   if (!question_id.empty() && answered != question_id) {
@@ -174,20 +165,26 @@ void receipt_html(Writer& out, View& view, std::string_view question_id,
   const auto next = str(view.receipt, "next");
   const auto alternative_name = str(view.receipt, "alternative");
   const auto summary = str(view.receipt, "summary");
-  const Value question = page_question != nullptr && answered == question_id
-                             ? *page_question
-                             : question_at(view, answered);
-  auto page_name = str(question, "name");
+  std::shared_ptr<const Question> looked_up;
+  const Question* question = page_question;
+  if (page_question == nullptr || answered != question_id) {
+    looked_up = page_kit::question_at(view.context, answered);
+    question = looked_up.get();
+  }
+  std::string page_name = question != nullptr ? question->name.str() : "";
   if (page_name.empty()) page_name = answered;
-  const auto& alternative = alternative_named(question, alternative_name);
-  const auto& self = member(alternative, "self_transition");
+  const auto* alternative =
+      question != nullptr ? alternative_named(*question, alternative_name) : nullptr;
+  const ventrel::content::SelfTransition* self =
+      alternative != nullptr && alternative->self_transition ? &*alternative->self_transition
+                                                             : nullptr;
   // The browser keeps what it needs of the receipt (web/app.js) to offer it back later.
   out.open("section").attr("class", "receipt").attr("role", "status");
   out.attr("aria-labelledby", "receipt-title").attr("data-receipt", hash);
   out.attr("data-question", answered).attr("data-alternative", alternative_name);
   out.attr("data-page", page_name).attr("data-summary", summary);
-  if (self.is_object())
-    out.attr("data-self", str(self, "label")).attr("data-email", str(view.receipt, "email"));
+  if (self != nullptr)
+    out.attr("data-self", self->label).attr("data-email", str(view.receipt, "email"));
   out.open("h2").attr("id", "receipt-title").text("Your answer is recorded").close().open("p");
   if (!answered.empty())
     out.text("On ").open("a").attr("href", answered).text(page_name).close().text(" you chose ");
@@ -199,16 +196,17 @@ void receipt_html(Writer& out, View& view, std::string_view question_id,
   out.open("code").attr("class", "ref").text(short_ref(hash)).close().close();
   out.open("details").attr("class", "full-ref").element("summary", "Full reference");
   out.open("code").attr("class", "hash").text(hash).close().close();
-  if (self.is_object()) {
-    out.open("p").text("Staff will confirm it. Until then you can use “" + str(self, "label") +
+  if (self != nullptr) {
+    out.open("p").text("Staff will confirm it. Until then you can use “" + self->label.str() +
                        "” on ");
     out.open("a").attr("href", answered).text(page_name).close();
     out.text(" with this reference and your e-mail address.").close();
-  } else if (has(alternative, "record_as")) {
+  } else if (alternative != nullptr && alternative->record_as) {
     out.element("p", "The team will see it; nothing else is needed from you.");
   }
   if (!next.empty() && next != question_id) {
-    auto next_name = str(question_at(view, next), "name");
+    const auto next_question = page_kit::question_at(view.context, next);
+    const std::string next_name = next_question ? next_question->name.str() : "";
     out.open("p").open("a").attr("class", "button primary").attr("href", next).text("Continue");
     if (!next_name.empty()) out.text(" to " + next_name);
     out.close().close();
@@ -216,18 +214,18 @@ void receipt_html(Writer& out, View& view, std::string_view question_id,
   out.close();
 }
 
-void done_html(Writer& out, View& view, const Value& question) {
+void done_html(Writer& out, View& view, const Question& question) {
   if (!view.done.is_object() || str(view.done, "question_id") != view.request.path) return;
-  const auto& alternative = alternative_named(question, str(view.done, "alternative"));
-  const auto& self = member(alternative, "self_transition");
-  if (!self.is_object()) return;
+  const auto* alternative = alternative_named(question, str(view.done, "alternative"));
+  if (alternative == nullptr || !alternative->self_transition) return;
+  const auto& self = *alternative->self_transition;
   const auto item = str(view.done, "item_id");
   out.open("section").attr("class", "receipt").attr("role", "status");
   out.attr("aria-labelledby", "done-title").attr("data-done", item);
-  out.open("h2").attr("id", "done-title").text("Done: " + str(self, "label")).close();
+  out.open("h2").attr("id", "done-title").text("Done: " + self.label.str()).close();
   out.open("p").text("Your answer ");
   out.open("code").attr("class", "ref").attr("title", item).text(short_ref(item)).close();
-  out.text(" is now ").element("strong", ventrel::ascii::to_lower(humanise(str(self, "to"))));
+  out.text(" is now ").element("strong", ventrel::ascii::to_lower(humanise(self.to.str())));
   out.text(".").close().close();
   view.done = Value();
 }
@@ -240,10 +238,8 @@ ventrel::server::Response render_notice(const ventrel::server::Request& request,
                                         std::string_view title, std::string_view message,
                                         const NoticeAction& action) {
   page::View view(request, context, settings);
-  const auto site_call = page_kit::call(context, "/api/get_site", {});
-  const ventrel::json::Value site = site_call.ok ? site_call.value : ventrel::json::Value::object();
-  if (const auto user_call = page_kit::call(context, "/api/current_user", {}); user_call.ok)
-    view.user = user_call.value;
+  const auto site = page_kit::site_of(context);
+  view.user = page_kit::signed_in(context);
   html::Writer out;
   out.open("article").attr("class", "question").element("h1", title);
   out.open("p").attr("class", "lead").text(message).close();
@@ -259,7 +255,7 @@ ventrel::server::Response render_notice(const ventrel::server::Request& request,
   }
   out.open("a").attr("class", "button").attr("href", "/").text("Go to the start page");
   out.close().close().close();
-  return page::html_response(status, view, title, site, std::move(out), false);
+  return page::html_response(status, view, title, *site, std::move(out), false);
 }
 
 VisitorFailure visitor_failure(std::string_view path, std::string_view message) {

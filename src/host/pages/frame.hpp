@@ -11,6 +11,9 @@
 
 #include "host/pages.hpp"
 #include "host/pages/html.hpp"
+#include "ventrel/auth/user.hpp"
+#include "ventrel/content/question.hpp"
+#include "ventrel/content/site.hpp"
 #include "ventrel/server/context.hpp"
 #include "ventrel/server/http.hpp"
 #include "ventrel/support/json.hpp"
@@ -33,8 +36,8 @@ struct View {
   ventrel::form::Pairs query;
   std::optional<std::string> chain;
   std::optional<Notice> failure;
-  std::string chosen;            // the alternative a plain form post came back from
-  ventrel::json::Value user;     // null when nobody is signed in
+  std::string chosen;  // the alternative a plain form post came back from
+  std::optional<ventrel::auth::User> user;
   ventrel::json::Value receipt;  // the last submission's receipt, shown once
   bool receipt_shown = false;
   std::vector<std::string> set_cookies;
@@ -59,12 +62,12 @@ struct View {
 
 // The sign-in address that comes back to this page.
 [[nodiscard]] std::string sign_in_link(const View& view);
-[[nodiscard]] std::string display_name(const ventrel::json::Value& user);
+[[nodiscard]] std::string display_name(const ventrel::auth::User& user);
 
 // The whole document: head, header, the hero on the start page, `main` and the footer.
 [[nodiscard]] ventrel::server::Response html_response(int status, const View& view,
                                                       std::string_view title,
-                                                      const ventrel::json::Value& site,
+                                                      const ventrel::content::SiteConfig& site,
                                                       html::Writer main, bool hero);
 
 // A failure as the visitor reads it, with its reference when it has one.
@@ -72,15 +75,12 @@ struct View {
 // The address's failure, when it came from operation `path` and is not shown yet.
 void failure_html(html::Writer& out, View& view, std::string_view path);
 
-// The page at `path` (its question), or null.
-[[nodiscard]] ventrel::json::Value question_at(const View& view, std::string_view path);
-
 // The last submission's receipt, once: on the page it leads to, on the page answered, or
 // (`question_id` empty) on whichever page comes first. `page_question`: the question of the
 // page shown, when it is known.
 void receipt_html(html::Writer& out, View& view, std::string_view question_id,
-                  const ventrel::json::Value* page_question);
+                  const ventrel::content::Question* page_question);
 // A plain self transition that succeeded, confirmed on the page it was made on.
-void done_html(html::Writer& out, View& view, const ventrel::json::Value& question);
+void done_html(html::Writer& out, View& view, const ventrel::content::Question& question);
 
 }  // namespace host::page

@@ -7,9 +7,8 @@
 #include <array>
 
 #include "host/pages.hpp"
-#include "host/pages/desk.hpp"
 #include "host/web.hpp"
-#include "ventrel/server/registry.hpp"
+#include "ventrel/app/queries.hpp"
 #include "ventrel/support/ascii.hpp"
 
 namespace host::page_kit {
@@ -44,12 +43,6 @@ const Value& member(const Value& object, std::string_view key) {
   return found == object.end() ? kNull : *found;
 }
 
-bool has(const Value& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  const auto found = object.find(std::string(key));
-  return found != object.end() && !found->is_null();
-}
-
 std::string cell_text(const Value& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_object()) {
@@ -72,11 +65,11 @@ std::string humanise(std::string key) {
   return key;
 }
 
-const Value& alternative_named(const Value& question, std::string_view name) {
-  static const Value null_value;
-  for (const auto& alternative : member(question, "alternatives"))
-    if (str(alternative, "name") == name) return alternative;
-  return null_value;
+const ventrel::content::Alternative* alternative_named(const ventrel::content::Question& question,
+                                                       std::string_view name) {
+  for (const auto& alternative : question.alternatives)
+    if (alternative.name == name) return &alternative;
+  return nullptr;
 }
 
 std::string form_value(std::string_view text) {
@@ -186,34 +179,23 @@ std::vector<std::string> visitor_heads(const Request& request) {
   return heads;
 }
 
-Call call(const Context& context, std::string_view path, const ventrel::form::Pairs& args,
-          bool keep) {
-  Call out;
-  const auto* operation = ventrel::server::find_operation(path);
-  if (operation == nullptr) return out;
-  out.available = true;
-  Request request{"POST", std::string(path), {{"Accept", "application/json"}}, {}};
-  request.body = ventrel::form::serialize(args);
-  const auto response = operation->handler(request, context);
-  if (response.status == 200 && keep) {
-    out.kept = parsed_listing(response.body);
-    out.ok = out.kept != nullptr;
-    if (!out.ok) out.error = "the listing is not JSON";
-    return out;
-  }
-  if (response.status == 200) {
-    auto parsed = ventrel::json::parse(response.body);
-    if (parsed) {
-      out.ok = true;
-      out.value = std::move(*parsed);
-      return out;
-    }
-    out.error = parsed.error().message;
-    return out;
-  }
-  const auto bar = response.body.find('|');
-  out.error = bar == std::string::npos ? response.body : response.body.substr(bar + 1);
-  return out;
+std::shared_ptr<const ventrel::content::SiteConfig> site_of(const Context& context) {
+  auto site = ventrel::app::get_site(context, {});
+  if (site && *site) return std::move(*site);
+  return std::make_shared<const ventrel::content::SiteConfig>();
+}
+
+std::optional<ventrel::auth::User> signed_in(const Context& context) {
+  auto user = ventrel::auth::current_user(context, {});
+  return user ? std::move(*user) : std::nullopt;
+}
+
+std::shared_ptr<const ventrel::content::Question> question_at(const Context& context,
+                                                              std::string_view path) {
+  if (path.empty()) return nullptr;
+  auto found = ventrel::app::get_question(context, {std::string(path), std::nullopt});
+  if (!found || !*found) return nullptr;
+  return (*found)->question;
 }
 
 Response plain_not_found() {

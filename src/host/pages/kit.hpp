@@ -1,8 +1,8 @@
 #pragma once
 
 // What every server-made page and form post works with: the plain reading of the JSON values
-// operations answer with, calling operations in process, the visitor's cookies and the
-// small texts pages share.
+// resources hold, the operations every page calls, the visitor's cookies and the small texts
+// pages share.
 
 #include <cstddef>
 #include <memory>
@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ventrel/auth/user.hpp"
+#include "ventrel/content/question.hpp"
+#include "ventrel/content/site.hpp"
 #include "ventrel/server/context.hpp"
 #include "ventrel/server/http.hpp"
 #include "ventrel/support/json.hpp"
@@ -27,15 +30,13 @@ namespace host::page_kit {
 // The member `key` of an object; null when there is none.
 [[nodiscard]] const ventrel::json::Value& member(const ventrel::json::Value& object,
                                                  std::string_view key);
-// Whether an object has a member `key` that is not null.
-[[nodiscard]] bool has(const ventrel::json::Value& object, std::string_view key);
 // A list item or table cell: an object by its label (or name, title, id), a list joined.
 [[nodiscard]] std::string cell_text(const ventrel::json::Value& value);
 // "awaiting_summary" as "Awaiting summary".
 [[nodiscard]] std::string humanise(std::string key);
-// The alternative of a question named `name`, or null.
-[[nodiscard]] const ventrel::json::Value& alternative_named(const ventrel::json::Value& question,
-                                                            std::string_view name);
+// The alternative of a question named `name`, or nothing.
+[[nodiscard]] const ventrel::content::Alternative* alternative_named(
+    const ventrel::content::Question& question, std::string_view name);
 
 // ---- small texts --------------------------------------------------------------------
 
@@ -66,21 +67,16 @@ namespace host::page_kit {
 // The visitor's recent chain heads, newest first, the latest chain included.
 [[nodiscard]] std::vector<std::string> visitor_heads(const ventrel::server::Request& request);
 
-// ---- calling operations in process --------------------------------------------------
+// ---- operations called in process --------------------------------------------------
 
-struct Call {
-  bool available = false;  // the operation is registered
-  bool ok = false;
-  ventrel::json::Value value;
-  std::string error;  // the message of a failure, without its variant
-  // The value, when asked to be read through the desk's parsed listings instead.
-  std::shared_ptr<const ventrel::json::Value> kept;
-};
-
-// Runs the operation at `path` with `args` as the browser would call it. `keep`: a large
-// value read again and again, parsed once while unchanged (see `parsed_listing`).
-[[nodiscard]] Call call(const ventrel::server::Context& context, std::string_view path,
-                        const ventrel::form::Pairs& args, bool keep = false);
+// The site's configuration; an empty one when it cannot be read.
+[[nodiscard]] std::shared_ptr<const ventrel::content::SiteConfig> site_of(
+    const ventrel::server::Context& context);
+// Who is signed in; nobody when it cannot be read either.
+[[nodiscard]] std::optional<ventrel::auth::User> signed_in(const ventrel::server::Context& context);
+// The page at `path` (its question, as a visitor without a chain sees it), or nothing.
+[[nodiscard]] std::shared_ptr<const ventrel::content::Question> question_at(
+    const ventrel::server::Context& context, std::string_view path);
 
 // A plain-text 404, for a form post whose operation is not registered.
 [[nodiscard]] ventrel::server::Response plain_not_found();

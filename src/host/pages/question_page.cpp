@@ -9,6 +9,7 @@
 #include "host/pages/requirement_fields.hpp"
 #include "host/pages/resource_views.hpp"
 #include "host/sessions.hpp"
+#include "ventrel/app/queries.hpp"
 #include "ventrel/content/rules.hpp"
 #include "ventrel/support/time.hpp"
 #include "ventrel/url/form.hpp"
@@ -25,59 +26,54 @@ namespace page {
 namespace {
 
 using html::Writer;
-using page_kit::call;
-using page_kit::has;
-using page_kit::member;
-using page_kit::str;
-using page_kit::text_of;
-using ventrel::json::Value;
+using ventrel::content::Alternative;
+using ventrel::content::Question;
 using ventrel::server::Context;
 using ventrel::server::Request;
 using ventrel::server::Response;
 
-bool has_requirements(const Value& alternative) {
-  for (const auto& feature : member(alternative, "features"))
-    if (!member(feature, "requirements").empty()) return true;
+bool has_requirements(const Alternative& alternative) {
+  for (const auto& feature : alternative.features)
+    if (!feature.requirements.empty()) return true;
   return false;
 }
 
-void alternative_extras(Writer& out, const Value& alternative) {
-  if (has(alternative, "description")) out.element("p", str(alternative, "description"));
-  const auto& consequences = member(alternative, "consequence");
-  if (!consequences.empty()) {
+void alternative_extras(Writer& out, const Alternative& alternative) {
+  out.element("p", alternative.description);
+  if (!alternative.consequence.empty()) {
     out.open("ul").attr("class", "consequences");
-    for (const auto& c : consequences) out.element("li", text_of(c));
+    for (const auto& c : alternative.consequence) out.element("li", c);
     out.close();
   }
-  for (const auto& e : member(alternative, "encouragements"))
-    out.open("p").attr("class", "encouragement").text(text_of(e)).close();
-  for (const auto& image : member(alternative, "images"))
+  for (const auto& e : alternative.encouragements())
+    out.open("p").attr("class", "encouragement").text(e).close();
+  for (const auto& image : alternative.images())
     out.lone("img")
         .attr("class", "alt-image")
-        .attr("src", text_of(image))
+        .attr("src", image)
         .attr("alt", "")
         .attr("loading", "lazy");
 }
 
-void self_transition_form(Writer& out, View& view, const Value& question, const Value& alternative,
-                          std::size_t index) {
-  const auto& self = member(alternative, "self_transition");
-  if (!self.is_object()) return;
+void self_transition_form(Writer& out, View& view, const Question& question,
+                          const Alternative& alternative, std::size_t index) {
+  if (!alternative.self_transition) return;
+  const auto& self = *alternative.self_transition;
   const bool failed =
       view.failure && view.failure->path == "/api/self_transition_answer" && !view.failure_shown;
-  const bool typed = failed && typed_for(view, str(alternative, "name"));
+  const bool typed = failed && typed_for(view, alternative.name);
   const auto base = "st-" + std::to_string(index);
   const bool on_fields = failed && view.plain->concerns == "receipt";
   out.open("details").attr("class", "self-transition");
   if (failed) out.flag("open");
   // Scripts offer the visitor's own receipts kept by this browser (web/app.js).
-  out.element("summary", str(self, "label"));
+  out.element("summary", self.label);
   out.open("form").attr("method", "post").attr("action", kSelfTransitionFormPath);
   out.attr("class", "self");
   out.lone("input").attr("type", "hidden").attr("name", "question_id");
-  out.attr("value", str(question, "id"));
+  out.attr("value", question.id);
   out.lone("input").attr("type", "hidden").attr("name", "alternative");
-  out.attr("value", str(alternative, "name"));
+  out.attr("value", alternative.name);
   const auto described = [&] {
     if (on_fields) out.attr("aria-describedby", base + "-err").attr("aria-invalid", "true");
   };
@@ -101,7 +97,7 @@ void self_transition_form(Writer& out, View& view, const Value& question, const 
     out.append(failure_text(*view.plain));
     view.failure_shown = true;
   }
-  out.close().open("button").attr("type", "submit").text(str(self, "label")).close();
+  out.close().open("button").attr("type", "submit").text(self.label).close();
   out.close().close();
 }
 
@@ -118,13 +114,13 @@ std::vector<std::string> next_fields(std::string_view action) {
   return out;
 }
 
-void answer_form(Writer& out, View& view, const Value& question, const Value& alternative,
+void answer_form(Writer& out, View& view, const Question& question, const Alternative& alternative,
                  std::size_t index) {
-  const auto name = str(alternative, "name");
+  const auto name = alternative.name.str();
   const auto heading_id = "alt-" + std::to_string(index);
   const bool failed = view.failure && view.failure->path == "/api/submit_answer" &&
                       view.chosen == name && !view.failure_shown;
-  const auto fields = next_fields(str(alternative, "action"));
+  const auto fields = next_fields(alternative.action.value_or(""));
   out.open("form").attr("class", "card answer").attr("method", "post");
   out.attr("action", kAnswerFormPath).attr("aria-labelledby", heading_id);
   out.attr("id", heading_id + "-form");
@@ -142,14 +138,14 @@ void answer_form(Writer& out, View& view, const Value& question, const Value& al
   // A refusal about the fields the next address needs is shown beside the first of them.
   bool beside_field = false;
   std::size_t f = 0;
-  for (const auto& feature : member(alternative, "features")) {
-    out.open("fieldset").attr("class", "feature").element("legend", str(feature, "name"));
-    if (has(feature, "description")) out.element("p", str(feature, "description"));
+  for (const auto& feature : alternative.features) {
+    out.open("fieldset").attr("class", "feature").element("legend", feature.name);
+    out.element("p", feature.description);
     feature_resource(out, view, question, alternative, feature);
     std::size_t r = 0;
-    for (const auto& requirement : member(feature, "requirements")) {
+    for (const auto& requirement : feature.requirements) {
       const bool next_field =
-          std::find(fields.begin(), fields.end(), str(requirement, "name")) != fields.end();
+          std::find(fields.begin(), fields.end(), requirement.name) != fields.end();
       Writer error;
       if (failed && next_field && !beside_field && view.plain->concerns == "next") {
         error = failure_text(*view.plain);
@@ -174,10 +170,8 @@ void answer_form(Writer& out, View& view, const Value& question, const Value& al
   out.close();
 }
 
-bool in_group(const Value& user, std::string_view group) {
-  for (const auto& g : member(user, "groups"))
-    if (g.is_string() && g.get<std::string>() == group) return true;
-  return false;
+bool in_group(const std::optional<ventrel::auth::User>& user, std::string_view group) {
+  return user && std::find(user->groups.begin(), user->groups.end(), group) != user->groups.end();
 }
 
 // A page for one group says so up front to everyone else, instead of forms it would refuse.
@@ -185,9 +179,9 @@ void who_may_answer(Writer& out, View& view, std::string_view group) {
   out.open("section").attr("class", "gate").attr("aria-labelledby", "who-title");
   out.open("h2").attr("id", "who-title").text("For members of " + std::string(group)).close();
   out.open("p");
-  if (view.user.is_object()) {
+  if (view.user) {
     view.refused = true;
-    out.text("Signed in as ").element("strong", display_name(view.user));
+    out.text("Signed in as ").element("strong", display_name(*view.user));
     out.text("; this page is for members of ").element("strong", group).text(".");
   } else if (view.settings.sign_in) {
     out.open("a").attr("href", sign_in_link(view));
@@ -199,26 +193,26 @@ void who_may_answer(Writer& out, View& view, std::string_view group) {
   out.close().close();
 }
 
-void alternatives_html(Writer& out, View& view, const Value& question, bool may_answer) {
-  const auto& alternatives = member(question, "alternatives");
+void alternatives_html(Writer& out, View& view, const Question& question, bool may_answer) {
+  const auto& alternatives = question.alternatives;
   if (alternatives.empty()) return;
   out.open("div").attr("class", "alternatives");
   std::size_t index = 0;
   for (const auto& alternative : alternatives) {
     ++index;
-    const auto name = str(alternative, "name");
-    const auto action = str(alternative, "action");
-    if (member(alternative, "disabled") == true) {
+    const auto name = alternative.name.str();
+    const auto action = alternative.action.value_or("");
+    if (alternative.disabled) {
       out.open("div").attr("class", "card disabled").element("h2", name);
       alternative_extras(out, alternative);
       out.open("p").attr("class", "small").text("Not open yet.").close().close();
       continue;
     }
     const bool templated = action.find('{') != std::string::npos;
-    const bool link_only = !action.empty() && !templated && !has(alternative, "record_as") &&
-                           !has_requirements(alternative);
+    const bool link_only =
+        !action.empty() && !templated && !alternative.record_as && !has_requirements(alternative);
     if (!may_answer && !link_only) continue;
-    if (has(alternative, "record_as") || has_requirements(alternative) || templated) {
+    if (alternative.record_as || has_requirements(alternative) || templated) {
       answer_form(out, view, question, alternative, index);
       self_transition_form(out, view, question, alternative, index);
       continue;
@@ -226,8 +220,7 @@ void alternatives_html(Writer& out, View& view, const Value& question, bool may_
     if (!action.empty()) {
       out.open("a").attr("class", "card link").attr("href", action);
       out.open("span").attr("class", "name").text(name).close();
-      if (has(alternative, "description"))
-        out.open("span").attr("class", "desc").text(str(alternative, "description")).close();
+      out.open("span").attr("class", "desc").text(alternative.description).close();
       out.close();
       continue;
     }
@@ -235,9 +228,9 @@ void alternatives_html(Writer& out, View& view, const Value& question, bool may_
     out.open("section").attr("class", "card").attr("aria-labelledby", heading_id);
     out.open("h2").attr("id", heading_id).text(name).close();
     alternative_extras(out, alternative);
-    for (const auto& feature : member(alternative, "features")) {
-      out.element("h3", str(feature, "name"));
-      if (has(feature, "description")) out.element("p", str(feature, "description"));
+    for (const auto& feature : alternative.features) {
+      out.element("h3", feature.name);
+      out.element("p", feature.description);
       feature_resource(out, view, question, alternative, feature);
     }
     self_transition_form(out, view, question, alternative, index);
@@ -278,8 +271,8 @@ std::string wall_clock(std::int64_t ms, std::int32_t offset_s, bool date, bool z
 }
 
 // When an event starts, with year and zone; empty when `starts` does not read.
-std::string event_start(const Value& event) {
-  const auto starts = str(event, "starts");
+std::string event_start(const ventrel::content::EventConfig& event) {
+  const auto starts = event.starts.str();
   const auto at = ventrel::time::parse_rfc3339_ms(starts);
   const auto offset = ventrel::time::rfc3339_offset_seconds(starts);
   if (!at || !offset) return "";
@@ -287,15 +280,14 @@ std::string event_start(const Value& event) {
 }
 
 // An event's date, time with its zone, and place, as its page shows them.
-void event_html(Writer& out, const Value& event) {
-  if (!event.is_object()) return;
-  const auto starts = str(event, "starts");
+void event_html(Writer& out, const ventrel::content::EventConfig& event) {
+  const auto starts = event.starts.str();
   const auto at = ventrel::time::parse_rfc3339_ms(starts);
   const auto offset = ventrel::time::rfc3339_offset_seconds(starts);
   if (!at || !offset) return;
   out.open("dl").attr("class", "event").element("dt", "When").open("dd");
   out.open("time").attr("datetime", starts);
-  const auto duration = ventrel::content::parse_duration_ms(str(event, "duration"));
+  const auto duration = ventrel::content::parse_duration_ms(event.duration);
   if (duration) {
     const auto end = *at + *duration;
     const bool same_day = wall_clock(*at, *offset, true, false).substr(0, 16) ==
@@ -310,7 +302,7 @@ void event_html(Writer& out, const Value& event) {
     out.text(wall_clock(*at, *offset, true, true));
   }
   out.close().close();
-  if (has(event, "place")) out.element("dt", "Where").element("dd", str(event, "place"));
+  if (event.place) out.element("dt", "Where").element("dd", *event.place);
   out.close();
 }
 
@@ -328,26 +320,25 @@ bool path_has_segment(std::string_view path, std::string_view segment) {
 
 // The page's own data says there is no such item: a key-value resource of the page keyed by
 // a part of its address (the route's parameter, filled in) has no entry.
-bool no_such_item(const View& view, const Value& question) {
-  for (const auto& alternative : member(question, "alternatives"))
-    for (const auto& feature : member(alternative, "features")) {
-      const auto& resource = member(feature, "resource");
-      if (!path_has_segment(view.request.path, str(resource, "key")) ||
-          str(member(resource, "source"), "kind") != "kv")
+bool no_such_item(const View& view, const Question& question) {
+  for (const auto& alternative : question.alternatives)
+    for (const auto& feature : alternative.features) {
+      if (!feature.resource) continue;
+      const auto& resource = *feature.resource;
+      if (!path_has_segment(view.request.path, resource.key.value_or("")) ||
+          resource.source.kv() == nullptr)
         continue;
-      const auto found = call(view.context, "/api/get_resource",
-                              {{"question_id", view.request.path},
-                               {"alternative", str(alternative, "name")},
-                               {"feature_name", str(feature, "name")}});
-      if (!found.ok && found.available && found.error == "resource key not found") return true;
+      const auto found = ventrel::resource::get_resource(
+          view.context, {view.request.path, alternative.name.str(), feature.name.str(), {}});
+      if (!found && found.error().message == "resource key not found") return true;
     }
   return false;
 }
 
 // The page is shut until the visitor has answered another: says which, as a link.
-void gate_html(Writer& out, const View& view, const Value& gate) {
-  const auto route = text_of(gate[0]);
-  auto name = text_of(gate[1]);
+void gate_html(Writer& out, const View& view, const std::pair<std::string, std::string>& gate) {
+  const auto& route = gate.first;
+  auto name = gate.second;
   if (name.empty()) name = route;
   out.open("section").attr("class", "gate").attr("aria-labelledby", "gate-title");
   out.open("h2").attr("id", "gate-title").text("Answer another page first").close();
@@ -360,7 +351,8 @@ void gate_html(Writer& out, const View& view, const Value& gate) {
     auto section = route.substr(0, bracket);
     while (section.size() > 1 && section.ends_with('/')) section.pop_back();
     if (section.empty()) section = "/";
-    auto section_name = str(question_at(view, section), "name");
+    const auto found = page_kit::question_at(view.context, section);
+    std::string section_name = found ? found->name.str() : "";
     if (section_name.empty()) section_name = section;
     out.text("one of the pages under ").open("a").attr("href", section).text(section_name);
     out.close();
@@ -368,16 +360,13 @@ void gate_html(Writer& out, const View& view, const Value& gate) {
   out.text(".").close().close();
 }
 
-void question_html(Writer& out, View& view, const Value& page) {
-  const auto& question = member(page, "question");
-  const auto& gate = member(page, "chain_gate");
-  out.open("article").attr("class", "question").element("h1", str(question, "name"));
-  if (has(question, "description"))
-    out.open("p").attr("class", "lead").text(str(question, "description")).close();
-  const auto& responsible = member(question, "responsible");
-  if (responsible.is_object()) {
-    const auto contact = str(responsible, "contact");
-    out.open("p").attr("class", "responsible").text("Responsible: " + str(responsible, "name"));
+void question_html(Writer& out, View& view, const ventrel::app::Page& page) {
+  const auto& question = *page.question;
+  out.open("article").attr("class", "question").element("h1", question.name);
+  out.open("p").attr("class", "lead").text(question.description).close();
+  if (const auto& responsible = question.responsible) {
+    const auto contact = responsible->contact.str();
+    out.open("p").attr("class", "responsible").text("Responsible: " + responsible->name.str());
     if (!contact.empty()) {
       const bool mail =
           contact.find('@') != std::string::npos && contact.find(':') == std::string::npos;
@@ -389,17 +378,17 @@ void question_html(Writer& out, View& view, const Value& page) {
     }
     out.close();
   }
-  event_html(out, member(question, "event"));
+  if (question.event) event_html(out, *question.event);
   receipt_html(out, view, view.request.path, &question);
   done_html(out, view, question);
   failure_html(out, view, "/api/transition_answers");
   if (view.chosen.empty()) failure_html(out, view, "/api/submit_answer");
-  if (gate.is_array() && gate.size() == 2) {
-    gate_html(out, view, gate);
+  if (page.chain_gate) {
+    gate_html(out, view, *page.chain_gate);
     out.close();
     return;
   }
-  const auto group = str(question, "qualifies");
+  const auto group = question.qualifies.value_or("");
   const bool may_answer = group.empty() || in_group(view.user, group);
   if (!may_answer) who_may_answer(out, view, group);
   alternatives_html(out, view, question, may_answer);
@@ -407,42 +396,38 @@ void question_html(Writer& out, View& view, const Value& page) {
 }
 
 void start_lists(Writer& out, View& view) {
-  const auto qualifying = call(view.context, "/api/list_qualifying_questions",
-                               {{"has_chain", view.chain ? "true" : "false"}});
-  if (qualifying.ok && qualifying.value.is_array()) {
+  const auto qualifying =
+      ventrel::app::list_qualifying_questions(view.context, {view.chain.has_value()});
+  if (qualifying) {
     out.open("section").attr("class", "list").attr("aria-labelledby", "now-title");
     out.open("h2").attr("id", "now-title").text("You can answer now").close();
     Writer links;
-    for (const auto& pair : qualifying.value)
+    for (const auto& [id, name] : qualifying->items)
       // Not the page the visitor is on.
-      if (pair.is_array() && pair.size() == 2 && text_of(pair[0]) != view.request.path)
-        links.open("li")
-            .open("a")
-            .attr("href", text_of(pair[0]))
-            .text(text_of(pair[1]))
-            .close()
-            .close();
+      if (id != view.request.path)
+        links.open("li").open("a").attr("href", id).text(name).close().close();
     if (links.empty())
       out.open("p").attr("class", "empty").text("Nothing for you right now.").close();
     else
       out.open("ul").attr("class", "links").append(std::move(links)).close();
     out.close();
   }
-  const auto announcements = call(view.context, "/api/list_announcements", {});
-  if (announcements.ok && announcements.value.is_array()) {
+  const auto announcements = ventrel::app::list_announcements(view.context, {});
+  if (announcements) {
     out.open("section").attr("class", "list").attr("aria-labelledby", "soon-title");
     out.open("h2").attr("id", "soon-title").text("Coming up").close();
-    if (announcements.value.empty()) {
+    if (announcements->items.empty()) {
       out.open("p").attr("class", "empty").text("No events announced.").close();
     } else {
       out.open("ul").attr("class", "events");
-      for (const auto& a : announcements.value) {
+      for (const auto& a : announcements->items) {
         // With year and zone, as the event's own page shows it.
-        auto when = event_start(member(question_at(view, str(a, "id")), "event"));
-        if (when.empty()) when = str(a, "when");
-        out.open("li").open("a").attr("href", str(a, "id")).text(str(a, "name")).close();
-        out.open("span").attr("class", "when").text(when + " · " + str(a, "relative")).close();
-        if (has(a, "place")) out.open("span").attr("class", "place").text(str(a, "place")).close();
+        const auto question = page_kit::question_at(view.context, a.id);
+        auto when = question && question->event ? event_start(*question->event) : "";
+        if (when.empty()) when = a.when;
+        out.open("li").open("a").attr("href", a.id).text(a.name).close();
+        out.open("span").attr("class", "when").text(when + " · " + a.relative).close();
+        if (a.place) out.open("span").attr("class", "place").text(*a.place).close();
         out.close();
       }
       out.close();
@@ -458,12 +443,12 @@ std::string decoded_path(std::string_view raw) {
 }
 
 // A one-time cookie's JSON value, or null.
-Value cookie_json(const Request& request, std::string_view name) {
+ventrel::json::Value cookie_json(const Request& request, std::string_view name) {
   if (const auto raw = page_kit::cookie(request, name))
     if (const auto text = page_kit::from_base64_url(*raw))
       if (auto parsed = ventrel::json::parse(*text); parsed && parsed->is_object())
         return std::move(*parsed);
-  return Value();
+  return ventrel::json::Value();
 }
 
 }  // namespace
@@ -495,46 +480,39 @@ ventrel::server::Response render_page(const ventrel::server::Request& request,
   if (view.done.is_object())
     view.set_cookies.push_back(cookie_header(kDoneCookie, "", "0", settings.secure_cookies));
 
-  const auto site_call = page_kit::call(context, "/api/get_site", {});
-  const page::Value site = site_call.ok ? site_call.value : page::Value::object();
-  const auto user_call = page_kit::call(context, "/api/current_user", {});
-  if (user_call.ok) view.user = user_call.value;
+  const auto site = page_kit::site_of(context);
+  view.user = page_kit::signed_in(context);
 
   html::Writer main;
   int status = 200;
-  std::string title = page_kit::str(site, "title");
+  std::string title = site->title.value_or("");
   const bool start = view.request.path == "/";
 
-  ventrel::form::Pairs args{{"path", view.request.path}};
-  if (view.chain) args.emplace_back("chain", *view.chain);
-  auto found = page_kit::call(context, "/api/get_question", args);
+  auto found = ventrel::app::get_question(context, {view.request.path, view.chain});
   // A gate any of the visitor's recent answers opened stays open.
-  if (found.ok && page_kit::member(found.value, "chain_gate").is_array())
+  if (found && *found && (*found)->chain_gate)
     for (const auto& head : view.heads) {
       if (view.chain && head == *view.chain) continue;
-      auto other = page_kit::call(context, "/api/get_question",
-                                  {{"path", view.request.path}, {"chain", head}});
-      if (other.ok && other.value.is_object() &&
-          !page_kit::member(other.value, "chain_gate").is_array()) {
+      auto other = ventrel::app::get_question(context, {view.request.path, head});
+      if (other && *other && !(*other)->chain_gate) {
         found = std::move(other);
         view.page_chain = head;
         break;
       }
     }
-  const bool missing_item = found.ok && found.value.is_object() &&
-                            page::no_such_item(view, page_kit::member(found.value, "question"));
-  if (found.ok && found.value.is_object() && !missing_item) {
-    title = page_kit::str(page_kit::member(found.value, "question"), "name");
-    page::question_html(main, view, found.value);
+  const bool missing_item = found && *found && page::no_such_item(view, *(*found)->question);
+  if (found && *found && !missing_item) {
+    title = (*found)->question->name.str();
+    page::question_html(main, view, **found);
   } else if (!start) {
-    status = found.ok || !found.available ? 404 : 500;
+    status = found ? 404 : 500;
     title = status == 404 ? "Page not found" : "Something went wrong";
     main.open("article").attr("class", "question").element("h1", title);
     main.open("p").attr("class", "lead");
     if (status == 404) {
       main.text(missing_item ? "There is no such item here." : "There is no page at this address.");
     } else {
-      const auto failure = visitor_failure("/api/get_question", found.error);
+      const auto failure = visitor_failure("/api/get_question", found.error().message);
       main.text("The page could not be loaded right now; please try again in a moment.");
       if (!failure.reference.empty()) {
         main.text(" Reference ").open("code").attr("class", "ref").text(failure.reference);
@@ -564,7 +542,7 @@ ventrel::server::Response render_page(const ventrel::server::Request& request,
   if (view.receipt_shown)
     view.set_cookies.push_back(cookie_header(kReceiptCookie, "", "0", settings.secure_cookies));
   if (title.empty()) title = "Welcome";
-  return page::html_response(status, view, title, site, std::move(main), start);
+  return page::html_response(status, view, title, *site, std::move(main), start);
 }
 
 }  // namespace host

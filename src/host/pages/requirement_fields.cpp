@@ -5,6 +5,7 @@
 
 #include "host/pages/kit.hpp"
 #include "host/pages/resource_views.hpp"
+#include "ventrel/resource/operations.hpp"
 
 namespace host::page {
 
@@ -12,16 +13,16 @@ namespace {
 
 using html::Writer;
 using page_kit::cell_text;
-using page_kit::has;
 using page_kit::humanise;
-using page_kit::member;
-using page_kit::str;
+using ventrel::content::Alternative;
+using ventrel::content::Feature;
+using ventrel::content::Requirement;
 using ventrel::json::Value;
 
 constexpr std::size_t kMaxOptions = 500;
 
-std::string option_label(const Value& item, const Value& requirement) {
-  const auto id_field = str(requirement, "id_field");
+std::string option_label(const Value& item, const Requirement& requirement) {
+  const auto id_field = requirement.id_field().value_or("");
   if (item.is_object()) {
     for (const auto* key : {"label", "name", "title"})
       if (item.contains(key) && item[key].is_string()) return item[key].get<std::string>();
@@ -40,29 +41,27 @@ void error_html(Writer& out, const std::string& id, Writer error) {
   out.open("p").attr("class", "error").attr("id", id + "-err").append(std::move(error)).close();
 }
 
-void select_field(Writer& out, View& view, const Value& alternative, const Value& feature,
-                  const Value& requirement, const std::string& id, bool next_field, Writer error) {
-  const auto name = str(requirement, "name");
-  const bool optional = member(requirement, "optional") == true;
-  const bool multiple = member(requirement, "multiple") == true;
-  const auto options = page_kit::call(view.context, "/api/get_requirement_options",
-                                      {{"question_id", view.request.path},
-                                       {"alternative", str(alternative, "name")},
-                                       {"feature_name", str(feature, "name")},
-                                       {"requirement_name", name}});
-  Value items = options.ok ? shown_list(options.value) : Value::array();
-  if (options.ok && !items.is_array()) items = Value::array({options.value});
+void select_field(Writer& out, View& view, const Alternative& alternative, const Feature& feature,
+                  const Requirement& requirement, const std::string& id, bool next_field,
+                  Writer error) {
+  const auto name = requirement.name.str();
+  const bool multiple = requirement.multiple;
+  const auto read = read_value(ventrel::resource::get_requirement_options(
+      view.context, {view.request.path, alternative.name.str(), feature.name.str(), name, {}}));
+  const bool loaded = read.value != nullptr;
+  Value items = loaded ? shown_list(*read.value) : Value::array();
+  if (loaded && !items.is_array()) items = Value::array({*read.value});
   const std::string field_name = (multiple ? "jm." : "j.") + name;
   out.open("select").attr("id", id).attr("name", field_name);
   if (multiple) out.flag("multiple");
   if (next_field) out.flag("data-next-field");
   // A list that did not load must not hold up the rest of the form.
-  if (!optional && options.ok) out.flag("required");
-  if (!options.ok || !error.empty()) out.attr("aria-describedby", id + "-err");
+  if (!requirement.optional && loaded) out.flag("required");
+  if (!loaded || !error.empty()) out.attr("aria-describedby", id + "-err");
   if (!error.empty()) out.attr("aria-invalid", "true").flag("autofocus");
   if (!multiple) out.open("option").attr("value", "").text("Choose…").close();
   std::vector<std::string> chosen;
-  if (typed_for(view, str(alternative, "name")))
+  if (typed_for(view, alternative.name))
     for (const auto& [key, value] : view.typed)
       if (key == field_name) chosen.push_back(value);
   std::size_t n = 0;
@@ -74,8 +73,8 @@ void select_field(Writer& out, View& view, const Value& alternative, const Value
     out.text(option_label(item, requirement)).close();
   }
   out.close();
-  if (!options.ok)
-    resource_failure(out, view, options, "the choices", id + "-err");
+  if (!loaded)
+    resource_failure(out, view, read.error, "the choices", id + "-err");
   else if (!error.empty())
     error_html(out, id, std::move(error));
 }
@@ -87,13 +86,13 @@ std::string field_id(std::size_t alt, std::size_t feature, std::size_t requireme
          std::to_string(requirement);
 }
 
-void requirement_field(Writer& out, View& view, const Value& alternative, const Value& feature,
-                       const Value& requirement, const std::string& id, bool next_field,
-                       Writer error) {
-  const auto name = str(requirement, "name");
-  const auto type = str(requirement, "type");
-  const bool optional = member(requirement, "optional") == true;
-  auto label = str(requirement, "label");
+void requirement_field(Writer& out, View& view, const Alternative& alternative,
+                       const Feature& feature, const Requirement& requirement,
+                       const std::string& id, bool next_field, Writer error) {
+  const auto name = requirement.name.str();
+  const auto& type = requirement.type;
+  const bool optional = requirement.optional;
+  auto label = requirement.label.value_or("");
   if (label.empty()) label = humanise(name);
 
   if (type == "gesture" || type == "voice" || type == "file") {
@@ -115,39 +114,38 @@ void requirement_field(Writer& out, View& view, const Value& alternative, const 
     out.close();
     return;
   }
-  const auto& bind = member(requirement, "bind");
+  const auto* bind = requirement.bind ? &*requirement.bind : nullptr;
   // The field a bound one follows, by the label the visitor sees.
   std::string bound_label;
-  if (bind.is_object()) {
-    const auto field = str(bind, "field");
-    bound_label = humanise(field);
-    for (const auto& f : member(alternative, "features"))
-      for (const auto& r : member(f, "requirements"))
-        if (str(r, "name") == field && has(r, "label")) bound_label = str(r, "label");
+  if (bind != nullptr) {
+    bound_label = humanise(bind->field.str());
+    for (const auto& f : alternative.features)
+      for (const auto& r : f.requirements)
+        if (r.name == bind->field && r.label) bound_label = r.label->str();
   }
   const bool email = type == "email" || name == "email";
   out.lone("input").attr("id", id).attr("name", "r." + name).attr("type", email ? "email" : "text");
   if (email) out.attr("autocomplete", "email");
-  if (has(requirement, "placeholder")) out.attr("placeholder", str(requirement, "placeholder"));
-  if (typed_for(view, str(alternative, "name")) && !typed_value(view, "r." + name).empty())
+  if (const auto& placeholder = requirement.placeholder()) out.attr("placeholder", *placeholder);
+  if (typed_for(view, alternative.name) && !typed_value(view, "r." + name).empty())
     out.attr("value", typed_value(view, "r." + name));
-  else if (has(requirement, "value"))
-    out.attr("value", str(requirement, "value"));
+  else if (const auto& value = requirement.value())
+    out.attr("value", *value);
   if (!optional) out.flag("required");
   if (next_field) out.flag("data-next-field");
   const bool failed = !error.empty();
   if (failed) {
     out.attr("aria-describedby", id + "-err").attr("aria-invalid", "true").flag("autofocus");
   }
-  if (bind.is_object()) {
+  if (bind != nullptr) {
     // The script fills this in from the field it is bound to.
-    out.attr("data-bind-field", str(bind, "field")).attr("data-bind-param", str(bind, "param"));
-    out.attr("data-bind-label", bound_label).attr("data-feature", str(feature, "name"));
+    out.attr("data-bind-field", bind->field).attr("data-bind-param", bind->param.value_or(""));
+    out.attr("data-bind-label", bound_label).attr("data-feature", feature.name);
     out.attr("data-requirement", name);
   }
   if (failed) error_html(out, id, std::move(error));
   // Said once the script has filled it in; without scripts the visitor types it.
-  if (bind.is_object()) out.open("p").attr("class", "hint").attr("aria-live", "polite").close();
+  if (bind != nullptr) out.open("p").attr("class", "hint").attr("aria-live", "polite").close();
   out.close();
 }
 

@@ -9,7 +9,7 @@
 
 #include "host/pages/frame.hpp"
 #include "host/pages/html.hpp"
-#include "ventrel/support/json.hpp"
+#include "ventrel/content/question.hpp"
 
 namespace host::page {
 
@@ -18,8 +18,10 @@ namespace host::page {
 
 // `next_field`: the alternative's next address is made from it; `error`: the refusal that
 // concerns it, shown beside it (empty when there is none).
-void requirement_field(html::Writer& out, View& view, const ventrel::json::Value& alternative,
-                       const ventrel::json::Value& feature, const ventrel::json::Value& requirement,
-                       const std::string& id, bool next_field, html::Writer error);
+void requirement_field(html::Writer& out, View& view,
+                       const ventrel::content::Alternative& alternative,
+                       const ventrel::content::Feature& feature,
+                       const ventrel::content::Requirement& requirement, const std::string& id,
+                       bool next_field, html::Writer error);
 
 }  // namespace host::page

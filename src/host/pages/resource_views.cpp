@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/pages/desk.hpp"
+#include "host/pages/kit.hpp"
 #include "ventrel/support/log.hpp"
 
 namespace host::page {
@@ -93,15 +94,24 @@ const Value& shown_list(const Value& value) {
   return value;
 }
 
-void resource_failure(Writer& out, const View& view, const page_kit::Call& failed,
-                      std::string_view what, std::string_view element_id) {
+ResourceRead read_value(const ventrel::Result<ventrel::resource::ResourceValue>& fetched,
+                        bool keep) {
+  if (!fetched) return {nullptr, fetched.error().message};
+  if (keep) {
+    auto kept = parsed_listing(fetched->json);
+    if (!kept) return {nullptr, "the listing is not JSON"};
+    return {std::move(kept), ""};
+  }
+  auto parsed = ventrel::json::parse(fetched->json);
+  if (!parsed) return {nullptr, parsed.error().message};
+  return {std::make_shared<const Value>(std::move(*parsed)), ""};
+}
+
+void resource_failure(Writer& out, const View& view, std::string_view error, std::string_view what,
+                      std::string_view element_id) {
   out.open("p").attr("class", "error");
   if (!element_id.empty()) out.attr("id", element_id);
-  if (!failed.available) {
-    out.text(humanise(std::string(what)) + " cannot be shown yet.").close();
-    return;
-  }
-  if (failed.error == "not signed in") {
+  if (error == "not signed in") {
     if (view.settings.sign_in)
       out.open("a")
           .attr("href", sign_in_link(view))
@@ -110,13 +120,13 @@ void resource_failure(Writer& out, const View& view, const page_kit::Call& faile
           .text(" to see " + std::string(what) + ".");
     else
       out.text("Only signed-in visitors can see " + std::string(what) + ".");
-  } else if (failed.error == "not authorized" || failed.error == "resource is not accessible") {
+  } else if (error == "not authorized" || error == "resource is not accessible") {
     out.text("Your account cannot see " + std::string(what) + ".");
   } else {
     const auto reference = page_kit::new_reference();
     ventrel::log::emit(
         ventrel::log::Level::Warn, "ventrel_server", "a resource could not be shown",
-        {{"reference", reference}, {"path", view.request.path}, {"error", failed.error}});
+        {{"reference", reference}, {"path", view.request.path}, {"error", std::string(error)}});
     out.text("Sorry, " + std::string(what) + " could not be loaded right now. ");
     out.open("a").attr("href", view.request.path).text("Try again").close();
     out.text(" (reference ").open("code").attr("class", "ref").text(reference).close().text(")");
@@ -124,36 +134,50 @@ void resource_failure(Writer& out, const View& view, const page_kit::Call& faile
   out.close();
 }
 
-void feature_resource(Writer& out, View& view, const Value& question, const Value& alternative,
-                      const Value& feature) {
-  const auto& resource = member(feature, "resource");
-  if (!resource.is_object()) return;
-  const auto question_id = str(question, "id");
+namespace {
+
+// A desk's transitions as the desk reads them.
+Value transitions_of(const ventrel::content::ResourceSpec& resource) {
+  Value out = Value::array();
+  for (const auto& t : resource.transitions)
+    out.push_back(Value{{"from", t.from.str()}, {"to", t.to.str()}, {"label", t.label.str()}});
+  return out;
+}
+
+}  // namespace
+
+void feature_resource(Writer& out, View& view, const ventrel::content::Question& question,
+                      const ventrel::content::Alternative& alternative,
+                      const ventrel::content::Feature& feature) {
+  if (!feature.resource) return;
+  const auto& resource = *feature.resource;
   const auto route = view.request.path;
+  const auto empty_text = resource.empty.value_or("");
   // A desk's listing is large and read again on every visit: parsed once while unchanged.
-  const bool desk = !member(resource, "transitions").empty();
-  const auto call_result = page_kit::call(view.context, "/api/get_resource",
-                                          {{"question_id", route},
-                                           {"alternative", str(alternative, "name")},
-                                           {"feature_name", str(feature, "name")}},
-                                          desk);
-  out.open("div").attr("class", "resource").attr("data-resource", str(feature, "name"));
-  const auto& value = shown_list(call_result.kept ? *call_result.kept : call_result.value);
-  if (!call_result.ok && call_result.available && call_result.error == "resource key not found") {
+  const bool desk = !resource.transitions.empty();
+  const auto read =
+      read_value(ventrel::resource::get_resource(
+                     view.context, {route, alternative.name.str(), feature.name.str(), {}}),
+                 desk);
+  out.open("div").attr("class", "resource").attr("data-resource", feature.name);
+  static const Value kNull;
+  const auto& value = shown_list(read.value ? *read.value : kNull);
+  if (!read.value && read.error == "resource key not found") {
     // A keyed entry that is not there: nothing to show yet.
-    generic_resource(out, Value(), str(resource, "empty"));
-  } else if (!call_result.ok) {
-    resource_failure(out, view, call_result, "this information", "");
+    generic_resource(out, Value(), empty_text);
+  } else if (!read.value) {
+    resource_failure(out, view, read.error, "this information", "");
   } else if (desk && looks_like_answers(value)) {
     DeskView desk_view{
-        question_id, str(alternative, "name"), str(feature, "name"), str(resource, "empty"), route,
+        question.id.str(), alternative.name.str(), feature.name.str(), empty_text, route,
         view.query};
-    desk_view.history = [&](std::string_view id) {
-      return answer_history(view.context, str(member(resource, "source"), "bucket"), id);
+    const auto* bucket = resource.kv_bucket();
+    desk_view.history = [&view, bucket = bucket ? bucket->str() : ""](std::string_view id) {
+      return answer_history(view.context, bucket, id);
     };
-    render_desk(out, value, member(resource, "transitions"), desk_view);
+    render_desk(out, value, transitions_of(resource), desk_view);
   } else {
-    generic_resource(out, value, str(resource, "empty"));
+    generic_resource(out, value, empty_text);
   }
   out.close();
 }

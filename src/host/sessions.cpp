@@ -1,8 +1,10 @@
 #include "host/sessions.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
+#include "host/cookies.hpp"
 #include "ventrel/support/ascii.hpp"
 #include "ventrel/support/digest.hpp"
 #include "ventrel/support/log.hpp"
@@ -12,12 +14,6 @@ namespace host {
 namespace {
 
 bool session_id_char(char c) { return ventrel::ascii::is_alnum(c) || c == '-' || c == '_'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -38,28 +34,15 @@ ventrel::Result<ventrel::nats::Bucket> ensure_session_bucket(const ventrel::nats
 std::string new_session_id() { return ventrel::digest::random_token(32); }
 
 std::optional<std::string> session_id_from_cookies(std::string_view cookie_header) {
-  while (!cookie_header.empty()) {
-    const auto semicolon = cookie_header.find(';');
-    const auto pair = trim(cookie_header.substr(0, semicolon));
-    cookie_header = semicolon == std::string_view::npos ? std::string_view{}
-                                                        : cookie_header.substr(semicolon + 1);
-    const auto eq = pair.find('=');
-    if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != kSessionCookie) continue;
-    const auto value = trim(pair.substr(eq + 1));
+  for (const auto value : cookie_values(cookie_header, kSessionCookie))
     // Ids this host hands out are 43 characters; shorter ones cannot carry 128 random bits.
     if (value.size() >= 22 && value.size() <= 128 && std::ranges::all_of(value, session_id_char))
       return std::string(value);
-  }
   return std::nullopt;
 }
 
 std::string session_cookie(std::string_view id, bool secure) {
-  std::string out(kSessionCookie);
-  out += '=';
-  out += id;
-  out += "; Path=/; HttpOnly; SameSite=Lax";
-  if (secure) out += "; Secure";
-  return out;
+  return set_cookie(kSessionCookie, id, std::nullopt, secure);
 }
 
 ventrel::Result<std::optional<ventrel::json::Value>> StoredSession::get(std::string_view key) {

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "host/cookies.hpp"
 #include "host/sessions.hpp"
 #include "ventrel/support/log.hpp"
 #include "ventrel/support/time.hpp"
@@ -44,12 +45,7 @@ std::optional<std::string> session_id(const Request& request) {
   return cookies ? session_id_from_cookies(*cookies) : std::nullopt;
 }
 
-std::string clear_cookie(bool secure) {
-  std::string out(kSessionCookie);
-  out += "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
-  if (secure) out += "; Secure";
-  return out;
-}
+std::string clear_cookie(bool secure) { return set_cookie(kSessionCookie, "", "0", secure); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/cookies.hpp"
 #include "host/pages.hpp"
 #include "host/pages/desk.hpp"
 #include "host/pages/kit.hpp"
@@ -20,7 +21,6 @@ namespace {
 
 using page_kit::cell_text;
 using page_kit::clipped;
-using page_kit::cookie_header;
 using page_kit::humanise;
 using page_kit::member;
 using page_kit::str;
@@ -33,6 +33,12 @@ constexpr auto kChainMaxAge = "2592000";       // 30 days
 constexpr std::size_t kMaxHeads = 12;          // chain heads kept for gates
 constexpr std::size_t kMaxTypedBytes = 3000;   // what a refused plain post keeps for the page
 constexpr std::size_t kMaxSummaryBytes = 240;  // a receipt's summary of the responses
+
+// A cookie the next page shown reads once (and removes): `text` for ten minutes at most.
+std::string one_time_cookie(std::string_view name, std::string_view text, bool secure) {
+  return set_cookie(name, ventrel::base64::url(text, ventrel::base64::Padding::Drop), "600",
+                    secure);
+}
 
 bool failed_redirect(const Response& response) {
   for (const auto& [name, value] : response.headers)
@@ -51,10 +57,8 @@ void keep_typed(Response& response, std::string_view body, const PageSettings& s
       kept.emplace_back(std::move(name), std::move(value));
   const auto text = ventrel::form::serialize(kept);
   if (text.size() > kMaxTypedBytes) return;
-  response.headers.emplace_back(
-      "Set-Cookie",
-      cookie_header(kTypedCookie, ventrel::base64::url(text, ventrel::base64::Padding::Drop), "600",
-                    settings.secure_cookies));
+  response.headers.emplace_back("Set-Cookie",
+                                one_time_cookie(kTypedCookie, text, settings.secure_cookies));
 }
 
 }  // namespace
@@ -144,10 +148,8 @@ Response self_transition_form_post(const Request& request, const Context& contex
         .key("item_id")
         .string(item_id)
         .end_object();
-    response.headers.emplace_back(
-        "Set-Cookie",
-        cookie_header(kDoneCookie, ventrel::base64::url(w.text(), ventrel::base64::Padding::Drop),
-                      "600", settings.secure_cookies));
+    response.headers.emplace_back("Set-Cookie",
+                                  one_time_cookie(kDoneCookie, w.text(), settings.secure_cookies));
   }
   return response;
 }
@@ -217,13 +219,11 @@ void remember_submission(Response& response, const Request& request, const Conte
       .string(email)
       .end_object();
   response.headers.emplace_back(
-      "Set-Cookie", cookie_header(kChainCookie, hash, kChainMaxAge, settings.secure_cookies));
+      "Set-Cookie", set_cookie(kChainCookie, hash, kChainMaxAge, settings.secure_cookies));
   response.headers.emplace_back(
-      "Set-Cookie", cookie_header(kHeadsCookie, heads, kChainMaxAge, settings.secure_cookies));
-  response.headers.emplace_back(
-      "Set-Cookie",
-      cookie_header(kReceiptCookie, ventrel::base64::url(w.text(), ventrel::base64::Padding::Drop),
-                    "600", settings.secure_cookies));
+      "Set-Cookie", set_cookie(kHeadsCookie, heads, kChainMaxAge, settings.secure_cookies));
+  response.headers.emplace_back("Set-Cookie",
+                                one_time_cookie(kReceiptCookie, w.text(), settings.secure_cookies));
 }
 
 Response desk_form_post(const Request& request, const Context& context) {

@@ -1,15 +1,16 @@
 #include "host/pages/kit.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 
+#include "host/cookies.hpp"
 #include "host/pages.hpp"
 #include "host/web.hpp"
 #include "ventrel/app/queries.hpp"
 #include "ventrel/support/ascii.hpp"
+#include "ventrel/support/base64.hpp"
 
 namespace host::page_kit {
 
@@ -21,6 +22,8 @@ using ventrel::server::Response;
 namespace {
 
 constexpr std::size_t kMaxHeads = 12;  // chain heads kept for gates
+// What a page decodes from a cookie or its address at most.
+constexpr std::size_t kMaxEncodedBytes = 16384;
 
 }  // namespace
 
@@ -107,44 +110,14 @@ std::string new_reference() {
 std::optional<std::string> cookie(const Request& request, std::string_view name) {
   const auto header = request.header("cookie");
   if (!header) return std::nullopt;
-  std::string_view rest = *header;
-  while (!rest.empty()) {
-    const auto semi = rest.find(';');
-    auto pair = rest.substr(0, semi);
-    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name)
-      return std::string(pair.substr(eq + 1));
-  }
-  return std::nullopt;
+  const auto values = cookie_values(*header, name);
+  if (values.empty()) return std::nullopt;
+  return std::string(values.front());
 }
 
-std::string cookie_header(std::string_view name, std::string_view value, std::string_view max_age,
-                          bool secure) {
-  std::string out = std::string(name) + "=" + std::string(value) +
-                    "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" + std::string(max_age);
-  if (secure) out += "; Secure";
-  return out;
-}
-
-std::optional<std::string> from_base64_url(std::string text) {
-  if (text.size() > 16384) return std::nullopt;
-  for (char& c : text) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (text.size() % 4 != 0) text += '=';
-  std::string out(text.size() / 4 * 3 + 1, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  auto size = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the bytes the padding stands for.
-  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && size > 0; ++it) --size;
-  out.resize(size);
-  return out;
+std::optional<std::string> from_base64_url(std::string_view text) {
+  if (text.size() > kMaxEncodedBytes) return std::nullopt;
+  return ventrel::base64::from_url(text);
 }
 
 bool is_chain_hash(std::string_view text) {

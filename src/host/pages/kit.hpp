@@ -52,14 +52,11 @@ namespace host::page_kit {
 
 // ---- cookies ------------------------------------------------------------------------
 
-// The value of cookie `name` in the request's Cookie header.
+// The first value of cookie `name` in the request's Cookie header.
 [[nodiscard]] std::optional<std::string> cookie(const ventrel::server::Request& request,
                                                 std::string_view name);
-// The Set-Cookie value of a cookie of the pages, kept `max_age` seconds ("0" removes it).
-[[nodiscard]] std::string cookie_header(std::string_view name, std::string_view value,
-                                        std::string_view max_age, bool secure);
 // base64url (padded or not) decoded; nothing when it is not that or over 16 KiB.
-[[nodiscard]] std::optional<std::string> from_base64_url(std::string text);
+[[nodiscard]] std::optional<std::string> from_base64_url(std::string_view text);
 // A chain hash as this host hands them out: 64 lowercase hexadecimal digits.
 [[nodiscard]] bool is_chain_hash(std::string_view text);
 // The visitor's latest chain, from its cookie.

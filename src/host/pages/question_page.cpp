@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "host/cookies.hpp"
 #include "host/pages.hpp"
 #include "host/pages/frame.hpp"
 #include "host/pages/kit.hpp"
@@ -458,7 +459,6 @@ ventrel::json::Value cookie_json(const Request& request, std::string_view name) 
 ventrel::server::Response render_page(const ventrel::server::Request& request,
                                       const ventrel::server::Context& context,
                                       const PageSettings& settings) {
-  using page_kit::cookie_header;
   using ventrel::server::Request;
   Request decoded = request;
   decoded.path = page::decoded_path(request.path);
@@ -475,10 +475,10 @@ ventrel::server::Response render_page(const ventrel::server::Request& request,
     // Kept only for the failure it came back with; shown once either way.
     if (const auto text = page_kit::from_base64_url(*typed); text && view.failure)
       view.typed = ventrel::form::parse(*text);
-    view.set_cookies.push_back(cookie_header(kTypedCookie, "", "0", settings.secure_cookies));
+    view.set_cookies.push_back(set_cookie(kTypedCookie, "", "0", settings.secure_cookies));
   }
   if (view.done.is_object())
-    view.set_cookies.push_back(cookie_header(kDoneCookie, "", "0", settings.secure_cookies));
+    view.set_cookies.push_back(set_cookie(kDoneCookie, "", "0", settings.secure_cookies));
 
   const auto site = page_kit::site_of(context);
   view.user = page_kit::signed_in(context);
@@ -540,7 +540,7 @@ ventrel::server::Response render_page(const ventrel::server::Request& request,
   }
   if (start) page::start_lists(main, view);
   if (view.receipt_shown)
-    view.set_cookies.push_back(cookie_header(kReceiptCookie, "", "0", settings.secure_cookies));
+    view.set_cookies.push_back(set_cookie(kReceiptCookie, "", "0", settings.secure_cookies));
   if (title.empty()) title = "Welcome";
   return page::html_response(status, view, title, *site, std::move(main), start);
 }

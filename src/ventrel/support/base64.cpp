@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "ventrel/support/ascii.hpp"
 #include "ventrel/support/version.hpp"
 
 namespace ventrel::base64 {
@@ -20,6 +21,34 @@ std::string url(std::string_view bytes, Padding padding) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
   }
+  return out;
+}
+
+std::optional<std::string> from_url(std::string_view text) {
+  // Padding only at the end, and only to a whole group; without it a group of one
+  // character cannot stand for a byte.
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  const auto body = text.substr(0, text.size() - padding);
+  if (padding > 0 && text.size() % 4 != 0) return std::nullopt;
+  if (body.size() % 4 == 1) return std::nullopt;
+  std::string standard(body);
+  for (char& c : standard) {
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (!ascii::is_alnum(c))
+      return std::nullopt;
+  }
+  while (standard.size() % 4 != 0) standard += '=';
+  std::string out(standard.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(standard.data()),
+                                static_cast<int>(standard.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the bytes the padding stands for.
+  out.resize(static_cast<std::size_t>(n) - (standard.size() - body.size()));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,9 @@ enum class Padding { Keep, Drop };
 
 // RFC 4648 section 5: the URL-safe alphabet.
 [[nodiscard]] std::string url(std::string_view bytes, Padding padding);
+
+// The bytes `text` encodes in the URL-safe alphabet, with its padding or without; nothing
+// when it is not such an encoding.
+[[nodiscard]] std::optional<std::string> from_url(std::string_view text);
 
 }  // namespace ventrel::base64

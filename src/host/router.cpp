@@ -103,12 +103,10 @@ RouteHandler guarded(const Services& services, Guard guard, RouteHandler handler
 // What the session read cost goes to the metrics. An operation's failure has its status from
 // its kind already; a failure of no kind told apart while storage is out of reach (a page, or
 // an error that does not say what it is) says "come back", not "broken".
-Response finish(const Services& services, const StoredSession& session,
-                const ventrel::server::Context& context, Response response) {
+Response finish(const Services& services, const StoredSession& session, Response response) {
   if (const auto took = session.read_time(); took && services.metrics)
     services.metrics->session_read(*took);
-  if (response.status == 500 &&
-      (context.turned_away || session.store_failed() || !nats_up(services))) {
+  if (response.status == 500 && (session.store_failed() || !nats_up(services))) {
     response.status = 503;
     response = retry_later(std::move(response));
   }
@@ -136,7 +134,7 @@ RouteHandler with_session(const Services& services, Work work) {
     context.sign_failure = failure_signer(services);
     context.request = &request;
     auto response = work(request, context);
-    return finish(services, session, context, std::move(response));
+    return finish(services, session, std::move(response));
   };
 }
 
@@ -149,7 +147,8 @@ Response operation_answer(Response response) {
   return response;
 }
 
-// Runs a quick operation where nothing may wait: nothing when it defers.
+// Runs a quick operation where nothing may wait: nothing when it would wait, which a worker
+// then runs again.
 Route::Quick quick_with_session(const Services& services,
                                 const ventrel::server::Operation& operation) {
   return [&services, &operation](const Request& request) -> std::optional<Response> {
@@ -162,10 +161,11 @@ Route::Quick quick_with_session(const Services& services,
     context.sign_failure = failure_signer(services);
     context.request = &request;
     context.may_wait = false;
-    auto response = operation.handler(request, context);
-    if (context.deferred) return std::nullopt;
+    auto outcome = ventrel::server::run(request, context, operation.invoke);
+    if (!outcome && outcome.error().kind == ventrel::ErrorKind::WouldWait) return std::nullopt;
+    auto response = ventrel::server::respond(operation.path, request, context, std::move(outcome));
     keep_cookies_home(request, services, response);
-    return operation_answer(finish(services, session, context, std::move(response)));
+    return operation_answer(finish(services, session, std::move(response)));
   };
 }
 

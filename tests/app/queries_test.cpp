@@ -262,9 +262,12 @@ TEST_F(Operations, GetQuestionDefersOnlyAChainReadWhereNothingMayWait) {
   for (const auto& c : cases) {
     ventrel::server::Context quick{state_, nullptr};
     quick.may_wait = false;
-    const auto now = operation->handler({"POST", "/api/get_question", {}, c.body}, quick);
-    EXPECT_EQ(quick.deferred, c.deferred) << c.body;
+    const ventrel::server::Request request{"POST", "/api/get_question", {}, c.body};
+    const auto outcome = ventrel::server::run(request, quick, operation->invoke);
+    const bool deferred = !outcome && outcome.error().kind == ventrel::ErrorKind::WouldWait;
+    EXPECT_EQ(deferred, c.deferred) << c.body;
     if (c.deferred) continue;
+    const auto now = operation->handler(request, quick);
     // What is answered at once is what a worker answers.
     EXPECT_EQ(now.body, call("/api/get_question", c.body, nullptr).body) << c.body;
     EXPECT_EQ(now.status, 200) << c.body;

@@ -99,15 +99,21 @@ RouteHandler guarded(const Services& services, Guard guard, RouteHandler handler
   };
 }
 
-// What the session read cost goes to the metrics. An operation's failure has its status from
-// its kind already; a failure of no kind told apart while storage is out of reach (a page, or
-// an error that does not say what it is) says "come back", not "broken".
-Response finish(const Services& services, const StoredSession& session,
-                const ventrel::server::Context& context, Response response) {
+// Where the status of a failure comes from.
+enum class Failures {
+  ByKind,  // an operation's answer: from its error's kind
+  // A server-made page, whose rendering keeps no kind of the failures it shows: while
+  // storage is out of reach its failure says "come back", not "broken".
+  OfPage,
+};
+
+// What the session read cost goes to the metrics.
+Response finish(const Services& services, const StoredSession& session, Failures failures,
+                Response response) {
   if (const auto took = session.read_time(); took && services.metrics)
     services.metrics->session_read(*took);
-  if (response.status == 500 &&
-      (context.turned_away || session.store_failed() || !nats_up(services))) {
+  if (failures == Failures::OfPage && response.status == 500 &&
+      (session.store_failed() || !nats_up(services))) {
     response.status = 503;
     response = retry_later(std::move(response));
   }
@@ -125,8 +131,9 @@ std::function<std::string(std::string_view, std::string_view)> failure_signer(
 // Runs `work` with the request's session. Reading hands out no cookie: only writing a
 // session record does.
 template <typename Work>
-RouteHandler with_session(const Services& services, Work work) {
-  return [&services, work = std::move(work)](const Request& request) {
+RouteHandler with_session(const Services& services, Work work,
+                          Failures failures = Failures::ByKind) {
+  return [&services, work = std::move(work), failures](const Request& request) {
     const auto cookies = request.header("cookie");
     StoredSession session(services.sessions,
                           cookies ? session_id_from_cookies(*cookies) : std::nullopt);
@@ -135,7 +142,7 @@ RouteHandler with_session(const Services& services, Work work) {
     context.sign_failure = failure_signer(services);
     context.request = &request;
     auto response = work(request, context);
-    return finish(services, session, context, std::move(response));
+    return finish(services, session, failures, std::move(response));
   };
 }
 
@@ -148,7 +155,8 @@ Response operation_answer(Response response) {
   return response;
 }
 
-// Runs a quick operation where nothing may wait: nothing when it defers.
+// Runs a quick operation where nothing may wait: nothing when it would wait, which a worker
+// then runs again.
 Route::Quick quick_with_session(const Services& services,
                                 const ventrel::server::Operation& operation) {
   return [&services, &operation](const Request& request) -> std::optional<Response> {
@@ -161,10 +169,11 @@ Route::Quick quick_with_session(const Services& services,
     context.sign_failure = failure_signer(services);
     context.request = &request;
     context.may_wait = false;
-    auto response = operation.handler(request, context);
-    if (context.deferred) return std::nullopt;
+    auto outcome = ventrel::server::run(request, context, operation.invoke);
+    if (!outcome && outcome.error().kind == ventrel::ErrorKind::WouldWait) return std::nullopt;
+    auto response = ventrel::server::respond(operation.path, request, context, std::move(outcome));
     keep_cookies_home(request, services, response);
-    return operation_answer(finish(services, session, context, std::move(response)));
+    return operation_answer(finish(services, session, Failures::ByKind, std::move(response)));
   };
 }
 
@@ -231,12 +240,14 @@ RouteHandler operation_route(const Services& services,
 void front_end_routes(Router& router, const Services& services) {
   constexpr auto now = Route::Runs::Now;
   const auto page = with_session(
-      services, [&services](const Request& request, const ventrel::server::Context& context) {
+      services,
+      [&services](const Request& request, const ventrel::server::Context& context) {
         if (auto moved = without_trailing_slash(request)) return std::move(*moved);
         auto response = render_page(request, context, page_settings(services));
         if (request.method == "HEAD") response.body.clear();
         return response;
-      });
+      },
+      Failures::OfPage);
   for (const std::string method : {"GET", "HEAD"}) {
     // Files from memory never wait.
     router.prefix(method, std::string(kAssetsPrefix), serve_asset, now);

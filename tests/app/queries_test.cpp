@@ -234,6 +234,28 @@ TEST_F(Operations, GetQuestionShowsThePageOfTheCurrentCatalogue) {
   EXPECT_EQ(call("/api/get_question", "path=%2Fabout", nullptr).body, first);
 }
 
+// Called in process, a page of the catalogue is the catalogue's own, and its JSON is made
+// once; a dynamic page is made for its path, with no JSON of its own.
+TEST_F(Operations, GetQuestionHandsOutTheCataloguesOwnPage) {
+  const ventrel::server::Context context{state_, nullptr};
+  const auto catalogue = state_.catalogue->load();
+  const auto first = ventrel::app::get_question(context, {"/about", std::nullopt});
+  const auto again = ventrel::app::get_question(context, {"/about", std::nullopt});
+  ASSERT_TRUE(first && *first && again && *again);
+  EXPECT_EQ((*first)->question.get(), catalogue->find("/about"));
+  ASSERT_NE((*first)->question_json, nullptr);
+  EXPECT_EQ((*first)->question_json, (*again)->question_json);
+
+  const auto made = ventrel::app::get_question(context, {"/events/spring", std::nullopt});
+  ASSERT_TRUE(made && *made);
+  EXPECT_EQ((*made)->question->id, "/events/spring");
+  EXPECT_EQ((*made)->question_json, nullptr);
+
+  const auto none = ventrel::app::get_question(context, {"/nowhere", std::nullopt});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 // Where nothing may wait, a page is answered at once unless its chain node must be read.
 TEST_F(Operations, GetQuestionDefersOnlyAChainReadWhereNothingMayWait) {
   auto catalogue = ventrel::content::build_questions({
@@ -262,9 +284,12 @@ TEST_F(Operations, GetQuestionDefersOnlyAChainReadWhereNothingMayWait) {
   for (const auto& c : cases) {
     ventrel::server::Context quick{state_, nullptr};
     quick.may_wait = false;
-    const auto now = operation->handler({"POST", "/api/get_question", {}, c.body}, quick);
-    EXPECT_EQ(quick.deferred, c.deferred) << c.body;
+    const ventrel::server::Request request{"POST", "/api/get_question", {}, c.body};
+    const auto outcome = ventrel::server::run(request, quick, operation->invoke);
+    const bool deferred = !outcome && outcome.error().kind == ventrel::ErrorKind::WouldWait;
+    EXPECT_EQ(deferred, c.deferred) << c.body;
     if (c.deferred) continue;
+    const auto now = operation->handler(request, quick);
     // What is answered at once is what a worker answers.
     EXPECT_EQ(now.body, call("/api/get_question", c.body, nullptr).body) << c.body;
     EXPECT_EQ(now.status, 200) << c.body;

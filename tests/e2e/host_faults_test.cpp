@@ -414,6 +414,19 @@ TEST(HostFaults, NatsTroubleKeepsProbesFastAndRequestsFailFast) {
     if (c.kill) {
       EXPECT_TRUE(host.wait_for_log("NATS disconnected")) << c.name;
       EXPECT_EQ(http_request(host.port(), "GET", "/readyz").status, 503);
+      // A submission's store writes out of reach say so by their kind: "come back".
+      for (const std::string key : {"", "trouble-key"}) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!key.empty()) headers.emplace_back("Idempotency-Key", key);
+        const auto submitted =
+            http_request(host.port(), "POST", "/api/submit_answer",
+                         ventrel::form::serialize({{"question_id", "/about"},
+                                                   {"alternative", "Leave feedback"},
+                                                   {"responses_json", R"({"note":"n"})"}}),
+                         headers);
+        EXPECT_EQ(submitted.status, 503) << "key " << key << ": " << submitted.body;
+        EXPECT_EQ(submitted.header("retry-after"), "1") << "key " << key;
+      }
       nats.start();
       EXPECT_TRUE(host.wait_for_log("NATS reconnected"));
     } else {

@@ -34,6 +34,16 @@ std::string TransitionError::display() const {
       reason);
 }
 
+ErrorKind TransitionError::kind() const {
+  return std::visit(Overloaded{
+                        [](const UnknownItem&) { return ErrorKind::NotFound; },
+                        [](const NotAllowed&) { return ErrorKind::InvalidArgument; },
+                        [](const Conflict&) { return ErrorKind::Conflict; },
+                        [](const Storage& r) { return r.kind; },
+                    },
+                    reason);
+}
+
 namespace {
 
 // The last of `events` (in stream order, after a replay that reached `state`) that replay
@@ -157,7 +167,7 @@ TransitionError classify_publish_err(const nats::PublishError& error) {
     case nats::PublishError::Kind::Other:
       break;
   }
-  return {TransitionError::Storage{error.message}};
+  return {TransitionError::Storage{error.message, error.error_kind}};
 }
 
 std::expected<Aggregate, TransitionError> create(const nats::Client& client,
@@ -192,7 +202,7 @@ std::expected<Aggregate, TransitionError> transition(const nats::Client& client,
                                                      json::Value payload, std::int64_t now_ms,
                                                      std::optional<std::string_view> expected) {
   const auto known = load_known(client, schema, id);
-  if (!known) return failure(TransitionError::Storage{known.error().message});
+  if (!known) return failure(TransitionError::Storage{known.error().message, known.error().kind});
   return move_from(client, nullptr, schema, id, *known, to, std::move(payload), now_ms, expected);
 }
 
@@ -204,7 +214,7 @@ std::expected<Aggregate, TransitionError> transition(const nats::Client& client,
   auto known = cache.find(schema, id);
   if (!known) {
     const auto fresh = load_known(client, schema, id);
-    if (!fresh) return failure(TransitionError::Storage{fresh.error().message});
+    if (!fresh) return failure(TransitionError::Storage{fresh.error().message, fresh.error().kind});
     // A record without events is not remembered: it may be created any moment.
     if (fresh->last_sequence != 0) cache.remember(schema, id, *fresh);
     return move_from(client, &cache, schema, id, *fresh, to, std::move(payload), now_ms, expected);
@@ -234,7 +244,7 @@ std::expected<Aggregate, TransitionError> transition(const nats::Client& client,
   // against what the store holds now.
   const auto tail =
       events::store::load_events_after(client, schema.bucket, id, known->last_sequence);
-  if (!tail) return failure(TransitionError::Storage{tail.error().message});
+  if (!tail) return failure(TransitionError::Storage{tail.error().message, tail.error().kind});
   const auto fresh = known_from(schema, id, std::move(known), *tail);
   if (!tail->empty()) cache.remember(schema, id, fresh);
   return move_from(client, &cache, schema, id, fresh, to, std::move(payload), now_ms, expected);

@@ -12,6 +12,7 @@
 #include "ventrel/events/store/event.hpp"
 #include "ventrel/nats/client.hpp"
 #include "ventrel/nats/publish.hpp"
+#include "ventrel/support/error.hpp"
 #include "ventrel/support/json.hpp"
 
 namespace ventrel::aggregates {
@@ -36,6 +37,7 @@ struct TransitionError {
   struct Conflict {};
   struct Storage {
     std::string message;
+    ErrorKind kind = ErrorKind::Internal;  // the storage failure's own
   };
 
   std::variant<UnknownItem, NotAllowed, Conflict, Storage> reason;
@@ -48,6 +50,9 @@ struct TransitionError {
   // "unknown item", "cannot go from {from} to {to}", "item was just changed by someone else,
   // try again" or "storage error: {message}".
   [[nodiscard]] std::string display() const;
+  // Conflict for a conflict, NotFound for an unknown item, InvalidArgument for a move not
+  // allowed, and a storage failure's own kind.
+  [[nodiscard]] ErrorKind kind() const;
 };
 
 // The record's state after its events, given in stream order; nothing when no event enters a

@@ -150,7 +150,7 @@ Status store_answer(const nats::Client& client, const aggregates::AggregateSchem
       // it (the id is the hash of everything submitted); one that could not be written (the
       // store away or not answering) fails the submission before its record is written.
       if (seeded.error().is<aggregates::TransitionError::Storage>())
-        return fail("seeding the event log: " + seeded.error().display());
+        return fail("seeding the event log: " + seeded.error().display(), seeded.error().kind());
     }
   }
   const auto text = encode(answer);

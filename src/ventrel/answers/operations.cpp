@@ -49,16 +49,19 @@ Result<server::Nothing> transition_answers(const server::Context& context,
                 std::to_string(state.max_transition_items) + " in one call");
   }
 
-  // Every item is tried; those that succeeded stay done whatever happens to the rest.
+  // Every item is tried; those that succeeded stay done whatever happens to the rest. When
+  // any failed for something out of reach, the call is worth repeating later.
   std::string failures;
+  auto kind = ErrorKind::Internal;
   for (const auto& item : args.items) {
     if (auto moved = apply_transition(state, args.question_id, *alternative, **user, item);
         !moved) {
       if (!failures.empty()) failures += "; ";
       failures += item.item_id + ": error running server function: " + moved.error().message;
+      if (moved.error().kind == ErrorKind::Unavailable) kind = ErrorKind::Unavailable;
     }
   }
-  if (!failures.empty()) return fail(std::move(failures));
+  if (!failures.empty()) return fail(std::move(failures), kind);
   return server::Nothing{};
 }
 

@@ -196,7 +196,7 @@ Status carry_out(const server::AppState& state, const nats::Bucket& bucket, cons
         if (auto followed = follow_stored(state.nats, bucket, *schema, move.item_id); !followed)
           repair_later(state, bucket, *schema, move.item_id, std::nullopt, followed.error());
       }
-      return fail(moved.error().display());
+      return fail(moved.error().display(), moved.error().kind());
     }
     sequence = moved->sequence;
   }

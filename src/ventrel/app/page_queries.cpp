@@ -100,10 +100,7 @@ Result<std::optional<Page>> get_question(const server::Context& context,
   if (const auto& requires_chain = page.question->requires_chain) {
     std::optional<chain::ChainNode> node;
     if (args.chain) {
-      if (!context.may_wait) {
-        context.defer();
-        return std::nullopt;
-      }
+      if (!context.may_wait) return fail("reading the chain node would wait", ErrorKind::WouldWait);
       node = read_chain_node(context.state.nats, *args.chain);
     }
     page.chain_gate = chain_gate(*catalogue, *requires_chain, node);

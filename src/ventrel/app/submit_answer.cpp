@@ -101,7 +101,7 @@ Result<SubmitResult> submit_answer(const server::Context& context, const SubmitA
   if (auto s = chain::record_node(state.nats, result.chain_hash, args.question_id, now); !s) {
     const auto message = "failed to index chain node: " + s.error().message;
     log::emit(log::Level::Error, kTarget, message);
-    return fail(message);
+    return fail(message, s.error().kind);
   }
 
   if (const auto& bucket = alternative->record_as) {
@@ -114,7 +114,7 @@ Result<SubmitResult> submit_answer(const server::Context& context, const SubmitA
         !s) {
       const auto message = "failed to store answer in " + *bucket + ": " + s.error().message;
       log::emit(log::Level::Error, kTarget, message);
-      return fail(message);
+      return fail(message, s.error().kind);
     }
   }
   if (attempt) complete_attempt(state.nats, std::move(*attempt), result.chain_hash);

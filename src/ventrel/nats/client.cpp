@@ -371,12 +371,12 @@ bool connected(const Client& client) {
 void release_thread_memory() { nats_ReleaseThreadMemory(); }
 
 Status ping(const Client& client, std::chrono::milliseconds wait) {
-  if (!connected(client)) return fail(std::string(kNotConnected));
+  if (!connected(client)) return fail(std::string(kNotConnected), ErrorKind::Unavailable);
   // Every connection of the pool: each may be on another server of a cluster.
   for (const auto& handles : client.all())
     if (const auto s = natsConnection_FlushTimeout(handles->connection.get(), wait.count());
         s != NATS_OK)
-      return fail(describe(s));
+      return fail(describe(s), kind_of(s));
   return {};
 }
 

@@ -221,7 +221,9 @@ Result<std::optional<SubjectEnds>> read_ends(const Client& client, std::string_v
     if (const auto code = header(raw, "Status"); !code.empty()) {
       if (code == "404") continue;  // nothing stored on the subject
       done(NATS_OK);
-      return fail("direct read answered " + code + " " + header(raw, "Description"));
+      // 503: no server answers for the stream now.
+      return fail("direct read answered " + code + " " + header(raw, "Description"),
+                  code == "503" ? ErrorKind::Unavailable : ErrorKind::Internal);
     }
     const auto sequence = sequence_of(raw);
     if (!sequence) {

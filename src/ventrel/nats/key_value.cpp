@@ -14,7 +14,7 @@ namespace {
 // is better served by failing now.
 Status require_connection(const Client& client) {
   if (connected(client)) return {};
-  return fail(std::string(kNotConnected));
+  return fail(std::string(kNotConnected), ErrorKind::Unavailable);
 }
 
 // Keeps the opened store for later opens of the same bucket through this connection.

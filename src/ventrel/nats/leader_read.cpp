@@ -59,7 +59,8 @@ Status read_from_leader(const Client& client, std::string_view stream, std::stri
                                static_cast<int>(request.size()), handles.wait_ms);
     const Owned<natsMsg, natsMsg_Destroy> reply(raw_reply);
     if (status != NATS_OK)
-      return fail("asking the leader of " + std::string(stream) + ": " + describe(status));
+      return fail("asking the leader of " + std::string(stream) + ": " + describe(status),
+                  kind_of(status));
     auto answer = json::parse({natsMsg_GetData(reply.get()),
                                static_cast<std::size_t>(natsMsg_GetDataLength(reply.get()))});
     if (!answer) return fail_with("reading the leader's answer: ", answer.error());

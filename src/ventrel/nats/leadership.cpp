@@ -12,7 +12,7 @@ Result<StreamPeers> stream_peers(const Client& client, std::string_view stream) 
   const auto status =
       js_GetStreamInfo(&raw_info, client.handles().jetstream.get(), name.c_str(), nullptr, &code);
   const Owned<jsStreamInfo, jsStreamInfo_Destroy> info(raw_info);
-  if (status != NATS_OK) return fail(describe(status, code));
+  if (status != NATS_OK) return fail(describe(status, code), kind_of(status, code));
   StreamPeers peers;
   peers.current = true;
   if (const auto* cluster = info->Cluster; cluster != nullptr) {
@@ -33,7 +33,7 @@ Status step_down(const Client& client, std::string_view stream) {
   const auto status = natsConnection_Request(&raw_reply, client.handles().connection.get(),
                                              subject.c_str(), nullptr, 0, client.handles().wait_ms);
   const Owned<natsMsg, natsMsg_Destroy> reply(raw_reply);
-  if (status != NATS_OK) return fail(describe(status));
+  if (status != NATS_OK) return fail(describe(status), kind_of(status));
   const auto answer = json::parse(
       {natsMsg_GetData(reply.get()), static_cast<std::size_t>(natsMsg_GetDataLength(reply.get()))});
   if (!answer) return fail_with("reading the step-down's answer: ", answer.error());

@@ -23,7 +23,9 @@ std::expected<PubAck, PublishError> publish_to_stream(
     std::string_view message_id, std::optional<std::uint64_t> expected_last_subject_sequence,
     std::optional<std::pair<std::string_view, std::string_view>> header) {
   const auto length = payload_length(body);
-  if (!length) return std::unexpected(PublishError{PublishError::Kind::Other, too_large()});
+  if (!length)
+    return std::unexpected(
+        PublishError{PublishError::Kind::Other, too_large(), ErrorKind::InvalidArgument});
   const std::string subject_text(subject);
   const std::string id_text(message_id);
 
@@ -41,7 +43,8 @@ std::expected<PubAck, PublishError> publish_to_stream(
   }
 
   if (!connected(client))
-    return std::unexpected(PublishError{PublishError::Kind::Other, std::string(kNotConnected)});
+    return std::unexpected(PublishError{PublishError::Kind::Other, std::string(kNotConnected),
+                                        ErrorKind::Unavailable});
   jsPubAck* raw_ack = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = NATS_OK;
@@ -66,7 +69,7 @@ std::expected<PubAck, PublishError> publish_to_stream(
     auto kind = PublishError::Kind::Other;
     if (code == JSStreamWrongLastSequenceErr) kind = PublishError::Kind::WrongLastSequence;
     if (code == JSStreamWrongLastMsgIDErr) kind = PublishError::Kind::WrongLastMessageId;
-    return std::unexpected(PublishError{kind, describe(status, code)});
+    return std::unexpected(PublishError{kind, describe(status, code), kind_of(status, code)});
   }
   return PubAck{ack->Stream != nullptr ? ack->Stream : "", ack->Sequence, ack->Duplicate};
 }

@@ -28,6 +28,8 @@ struct PublishError {
   };
   Kind kind = Kind::Other;
   std::string message;
+  // What sort of failure it is, for callers that answer with it (out of reach, refused).
+  ErrorKind error_kind = ErrorKind::Internal;
 };
 
 // Publishes `body` to `subject` through JetStream and waits for the stream's acknowledgement.

@@ -6,7 +6,6 @@
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/resource/access.hpp"
 #include "ventrel/resource/fetch.hpp"
-#include "ventrel/resource/fetch_gate.hpp"
 #include "ventrel/resource/host_safety.hpp"
 #include "ventrel/server/registry.hpp"
 
@@ -120,11 +119,9 @@ Result<ResourceValue> serve(const server::Context& context, const content::Resou
                             const Params& params) {
   if (auto allowed = authorize_resource(context, spec); !allowed)
     return std::unexpected(std::move(allowed.error()));
+  // A fetch turned away by the full bulkhead fails as unavailable: the caller is to come back.
   auto value = fetch_resource_json(context.state, spec, params);
-  if (!value) {
-    if (value.error().message == kFetchesBusy) context.overloaded();
-    return std::unexpected(std::move(value.error()));
-  }
+  if (!value) return std::unexpected(std::move(value.error()));
   return ResourceValue{std::move(*value)};
 }
 

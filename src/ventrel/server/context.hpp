@@ -34,7 +34,8 @@ struct Context {
   // The most name=value pairs an argument form may carry.
   std::size_t max_form_pairs = args::kDefaultMaxPairs;
   // False on the thread that does HTTP, which must never wait: an operation that finds it
-  // would (a store read) calls `defer` and is run again where waiting is allowed.
+  // would (a store read) fails with `ErrorKind::WouldWait` before doing anything, and is run
+  // again where waiting is allowed.
   bool may_wait = true;
   // Signs a failure that a plain form post carries back in its redirect (the operation's
   // path and the error text), so that pages can tell the host's own failures from crafted
@@ -43,12 +44,6 @@ struct Context {
   // The request being answered (its headers, the client's address); null when the operation
   // is called from elsewhere.
   const Request* request = nullptr;
-  void defer() const { deferred = true; }
-  mutable bool deferred = false;
-  // Set by an operation turned away because a bounded resource (the fetch bulkhead) was full:
-  // the host answers "come back" (503) rather than a failure of the operation's own.
-  void overloaded() const { turned_away = true; }
-  mutable bool turned_away = false;
 };
 
 }  // namespace ventrel::server

@@ -21,6 +21,7 @@ int http_status(ErrorKind kind) {
     case ErrorKind::TooManyAttempts:
       return 429;
     case ErrorKind::Unavailable:
+    case ErrorKind::WouldWait:  // reaches no one when the host runs it again
       return 503;
     default:
       return 500;

@@ -24,7 +24,8 @@ struct ServerFnError {
 };
 
 // The HTTP status a failure of this kind is answered with: 429 for too many attempts, 503
-// for something out of reach for now, 500 for every other failure.
+// for something out of reach for now (or work that would wait where it may not), 500 for
+// every other failure.
 [[nodiscard]] int http_status(ErrorKind kind);
 
 // "{variant}|{message}": the body of a failure response and the payload of redirects.

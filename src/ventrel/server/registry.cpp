@@ -70,19 +70,24 @@ void redirect_form_post(
   response.headers.emplace_back("Location", std::move(target));
 }
 
+Outcome run(const Request& request, const Context& context, const Invoke& invoke) {
+  if (!utf8::is_valid(request.body))
+    return std::unexpected(ServerFnError{Variant::Deserialization,
+                                         "request body is not valid UTF-8", std::nullopt,
+                                         ErrorKind::InvalidArgument});
+  return invoke(context, request.body);
+}
+
 Response handle(std::string_view path, const Request& request, const Context& context,
                 const Invoke& invoke) {
+  return respond(path, request, context, run(request, context, invoke));
+}
+
+Response respond(std::string_view path, const Request& request, const Context& context,
+                 Outcome outcome) {
   const auto accept = request.header("accept");
   const bool form_post = accept && accept->find("text/html") != std::string_view::npos;
   const auto referer = request.header("referer");
-
-  Outcome outcome = [&]() -> Outcome {
-    if (!utf8::is_valid(request.body))
-      return std::unexpected(ServerFnError{Variant::Deserialization,
-                                           "request body is not valid UTF-8", std::nullopt,
-                                           ErrorKind::InvalidArgument});
-    return invoke(context, request.body);
-  }();
 
   Response response;
   std::optional<std::string> failure;

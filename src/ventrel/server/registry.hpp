@@ -34,13 +34,34 @@ enum class Runs {
   Now,  // never waits (probes, metrics, files from memory): on the thread that does HTTP
 };
 
+// The result JSON of a successful call, or the failure of decoding, running or encoding.
+using Outcome = std::expected<std::string, ServerFnError>;
+// Decodes the body (already checked to be UTF-8), runs the operation, encodes its result.
+using Invoke = std::function<Outcome(const Context&, std::string_view body)>;
+
 // An operation the host serves at `path` for `method`.
 struct Operation {
   std::string_view method;
   std::string path;
+  // The whole answer to a request: `respond` to what `run` gives.
   Handler handler;
   Runs runs = Runs::MayWait;
+  // Decodes the body, runs the operation and encodes its result; the host branches on a
+  // failure's kind before answering (running again on a worker what would wait).
+  Invoke invoke = {};
 };
+
+// The request's body checked to be UTF-8 and invoked.
+[[nodiscard]] Outcome run(const Request& request, const Context& context, const Invoke& invoke);
+
+// Answers one request with `outcome`: reads Accept and Referer, writes the JSON or the error
+// response, and turns it into a redirect for plain browser form posts.
+[[nodiscard]] Response respond(std::string_view path, const Request& request,
+                               const Context& context, Outcome outcome);
+
+// `respond` to `run`.
+[[nodiscard]] Response handle(std::string_view path, const Request& request, const Context& context,
+                              const Invoke& invoke);
 
 // Every registered operation, in registration order.
 [[nodiscard]] const std::vector<Operation>& operations();
@@ -50,16 +71,6 @@ struct Operation {
 struct Registration {
   explicit Registration(Operation operation);
 };
-
-// The result JSON of a successful call, or the failure of decoding, running or encoding.
-using Outcome = std::expected<std::string, ServerFnError>;
-// Decodes the body (already checked to be UTF-8), runs the operation, encodes its result.
-using Invoke = std::function<Outcome(const Context&, std::string_view body)>;
-
-// Handles one request: reads Accept and Referer, checks the body, invokes, writes the
-// JSON or the error response, and turns it into a redirect for plain browser form posts.
-[[nodiscard]] Response handle(std::string_view path, const Request& request, const Context& context,
-                              const Invoke& invoke);
 
 // Turns `response` into the 302 of a plain form post to `path`: to the Referer, or "/".
 // A failure's text rides along in `__path`/`__err` of an absolute target, followed by
@@ -120,11 +131,10 @@ template <class Args, class Fn>
       return std::unexpected(serialization_failure(e));
     }
   };
-  Handler handler = [path, invoke = std::move(invoke)](const Request& request,
-                                                       const Context& context) {
+  Handler handler = [path, invoke](const Request& request, const Context& context) {
     return handle(path, request, context, invoke);
   };
-  return Operation{"POST", std::move(path), std::move(handler), runs};
+  return Operation{"POST", std::move(path), std::move(handler), runs, std::move(invoke)};
 }
 
 }  // namespace ventrel::server

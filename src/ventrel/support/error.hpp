@@ -28,6 +28,9 @@ enum class ErrorKind {
   Conflict,         // the stored state changed under the caller
   Unavailable,      // something needed is out of reach for now (storage, a busy pool)
   TooManyAttempts,  // refused for now after too many failed tries; see retry_after_s
+  // The work would wait where waiting is not allowed (the thread that does HTTP): nothing was
+  // done, and it is to be run again where waiting is allowed.
+  WouldWait,
 };
 
 // A failure as a value: the exact message text the user eventually reads, and where

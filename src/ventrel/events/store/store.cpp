@@ -217,8 +217,8 @@ std::expected<nats::PubAck, nats::PublishError> append_event(
     const json::Value& payload, std::int64_t occurred_at_ms,
     std::optional<std::string_view> earlier) {
   if (auto checked = check_subject_parts(aggregate_type, aggregate_id); !checked) {
-    return std::unexpected(
-        nats::PublishError{nats::PublishError::Kind::Other, std::move(checked.error().message)});
+    return std::unexpected(nats::PublishError{
+        nats::PublishError::Kind::Other, std::move(checked.error().message), checked.error().kind});
   }
   const Event event{new_event_id(),
                     std::string(aggregate_type),
@@ -249,7 +249,8 @@ std::expected<nats::PubAck, nats::PublishError> append_event(
   if (ack && ack->duplicate) {
     return std::unexpected(nats::PublishError{
         nats::PublishError::Kind::WrongLastSequence,
-        "another event already followed sequence " + std::to_string(*expected_last_sequence)});
+        "another event already followed sequence " + std::to_string(*expected_last_sequence),
+        ErrorKind::Conflict});
   }
   return ack;
 }

@@ -92,7 +92,7 @@ TEST(PageMarkup, HostileContentIsTextOnEveryPageKind) {
        R"( up</h2><p>A &amp; B</p><ul class="consequences"><li>&lt;u&gt;one&lt;/u&gt;</li></ul><p )"
        R"(class="encouragement">&quot;go&quot;</p><img class="alt-image" src="https://example.org/)"
        R"(a.png?x=1&amp;y=&quot;2&quot;" alt="" loading="lazy"><fieldset class="feature"><legend>&)"
-       R"(lt;legend&gt;</legend><p></p><div class="field"><label for="f1-0-0">Name &lt;i&gt;</labe)"
+       R"(lt;legend&gt;</legend><div class="field"><label for="f1-0-0">Name &lt;i&gt;</labe)"
        R"(l><input id="f1-0-0" name="r.who" type="text" placeholder="&quot;&gt;&lt;script&gt;" req)"
        R"(uired></div><div class="field"><label for="f1-0-1">Email <span class="optional">(optiona)"
        R"(l)</span></label><input id="f1-0-1" name="r.email" type="email" autocomplete="email"></d)"
@@ -101,14 +101,14 @@ TEST(PageMarkup, HostileContentIsTextOnEveryPageKind) {
        R"(</p></div></fieldset><p class="error" role="alert" data-error-for="answer" id="alt-1-err)"
        R"(" tabindex="-1"></p><button type="submit" class="primary">Sign &quot;me&quot; up</button)"
        R"(></form><a class="card link" href="/a?b=1&amp;c=&quot;2&quot;"><span class="name">&lt;El)"
-       R"(sewhere&gt;</span><span class="desc"></span></a></div></article>)"},
+       R"(sewhere&gt;</span></a></div></article>)"},
       {"/members", false, 200, "",
-       R"(<article class="question"><h1>Members</h1><p class="lead"></p><section class="gate" aria)"
+       R"(<article class="question"><h1>Members</h1><section class="gate" aria)"
        R"(-labelledby="who-title"><h2 id="who-title">For members of &lt;staff&gt; &amp; co</h2><p>)"
        R"(This page is for signed-in members of <strong>&lt;staff&gt; &amp; co</strong>; this site)"
        R"( has no sign-in.</p></section><div class="alternatives"></div></article>)"},
       {"/members", true, 200, "",
-       R"(<article class="question"><h1>Members</h1><p class="lead"></p><section class="gate" aria)"
+       R"(<article class="question"><h1>Members</h1><section class="gate" aria)"
        R"(-labelledby="who-title"><h2 id="who-title">For members of &lt;staff&gt; &amp; co</h2><p>)"
        R"(<a href="/auth/login?return_to=%2Fmembers">Sign in as a member of &lt;staff&gt; &amp; co)"
        R"(</a> to use this page.</p></section><div class="alternatives"></div></article>)"},

@@ -40,7 +40,7 @@ bool has_requirements(const Alternative& alternative) {
 }
 
 void alternative_extras(Writer& out, const Alternative& alternative) {
-  out.element("p", alternative.description);
+  if (!alternative.description.empty()) out.element("p", alternative.description);
   if (!alternative.consequence.empty()) {
     out.open("ul").attr("class", "consequences");
     for (const auto& c : alternative.consequence) out.element("li", c);
@@ -141,7 +141,7 @@ void answer_form(Writer& out, View& view, const Question& question, const Altern
   std::size_t f = 0;
   for (const auto& feature : alternative.features) {
     out.open("fieldset").attr("class", "feature").element("legend", feature.name);
-    out.element("p", feature.description);
+    if (!feature.description.empty()) out.element("p", feature.description);
     feature_resource(out, view, question, alternative, feature);
     std::size_t r = 0;
     for (const auto& requirement : feature.requirements) {
@@ -221,7 +221,8 @@ void alternatives_html(Writer& out, View& view, const Question& question, bool m
     if (!action.empty()) {
       out.open("a").attr("class", "card link").attr("href", action);
       out.open("span").attr("class", "name").text(name).close();
-      out.open("span").attr("class", "desc").text(alternative.description).close();
+      if (!alternative.description.empty())
+        out.open("span").attr("class", "desc").text(alternative.description).close();
       out.close();
       continue;
     }
@@ -231,7 +232,7 @@ void alternatives_html(Writer& out, View& view, const Question& question, bool m
     alternative_extras(out, alternative);
     for (const auto& feature : alternative.features) {
       out.element("h3", feature.name);
-      out.element("p", feature.description);
+      if (!feature.description.empty()) out.element("p", feature.description);
       feature_resource(out, view, question, alternative, feature);
     }
     self_transition_form(out, view, question, alternative, index);
@@ -364,7 +365,8 @@ void gate_html(Writer& out, const View& view, const std::pair<std::string, std::
 void question_html(Writer& out, View& view, const ventrel::app::Page& page) {
   const auto& question = *page.question;
   out.open("article").attr("class", "question").element("h1", question.name);
-  out.open("p").attr("class", "lead").text(question.description).close();
+  if (!question.description.empty())
+    out.open("p").attr("class", "lead").text(question.description).close();
   if (const auto& responsible = question.responsible) {
     const auto contact = responsible->contact.str();
     out.open("p").attr("class", "responsible").text("Responsible: " + responsible->name.str());

@@ -1,5 +1,6 @@
-// Pages as a visitor receives them, checked markup for markup: each case a page of a small
-// site whose text is hostile, with the exact `<main>` the host writes for it.
+// Pages as a visitor receives them, checked markup for markup: pages of a small site whose
+// text is hostile, each with the exact `<main>` the host writes for it, and a desk whose
+// answer is hostile in every field.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "host/pages.hpp"
+#include "host/pages/desk.hpp"
 #include "support/no_nats.hpp"
 #include "ventrel/content/catalogue.hpp"
 
@@ -127,6 +129,60 @@ TEST(PageMarkup, HostileContentIsTextOnEveryPageKind) {
     }
     EXPECT_EQ(main_of(response.body), c.main) << c.path;
   }
+}
+
+// The desk of one answer whose every field is hostile, markup for markup.
+TEST(PageMarkup, HostileAnswersOnTheDesk) {
+  const std::string h = "<b>\"&'";
+  auto answer = ventrel::json::Value::object();
+  answer["id"] = "r1\"<x>";
+  answer["question_id"] = "/orders/" + h;
+  answer["alternative"] = h;
+  answer["responses"] = ventrel::json::Value{{h, h}};
+  answer["state"] = "open";
+  answer["submitted_ms"] = std::int64_t{1'700'000'000'000};
+  answer["decided_by"] = h;
+  const auto moves = ventrel::json::Value::array(
+      {ventrel::json::Value{{"from", "open"}, {"to", "done"}, {"label", h}}});
+  host::html::Writer out;
+  host::render_desk(out, ventrel::json::Value::array({answer}), moves,
+                    host::DeskView{"/desk", h, "Orders", "", "/desk", {}});
+  EXPECT_EQ(
+      std::move(out).take(),
+      R"(<section class="desk-view" id="desk-orders" aria-label="Orders"><ul class="desk-counts)"
+      R"("><li><a href="/desk?desk=orders#desk-orders" aria-current="true">Waiting <span class=)"
+      R"("count">1</span></a></li><li><a href="/desk?desk=orders&amp;state=open#desk-orders">Op)"
+      R"(en <span class="count">1</span></a></li><li><a href="/desk?desk=orders&amp;state=all#d)"
+      R"(esk-orders">All <span class="count">1</span></a></li></ul><form class="desk-filter" me)"
+      R"(thod="get" action="/desk#desk-orders"><input type="hidden" name="desk" value="orders">)"
+      R"(<div class="field"><label for="df-orders-state">State</label><select id="df-orders-sta)"
+      R"(te" name="state"><option value="">Waiting (with a move left)</option><option value="op)"
+      R"(en">Open</option><option value="all">All</option></select></div><div class="field"><la)"
+      R"(bel for="df-orders-q">Search</label><input id="df-orders-q" name="q" type="search" val)"
+      R"(ue=""></div><div class="field"><label for="df-orders-sort">Order</label><select id="df)"
+      R"(-orders-sort" name="sort"><option value="newest">Newest first</option><option value="o)"
+      R"(ldest">Oldest first</option></select></div><button type="submit">Show</button></form><)"
+      R"(p class="desk-total">Showing 1–1 of 1</p><form class="desk-moves" method="post" action)"
+      R"(="/form/desk#desk-orders"><input type="hidden" name="question_id" value="/desk"><input)"
+      R"( type="hidden" name="alternative" value="&lt;b&gt;&quot;&amp;&#39;"><input type="hidde)"
+      R"(n" name="feature_name" value="Orders"><div class="table-wrap" tabindex="0" role="regio)"
+      R"(n" aria-label="Answers of Orders"><table class="desk"><thead><tr><th scope="col"><span)"
+      R"( class="visually-hidden">Pick</span></th><th scope="col">Received</th><th scope="col">)"
+      R"(Answer</th><th scope="col">State</th><th scope="col">Move to</th></tr></thead><tbody><)"
+      R"(tr id="r-r1&quot;&lt;x&gt;" data-item="r1&quot;&lt;x&gt;" data-state="open"><td><input)"
+      R"( type="checkbox" name="item" value="r1&quot;&lt;x&gt;" aria-label="Pick answer r1&quot)"
+      R"(;&lt;x&gt;"></td><td>2023-11-14 22:13 UTC<br><a class="hash short" title="Details of t)"
+      R"(his answer" href="/desk?desk=orders&amp;item=r1%22%3Cx%3E#detail-orders"><code>r1&quot)"
+      R"(;&lt;x&gt;</code></a><br><span class="small">from <a href="/orders/&lt;b&gt;&quot;&amp)"
+      R"(;&#39;">/orders/&lt;b&gt;&quot;&amp;&#39;</a></span></td><td>&lt;b&gt;&quot;&amp;&#39;)"
+      R"(<div class="responses"><span class="kv"><span class="k">&lt;b&gt;&quot;&amp;&#39;</spa)"
+      R"(n> &lt;b&gt;&quot;&amp;&#39;</span> </div></td><td><span class="state">Open</span><br>)"
+      R"(<span class="small">by &lt;b&gt;&quot;&amp;&#39;</span></td><td><button type="submit" )"
+      R"(name="one" value="done r1&quot;&lt;x&gt;" formaction="/form/desk#r-r1&quot;&lt;x&gt;">)"
+      R"(&lt;b&gt;&quot;&amp;&#39;</button></td></tr></tbody></table></div><div class="desk-bul)"
+      R"(k"><label for="df-orders-to">Move the picked answers to</label><select id="df-orders-t)"
+      R"(o" name="to"><option value="done">&lt;b&gt;&quot;&amp;&#39; (Done)</option></select><b)"
+      R"(utton type="submit" name="bulk" value="1">Move picked</button></div></form></section>)");
 }
 
 }  // namespace

@@ -350,6 +350,11 @@ std::size_t Listings::views() const {
   return views_.size();
 }
 
+std::size_t Listings::views_made() const {
+  const std::lock_guard lock(mutex_);
+  return made_;
+}
+
 void Listings::drop(const std::string& name, const std::shared_ptr<View>& view) {
   {
     const std::lock_guard lock(mutex_);
@@ -406,6 +411,7 @@ Result<std::string> Listings::list(const nats::Bucket& bucket, const ListSetting
         views_.erase(oldest);
       }
       views_.insert_or_assign(name, Followed{*opened, ++tick_});
+      ++made_;
     }
   }
   evicted.clear();  // their watchers stop outside the lock

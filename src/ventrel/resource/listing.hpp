@@ -48,8 +48,10 @@ class Listings {
   [[nodiscard]] Result<std::string> list(const nats::Bucket& bucket, const ListSettings& limits,
                                          std::vector<Entry>* entries = nullptr);
 
-  // The buckets followed by a live view now.
+  // The buckets followed by a live view now, and the views made so far (a view made again,
+  // after it was let go, counts again).
   [[nodiscard]] std::size_t views() const;
+  [[nodiscard]] std::size_t views_made() const;
 
   // The listing shaped by a filter of the form `.[] | REST`, which shapes each entry on its
   // own: only the entries not shaped before (by key and revision) are handed to `shape`, as
@@ -93,6 +95,7 @@ class Listings {
   std::unordered_map<std::string, Followed> views_;
   std::unordered_set<std::string> building_;  // buckets whose view is being made
   std::uint64_t tick_ = 0;
+  std::size_t made_ = 0;
   struct Shaped {
     std::string listing;
     std::string output;

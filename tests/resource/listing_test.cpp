@@ -88,11 +88,23 @@ TEST(LiveView, AnswersAsAFreshReadingAcrossChanges) {
   }
   EXPECT_EQ(listings.views_made(), 1u) << "every listing after the first came from the view";
 
-  // Many writes between two listings: the listing waits until the view has them all.
-  for (int i = 0; i < 200; ++i)
-    ASSERT_TRUE(nats::put_value(*writer, "n" + std::to_string(i % 37), std::to_string(i)));
-  EXPECT_EQ(listed(listings, *bucket), fresh_listing(*bucket, {}));
-  EXPECT_EQ(listings.views_made(), 1u);
+  // A burst of writes, all acknowledged just before the listing, which the watcher takes a
+  // while to hand on: the listing waits until the view has them all, never answering with
+  // only some of them.
+  auto* js = other->handles().jetstream.get();
+  for (int i = 0; i < 3000; ++i) {
+    const std::string subject = "$KV." + name + ".n" + std::to_string(i % 300);
+    const std::string value = R"({"n":)" + std::to_string(i) + R"(,"text":")" +
+                              std::string(200, 'x') + R"(","list":[1,2,3,{"a":null}]})";
+    ASSERT_EQ(
+        js_PublishAsync(js, subject.c_str(), value.data(), static_cast<int>(value.size()), nullptr),
+        NATS_OK);
+  }
+  ASSERT_EQ(js_PublishAsyncComplete(js, nullptr), NATS_OK);
+  const auto after_burst = listed(listings, *bucket);
+  EXPECT_EQ(after_burst, fresh_listing(*bucket, {}));
+  // (A view slower than the listing's wait gives way to a fresh reading, also right.)
+  EXPECT_NE(after_burst.find(R"("n":2999,)"), std::string::npos) << "the last write is listed";
 }
 
 // A bucket made again under the same name, or its stream purged, is not answered from what

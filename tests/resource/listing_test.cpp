@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/nats_server.hpp"
 #include "ventrel/nats/key_value.hpp"
@@ -180,6 +183,59 @@ TEST(LiveView, KeepsToTheListingLimitsAndTheMostBucketsFollowed) {
   EXPECT_EQ(listings.views_made(), made + 2) << "still followed";
   EXPECT_EQ(listed(listings, others[0], limits), "[]");
   EXPECT_EQ(listings.views_made(), made + 3) << "followed again";
+}
+
+// Listings on several threads at once while another host writes: each shows at least the
+// last write acknowledged before it began, whether it came from the view or a reading.
+TEST(LiveView, ListingsOnManyThreadsNeverMissAnAcknowledgedWrite) {
+  const auto& server = NatsServer::shared();
+  const auto other = nats::connect(server.url());
+  ASSERT_TRUE(other) << other.error().message;
+  const auto name = ventrel::testing::unique_name("live_threads");
+  const auto bucket = nats::create_bucket(server.client(), name);
+  ASSERT_TRUE(bucket) << bucket.error().message;
+  const auto writer = nats::open_bucket(*other, name);
+  ASSERT_TRUE(writer) << writer.error().message;
+  ASSERT_TRUE(nats::put_value(*writer, "fixed", "0"));
+  ASSERT_TRUE(nats::put_value(*writer, "count", "0"));
+
+  resource::ListSettings limits;
+  limits.max_views = 1;
+  resource::Listings listings;
+  constexpr int kWrites = 150;
+  constexpr int kReaders = 4;
+  std::atomic<int> acknowledged{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::string> problems(kReaders);
+  std::vector<int> listings_made(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&, r] {
+      while (writing && problems[r].empty()) {
+        const int before = acknowledged;
+        const auto text = listings.list(*bucket, limits);
+        ++listings_made[r];
+        // The bucket is [0, count]: "fixed" first, "count" written again and again.
+        int count = -1;
+        if (!text || std::sscanf(text->c_str(), "[0,%d]", &count) != 1)
+          problems[r] = "listing " + (text ? *text : text.error().message);
+        else if (count < before)
+          problems[r] = "listed " + std::to_string(count) + " after " + std::to_string(before) +
+                        " was acknowledged";
+      }
+      nats::release_thread_memory();
+    });
+  for (int i = 1; i <= kWrites; ++i) {
+    ASSERT_TRUE(nats::put_value(*writer, "count", std::to_string(i)));
+    acknowledged = i;
+  }
+  writing = false;
+  for (auto& reader : readers) reader.join();
+  for (int r = 0; r < kReaders; ++r) {
+    EXPECT_EQ(problems[r], "") << "reader " << r;
+    EXPECT_GT(listings_made[r], 0) << "reader " << r;
+  }
+  EXPECT_EQ(listed(listings, *bucket, limits), "[0," + std::to_string(kWrites) + "]");
 }
 
 // While the connection is down a listing fails instead of answering from the view; once it

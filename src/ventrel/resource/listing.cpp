@@ -198,10 +198,12 @@ class Listings::View {
     if (thread_.joinable()) thread_.join();
   }
 
-  // The entries, once stopped.
+  // The entries, once stopped; a listing still holding the view no longer answers from it.
   [[nodiscard]] Items take_items() {
     const std::lock_guard lock(mutex_);
+    failed_ = true;
     order_.clear();
+    text_.reset();
     return std::move(items_);
   }
 
@@ -399,6 +401,9 @@ Result<std::string> Listings::list(const nats::Bucket& bucket, const ListSetting
   }
   if (!making) return read_once(bucket, limits, entries);
   auto opened = View::open(bucket, limits, std::move(known));
+  // Made before the view is shared: once it is, another listing may let it go.
+  std::string text;
+  if (opened) text = (*opened)->first_listing(entries);
   std::vector<std::shared_ptr<View>> evicted;
   {
     const std::lock_guard lock(mutex_);
@@ -416,7 +421,7 @@ Result<std::string> Listings::list(const nats::Bucket& bucket, const ListSetting
   }
   evicted.clear();  // their watchers stop outside the lock
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return (*opened)->first_listing(entries);
+  return text;
 }
 
 Result<std::string> Listings::read_once(const nats::Bucket& bucket, const ListSettings& limits,

@@ -264,20 +264,19 @@ class Listings::View {
     std::optional<std::string> json;
     if (change.put) json = listed_json(change.value);
     const std::lock_guard lock(mutex_);
-    seen_ = std::max(seen_, change.revision);
-    const std::string key(change.key);
-    // A message older than the entry held is one delivered again: the entry stays.
-    if (const auto found = items_.find(key);
-        found == items_.end() || found->second.revision < change.revision) {
-      if (change.put)
-        place(key, Item{change.revision, std::move(json), change.value.size()});
-      else
-        remove(key);
-      text_.reset();
-      // Past the listing's limits nothing is held for long: the next listing reads the
-      // bucket and fails as a reading of it does.
-      if (order_.size() > limits_.max_entries || bytes_ > limits_.max_bytes) failed_ = true;
-    }
+    // After the mark messages come in stream order: one not past the latest taken in is
+    // one delivered again (the watcher's consumer made anew), already applied or since
+    // replaced, and a put so delivered must not bring back a value deleted after it.
+    if (change.revision <= seen_) return;
+    seen_ = change.revision;
+    if (change.put)
+      place(std::string(change.key), Item{change.revision, std::move(json), change.value.size()});
+    else
+      remove(std::string(change.key));
+    text_.reset();
+    // Past the listing's limits nothing is held for long: the next listing reads the bucket
+    // and fails as a reading of it does.
+    if (order_.size() > limits_.max_entries || bytes_ > limits_.max_bytes) failed_ = true;
     changed_.notify_all();
   }
 

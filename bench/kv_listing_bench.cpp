@@ -4,7 +4,8 @@
 // (`kvStore_WatchAll` to its end-of-initial-values marker). The listing is timed cold (a
 // host keeping nothing: every entry read and parsed), first (a host's first listing of the
 // bucket, which also starts its live view), live (from the view, the bucket unchanged) and
-// moved (from the view, right after one entry was written). All run in turn in the same
+// moved (from the view, right after one entry was written), and live listings answered in a
+// second to 16 threads at once. All run in turn in the same
 // rounds against one nats-server started for the run; the report gives medians and ratios
 // to the floor. The keys-then-one-get-per-key reading of old is timed once per size from
 // 1,000 entries for reference.
@@ -13,6 +14,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,8 +81,9 @@ int main(int argc, char** argv) {
   ventrel::server::AppState state{client, nullptr, nullptr, nullptr, "", "", ""};
   std::printf("kv listing beside the one-consumer floor, %d rounds alternated, %u cores\n", rounds,
               std::thread::hardware_concurrency());
-  std::printf("%8s %9s %8s %6s %9s %6s %8s %6s %9s %13s\n", "entries", "floor_ms", "cold_ms",
-              "ratio", "first_ms", "ratio", "live_ms", "ratio", "moved_ms", "keys+gets_ms");
+  std::printf("%8s %9s %8s %6s %9s %6s %8s %6s %9s %10s %13s\n", "entries", "floor_ms", "cold_ms",
+              "ratio", "first_ms", "ratio", "live_ms", "ratio", "moved_ms", "live_16/s",
+              "keys+gets_ms");
   for (const int entries : {10, 100, 1000, 10000}) {
     const auto name = ventrel::testing::unique_name("bench_listing");
     const auto bucket = ventrel::nats::create_bucket(client, name);
@@ -143,6 +146,23 @@ int main(int argc, char** argv) {
         }
       }
     }
+    // Live listings of the one bucket from 16 threads at once, for a second.
+    std::atomic<long> answered{0};
+    {
+      std::atomic<bool> going{true};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&] {
+          while (going) {
+            listing(live);
+            ++answered;
+          }
+          nats_ReleaseThreadMemory();
+        });
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      going = false;
+      for (auto& thread : threads) thread.join();
+    }
     double one_by_one = 0;
     if (entries >= 1000) {
       const auto start = Clock::now();
@@ -156,8 +176,8 @@ int main(int argc, char** argv) {
     const double c = median(cold_ms);
     const double fi = median(first_ms);
     const double l = median(live_ms);
-    std::printf("%8d %9.2f %8.2f %6.2f %9.2f %6.2f %8.3f %6.2f %9.3f %13.1f\n", entries, f, c,
-                c / f, fi, fi / f, l, l / f, median(moved_ms), one_by_one);
+    std::printf("%8d %9.2f %8.2f %6.2f %9.2f %6.2f %8.3f %6.2f %9.3f %10ld %13.1f\n", entries, f, c,
+                c / f, fi, fi / f, l, l / f, median(moved_ms), answered.load(), one_by_one);
   }
   nats_ReleaseThreadMemory();
   return 0;

@@ -178,7 +178,7 @@ class Listings::View {
                                                   std::vector<Entry>* entries) {
     if (!nats::connected(bucket_.client()) || nats::reconnects(bucket_.client()) != reconnects_)
       return std::nullopt;
-    const auto state = nats::bucket_state(bucket_);
+    const auto state = probe();
     if (!state || state->created != created_) return std::nullopt;
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, kCatchUpWait,
@@ -213,6 +213,30 @@ class Listings::View {
   }
 
  private:
+  // Where the bucket's stream stands, asked after the call began. Listings at once share
+  // requests: while one is out, those arriving meanwhile wait and go with the next one, so
+  // a busy bucket costs the server one request at a time, not one per listing.
+  [[nodiscard]] Result<nats::BucketState> probe() {
+    std::unique_lock lock(probe_mutex_);
+    if (!next_probe_) next_probe_ = std::make_shared<Probe>();
+    const auto mine = next_probe_;
+    while (!mine->state) {
+      if (probing_) {
+        probed_.wait(lock);
+        continue;
+      }
+      probing_ = true;
+      next_probe_ = nullptr;  // who comes from now on waits for a later request
+      lock.unlock();
+      auto state = nats::bucket_state(bucket_);
+      lock.lock();
+      mine->state = std::move(state);
+      probing_ = false;
+      probed_.notify_all();
+    }
+    return *mine->state;
+  }
+
   Status catch_up(Items known) {
     Reading<Item> reading;
     auto read =
@@ -331,6 +355,14 @@ class Listings::View {
   const ListSettings limits_;
   const std::int64_t created_;
   std::thread thread_;
+
+  struct Probe {
+    std::optional<Result<nats::BucketState>> state;  // nothing until answered
+  };
+  std::mutex probe_mutex_;
+  std::condition_variable probed_;
+  bool probing_ = false;
+  std::shared_ptr<Probe> next_probe_;  // the listings waiting for the next request
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -1,17 +1,20 @@
 // Times the listing of a kv resource without a key (`fetch_resource_json`: the JSON the
-// operation answers with) on buckets of 1,000 and 10,000 entries, beside the one-consumer
-// floor: the bare nats.c read of the same bucket's latest values through one ordered
-// consumer (`kvStore_WatchAll` to its end-of-initial-values marker). The listing is timed as
-// the host makes it (kept: entries unchanged since the previous listing are not parsed
-// again) and cold (every entry parsed, as a bucket's first listing is). All run in turn in
-// the same rounds against one nats-server started for the run; the report gives medians and
-// ratios to the floor. The keys-then-one-get-per-key reading it replaced is timed once per
-// size for reference.
+// operation answers with) on buckets of 10 to 10,000 entries, beside the one-consumer floor:
+// the bare nats.c read of the same bucket's latest values through one ordered consumer
+// (`kvStore_WatchAll` to its end-of-initial-values marker). The listing is timed cold (a
+// host keeping nothing: every entry read and parsed), first (a host's first listing of the
+// bucket, which also starts its live view), live (from the view, the bucket unchanged) and
+// moved (from the view, right after one entry was written), and live listings answered in a
+// second to 16 threads at once. All run in turn in the same
+// rounds against one nats-server started for the run; the report gives medians and ratios
+// to the floor. The keys-then-one-get-per-key reading of old is timed once per size from
+// 1,000 entries for reference.
 //   kv_listing_bench [ROUNDS]
 
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,13 +79,12 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   const auto& client = NatsServer::shared().client();
   ventrel::server::AppState state{client, nullptr, nullptr, nullptr, "", "", ""};
-  // As the host keeps them: a listing parses only entries written since the last one.
-  state.resources.listings = std::make_shared<ventrel::resource::Listings>();
   std::printf("kv listing beside the one-consumer floor, %d rounds alternated, %u cores\n", rounds,
               std::thread::hardware_concurrency());
-  std::printf("%8s %10s %11s %6s %8s %6s %13s\n", "entries", "floor_ms", "listing_ms", "ratio",
-              "cold_ms", "ratio", "keys+gets_ms");
-  for (const int entries : {1000, 10000}) {
+  std::printf("%8s %9s %8s %6s %9s %6s %8s %6s %9s %10s %13s\n", "entries", "floor_ms", "cold_ms",
+              "ratio", "first_ms", "ratio", "live_ms", "ratio", "moved_ms", "live_16/s",
+              "keys+gets_ms");
+  for (const int entries : {10, 100, 1000, 10000}) {
     const auto name = ventrel::testing::unique_name("bench_listing");
     const auto bucket = ventrel::nats::create_bucket(client, name);
     if (!bucket) std::abort();
@@ -92,44 +94,90 @@ int main(int argc, char** argv) {
         "{source: {kind: kv, bucket: " + name + "}, public: true}");
     if (!spec) std::abort();
 
-    // Kept: the host's listings, which parse only what changed since the previous one;
-    // cold: every entry parsed, as the first listing of a bucket does.
-    const auto listing = [&](bool kept) {
-      ventrel::server::AppState cold = state;
-      cold.resources.listings = nullptr;
-      auto text = ventrel::resource::fetch_resource_json(kept ? state : cold, *spec, {});
+    // Cold: a host keeping nothing reads the bucket and parses every entry. First: the
+    // first listing of a host that keeps views, which reads the same and goes on following
+    // the bucket. Live: later listings from that view, the bucket unchanged; moved: the
+    // listing right after one entry was written (timed from the write's acknowledgement).
+    ventrel::server::AppState cold = state;
+    cold.resources.listings = nullptr;
+    ventrel::server::AppState live = state;
+    live.resources.listings = std::make_shared<ventrel::resource::Listings>();
+    const auto listing = [&](const ventrel::server::AppState& with) {
+      auto text = ventrel::resource::fetch_resource_json(with, *spec, {});
       if (!text) std::abort();
       return text->size();
     };
-    std::vector<double> floor_ms, listing_ms, cold_ms;
-    listing(true);  // warm every path once
-    listing(false);
+    std::vector<double> floor_ms, cold_ms, first_ms, live_ms, moved_ms;
+    listing(cold);  // warm every path once
+    listing(live);
     floor_read(bucket->store());
+    int moves = 0;
     for (int r = 0; r < rounds; ++r) {
       // Alternate which goes first, so neither always meets the other's aftermath.
-      for (int turn = 0; turn < 3; ++turn) {
-        const int which = (turn + r) % 3;
-        const auto start = Clock::now();
+      for (int turn = 0; turn < 5; ++turn) {
+        const int which = (turn + r) % 5;
         if (which == 0) {
+          const auto start = Clock::now();
           if (floor_read(bucket->store()) != static_cast<std::size_t>(entries)) std::abort();
           floor_ms.push_back(ms_since(start));
+        } else if (which == 1) {
+          const auto start = Clock::now();
+          listing(cold);
+          cold_ms.push_back(ms_since(start));
+        } else if (which == 2) {
+          ventrel::server::AppState first = state;
+          first.resources.listings = std::make_shared<ventrel::resource::Listings>();
+          const auto start = Clock::now();
+          listing(first);
+          first_ms.push_back(ms_since(start));
+        } else if (which == 3) {
+          for (int i = 0; i < 5; ++i) {
+            const auto start = Clock::now();
+            listing(live);
+            live_ms.push_back(ms_since(start));
+          }
         } else {
-          listing(which == 1);
-          (which == 1 ? listing_ms : cold_ms).push_back(ms_since(start));
+          const int key = moves++ % entries;
+          if (!ventrel::nats::put_value(*bucket, "k" + std::to_string(key), answer(key)))
+            std::abort();
+          const auto start = Clock::now();
+          listing(live);
+          moved_ms.push_back(ms_since(start));
         }
       }
     }
-    const auto start = Clock::now();
-    const auto keys = ventrel::nats::list_keys(*bucket);
-    if (!keys) std::abort();
-    for (const auto& key : *keys)
-      if (!ventrel::nats::get_value(*bucket, key)) std::abort();
-    const double one_by_one = ms_since(start);
+    // Live listings of the one bucket from 16 threads at once, for a second.
+    std::atomic<long> answered{0};
+    {
+      std::atomic<bool> going{true};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&] {
+          while (going) {
+            listing(live);
+            ++answered;
+          }
+          nats_ReleaseThreadMemory();
+        });
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      going = false;
+      for (auto& thread : threads) thread.join();
+    }
+    double one_by_one = 0;
+    if (entries >= 1000) {
+      const auto start = Clock::now();
+      const auto keys = ventrel::nats::list_keys(*bucket);
+      if (!keys) std::abort();
+      for (const auto& key : *keys)
+        if (!ventrel::nats::get_value(*bucket, key)) std::abort();
+      one_by_one = ms_since(start);
+    }
     const double f = median(floor_ms);
-    const double l = median(listing_ms);
     const double c = median(cold_ms);
-    std::printf("%8d %10.2f %11.2f %6.2f %8.2f %6.2f %13.1f\n", entries, f, l, l / f, c, c / f,
-                one_by_one);
+    const double fi = median(first_ms);
+    const double l = median(live_ms);
+    std::printf("%8d %9.2f %8.2f %6.2f %9.2f %6.2f %8.3f %6.2f %9.3f %10ld %13.1f\n", entries, f, c,
+                c / f, fi, fi / f, l, l / f, median(moved_ms), answered.load(), one_by_one);
   }
   nats_ReleaseThreadMemory();
   return 0;

@@ -75,6 +75,7 @@ constexpr std::pair<std::string_view, const char*> kNames[] = {
     {"--fetch-queue-limit", "VENTREL_FETCH_QUEUE_LIMIT"},
     {"--max-list-entries", "VENTREL_MAX_LIST_ENTRIES"},
     {"--max-list-bytes", "VENTREL_MAX_LIST_BYTES"},
+    {"--list-views", "VENTREL_LIST_VIEWS"},
     {"--nats-connections", "VENTREL_NATS_CONNECTIONS"},
 };
 
@@ -350,6 +351,8 @@ ParsedOptions parse_options(std::span<const std::string_view> args,
                [&](auto n) { options.list.max_entries = static_cast<std::size_t>(n); }),
       positive("--max-list-bytes", std::uint64_t{1} << 34,
                [&](auto n) { options.list.max_bytes = static_cast<std::size_t>(n); }),
+      positive("--list-views", 4096,
+               [&](auto n) { options.list.max_views = static_cast<std::size_t>(n); }),
       positive("--nats-connections", 64,
                [&](auto n) { options.nats_connections = static_cast<unsigned>(n); }),
       positive("--jq-workers", 256, [&](auto n) { options.jq.workers = static_cast<unsigned>(n); }),
@@ -582,6 +585,7 @@ std::string print_config(const Options& options) {
                             : unset("fetch-queue-limit", "a quarter of the workers");
   number("max-list-entries", options.list.max_entries);
   number("max-list-bytes", options.list.max_bytes);
+  number("list-views", options.list.max_views);
   options.fetch.extra_ca_file.empty() ? unset("extra-ca-file", "not set")
                                       : line("extra-ca-file", options.fetch.extra_ca_file);
   number("jq-workers", options.jq.workers);

@@ -380,16 +380,19 @@ TEST(Options, FetchListingAndNatsPoolSettingsComeFromFlagsOrTheEnvironment) {
   EXPECT_FALSE(defaults.fetch_queue_limit);  // then a quarter of them
   EXPECT_EQ(defaults.list.max_entries, 100'000u);
   EXPECT_EQ(defaults.list.max_bytes, std::size_t{32} << 20);
+  EXPECT_EQ(defaults.list.max_views, 16u);
   EXPECT_EQ(defaults.nats_connections, 8u);
   const auto given = std::get<host::Options>(
       parse({"--fetch-concurrency", "3", "--max-list-entries", "10", "--nats-connections", "2"},
             {{"VENTREL_FETCH_QUEUE_LIMIT", "5"},
+             {"VENTREL_LIST_VIEWS", "3"},
              {"VENTREL_MAX_LIST_BYTES", "1000"},
              {"VENTREL_NATS_CONNECTIONS", "6"}}));
   EXPECT_EQ(given.fetch_concurrency, 3u);
   EXPECT_EQ(given.fetch_queue_limit, 5u);
   EXPECT_EQ(given.list.max_entries, 10u);
   EXPECT_EQ(given.list.max_bytes, 1000u);
+  EXPECT_EQ(given.list.max_views, 3u);
   EXPECT_EQ(given.nats_connections, 2u);  // the flag wins over the environment
   const struct {
     std::string_view option, value, message;
@@ -401,6 +404,7 @@ TEST(Options, FetchListingAndNatsPoolSettingsComeFromFlagsOrTheEnvironment) {
       {"--max-list-entries", "-1",
        "invalid --max-list-entries -1: expected a number from 1 to 100000000"},
       {"--nats-connections", "65", "invalid --nats-connections 65: expected a number from 1 to 64"},
+      {"--list-views", "0", "invalid --list-views 0: expected a number from 1 to 4096"},
   };
   for (const auto& c : bad) {
     const auto parsed = parse({c.option, c.value});

@@ -368,6 +368,17 @@ bool connected(const Client& client) {
   return natsConnection_Status(client.handles().connection.get()) == NATS_CONN_STATUS_CONNECTED;
 }
 
+std::uint64_t reconnects(const Client& client) {
+  natsStatistics* raw = nullptr;
+  if (natsStatistics_Create(&raw) != NATS_OK) return UINT64_MAX;
+  const Owned<natsStatistics, natsStatistics_Destroy> stats(raw);
+  std::uint64_t count = UINT64_MAX;
+  if (natsConnection_GetStats(client.handles().connection.get(), stats.get()) != NATS_OK ||
+      natsStatistics_GetCounts(stats.get(), nullptr, nullptr, nullptr, nullptr, &count) != NATS_OK)
+    return UINT64_MAX;
+  return count;
+}
+
 void release_thread_memory() { nats_ReleaseThreadMemory(); }
 
 Status ping(const Client& client, std::chrono::milliseconds wait) {

@@ -111,6 +111,10 @@ struct ConnectOptions {
 // Whether the calling thread's connection is up now (not connecting, reconnecting or closed).
 [[nodiscard]] bool connected(const Client& client);
 
+// How many times the calling thread's connection was made again after it was lost: what was
+// received through it before may have missed messages sent while it was down.
+[[nodiscard]] std::uint64_t reconnects(const Client& client);
+
 // Releases what the NATS client keeps for the calling thread; for threads that used it, as
 // they end.
 void release_thread_memory();

@@ -1,5 +1,6 @@
 #include "ventrel/nats/key_value.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <string>
@@ -251,16 +252,99 @@ Status for_each_value(const Bucket& bucket, std::size_t max_entries, std::size_t
     const auto* data = static_cast<const char*>(kvEntry_Value(entry.get()));
     const auto length = static_cast<std::size_t>(kvEntry_ValueLen(entry.get()));
     if (++entries > max_entries)
-      return fail("bucket " + std::string(kvStore_Bucket(bucket.store())) + " holds more than " +
-                  std::to_string(max_entries) + " entries, the most one listing reads");
+      return std::unexpected(listing_too_large(bucket, true, max_entries));
     bytes += length;
-    if (bytes > max_bytes)
-      return fail("bucket " + std::string(kvStore_Bucket(bucket.store())) + " holds more than " +
-                  std::to_string(max_bytes) + " bytes of values, the most one listing reads");
+    if (bytes > max_bytes) return std::unexpected(listing_too_large(bucket, false, max_bytes));
     take(kvEntry_Key(entry.get()), kvEntry_Revision(entry.get()),
          data != nullptr ? std::string_view(data, length) : std::string_view());
   }
 }
+
+Error listing_too_large(const Bucket& bucket, bool entries, std::size_t limit) {
+  return Error{"bucket " + std::string(kvStore_Bucket(bucket.store())) + " holds more than " +
+               std::to_string(limit) +
+               (entries ? " entries, the most one listing reads"
+                        : " bytes of values, the most one listing reads")};
+}
+
+Result<BucketState> bucket_state(const Bucket& bucket) {
+  if (auto s = require_connection(bucket.client()); !s) return std::unexpected(s.error());
+  const std::string stream = "KV_" + std::string(kvStore_Bucket(bucket.store()));
+  jsStreamInfo* raw_info = nullptr;
+  jsErrCode code{};
+  const auto s = js_GetStreamInfo(&raw_info, bucket.client().handles().jetstream.get(),
+                                  stream.c_str(), nullptr, &code);
+  const Owned<jsStreamInfo, jsStreamInfo_Destroy> info(raw_info);
+  if (s != NATS_OK) return failure(s, code);
+  return BucketState{info->Created, info->State.FirstSeq, info->State.LastSeq};
+}
+
+Result<Watcher> Watcher::watch(const Bucket& bucket) {
+  if (auto s = require_connection(bucket.client()); !s) return std::unexpected(s.error());
+  kvWatchOptions options;
+  kvWatchOptions_Init(&options);
+  kvWatcher* raw = nullptr;
+  if (const auto s = kvStore_WatchAll(&raw, bucket.store(), &options); s != NATS_OK)
+    return failure(s);
+  return Watcher(bucket, std::shared_ptr<kvWatcher>(raw, kvWatcher_Destroy));
+}
+
+Status Watcher::catch_up(std::size_t max_entries, std::size_t max_bytes,
+                         const std::function<void(const Change&)>& take) {
+  const std::int64_t deadline = nats_Now() + bucket_.client().handles().wait_ms;
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+  std::optional<Error> refused;
+  for (;;) {
+    const std::int64_t left = deadline - nats_Now();
+    if (left <= 0) return failure(NATS_TIMEOUT);
+    auto got = next(std::chrono::milliseconds(left), [&](const Change& change) {
+      if (change.put) {
+        if (++entries > max_entries) {
+          refused = listing_too_large(bucket_, true, max_entries);
+          return;
+        }
+        bytes += change.value.size();
+        if (bytes > max_bytes) {
+          refused = listing_too_large(bucket_, false, max_bytes);
+          return;
+        }
+      }
+      take(change);
+    });
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (refused) return std::unexpected(std::move(*refused));
+    switch (*got) {
+      case Next::CaughtUp:
+        return {};
+      case Next::Stopped:
+        return fail("internal: a watcher was stopped while it caught up");
+      case Next::Change:
+      case Next::Quiet:
+        break;
+    }
+  }
+}
+
+Result<Watcher::Next> Watcher::next(std::chrono::milliseconds timeout,
+                                    const std::function<void(const Change&)>& take) {
+  kvEntry* raw_entry = nullptr;
+  const auto s =
+      kvWatcher_Next(&raw_entry, watcher_.get(), std::max<std::int64_t>(1, timeout.count()));
+  if (s == NATS_TIMEOUT) return Next::Quiet;
+  if (s == NATS_ILLEGAL_STATE) return Next::Stopped;
+  if (s != NATS_OK) return failure(s);
+  if (raw_entry == nullptr) return Next::CaughtUp;
+  const Owned<kvEntry, kvEntry_Destroy> entry(raw_entry);
+  const bool put = kvEntry_Operation(entry.get()) == kvOp_Put;
+  const auto* data = static_cast<const char*>(kvEntry_Value(entry.get()));
+  const auto length = static_cast<std::size_t>(kvEntry_ValueLen(entry.get()));
+  take(Change{kvEntry_Key(entry.get()), kvEntry_Revision(entry.get()), put,
+              put && data != nullptr ? std::string_view(data, length) : std::string_view()});
+  return Next::Change;
+}
+
+void Watcher::stop() { kvWatcher_Stop(watcher_.get()); }
 
 Result<std::vector<std::string>> list_values(const Bucket& bucket, std::size_t max_entries,
                                              std::size_t max_bytes) {

@@ -110,4 +110,53 @@ using TakeEntry =
 [[nodiscard]] Status for_each_value(const Bucket& bucket, std::size_t max_entries,
                                     std::size_t max_bytes, const TakeEntry& take);
 
+// The failure of a listing past its limits, as `for_each_value` gives it: `entries` is
+// true for the entry count, false for the values' bytes.
+[[nodiscard]] Error listing_too_large(const Bucket& bucket, bool entries, std::size_t limit);
+
+// Where a bucket's stream stands: when it was made (a bucket deleted and made again is
+// another stream) and the sequences of its first and last stored messages.
+struct BucketState {
+  std::int64_t created = 0;
+  std::uint64_t first_sequence = 0;
+  std::uint64_t last_sequence = 0;
+};
+[[nodiscard]] Result<BucketState> bucket_state(const Bucket& bucket);
+
+// One message of a bucket as a watcher hands it on: a new value, or a delete or purge
+// marker (`value` empty) that leaves the key without one.
+struct Change {
+  std::string_view key;
+  std::uint64_t revision = 0;
+  bool put = true;
+  std::string_view value;
+};
+
+// Follows every key of a bucket: first the latest message of each key (delete and purge
+// markers included), then a mark that those are all, then every message written since, in
+// stream order. One thread calls `next`; `stop` may be called from any other.
+class Watcher {
+ public:
+  [[nodiscard]] static Result<Watcher> watch(const Bucket& bucket);
+
+  // Hands on the latest message of every key, up to the mark: fails as `for_each_value` does
+  // past `max_entries` values or `max_bytes` of them, and once the client's wait is over.
+  [[nodiscard]] Status catch_up(std::size_t max_entries, std::size_t max_bytes,
+                                const std::function<void(const Change&)>& take);
+
+  enum class Next { Change, CaughtUp, Quiet, Stopped };
+  // Waits at most `timeout` for the next message, handing it to `take`; `Quiet` when none
+  // came, `CaughtUp` for the mark after the latest messages, `Stopped` after `stop`.
+  [[nodiscard]] Result<Next> next(std::chrono::milliseconds timeout,
+                                  const std::function<void(const Change&)>& take);
+  // Ends a wait in `next` now and every later one.
+  void stop();
+
+ private:
+  Watcher(Bucket bucket, std::shared_ptr<kvWatcher> watcher)
+      : bucket_(std::move(bucket)), watcher_(std::move(watcher)) {}
+  Bucket bucket_;
+  std::shared_ptr<kvWatcher> watcher_;
+};
+
 }  // namespace ventrel::nats

@@ -30,8 +30,11 @@ Result<std::string> list_bucket(const server::AppState& state, const std::string
   if (!*found) return std::string("[]");
   if (state.resources.listings)
     return state.resources.listings->list(**found, state.resources.list, entries);
+  // Nothing kept: no view is made for a listing that is let go at once.
+  auto limits = state.resources.list;
+  limits.max_views = 0;
   Listings once;
-  return once.list(**found, state.resources.list);
+  return once.list(**found, limits);
 }
 
 Result<json::Value> fetch_kv(const server::AppState& state, const std::string& bucket_name,

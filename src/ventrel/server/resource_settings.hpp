@@ -38,6 +38,9 @@ struct JqSettings {
 struct ListSettings {
   std::size_t max_entries = 100'000;
   std::size_t max_bytes = 32u << 20;  // the values' bytes together
+  // Buckets followed by a live view at once (the least recently listed let go first); 0:
+  // none, every listing reads its bucket.
+  std::size_t max_views = 16;
 };
 
 // What the host decides about resources; the defaults suit a process that sets nothing.

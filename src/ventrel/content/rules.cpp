@@ -3,7 +3,6 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -354,9 +353,12 @@ void check_question(const Catalogue& catalogue, const aggregates::AggregateSchem
     check_alternative(catalogue, schemas, landings, at, i, q.alternatives[i], faults);
 }
 
-void add_kv_bucket(std::set<std::string, std::less<>>& read, const ResourceSpec* r) {
+// Names kept as views of the catalogue's own text, which outlives each check.
+using BucketNames = std::unordered_set<std::string_view>;
+
+void add_kv_bucket(BucketNames& read, const ResourceSpec* r) {
   if (r)
-    if (const Text* bucket = r->kv_bucket()) read.insert(bucket->str());
+    if (const Text* bucket = r->kv_bucket()) read.emplace(*bucket);
 }
 
 // Phase 1 over every page, on all cores, the rejections in catalogue order as when the
@@ -401,7 +403,7 @@ std::vector<RuleFailure> check_pages(const Catalogue& catalogue,
 // Phase 2: every bucket recorded into must be read back or attended.
 void check_attended(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas,
                     bool every, std::vector<RuleFailure>& out) {
-  std::set<std::string, std::less<>> read;
+  BucketNames read;
   for (const Question* q : catalogue.ordered())
     for (const auto& alt : q->alternatives)
       for (const auto& feature : alt.features) {
@@ -416,7 +418,7 @@ void check_attended(const Catalogue& catalogue, const aggregates::AggregateSchem
       const auto& alt = q->alternatives[i];
       if (!alt.record_as) continue;
       const Text& bucket = *alt.record_as;
-      if (read.contains(bucket)) continue;
+      if (read.contains(std::string_view(bucket))) continue;
       const auto it = schemas.find(bucket);
       if (it != schemas.end() && it->second.attended_by) continue;
       out.push_back(
@@ -455,30 +457,34 @@ bool bucket_is_read(const Catalogue& catalogue, std::string_view bucket) {
 }
 
 std::vector<std::string> public_answer_reads(const Catalogue& catalogue) {
-  std::set<std::string, std::less<>> answer_buckets;
+  BucketNames answer_buckets;
   for (const Question* q : catalogue.ordered())
     for (const auto& alt : q->alternatives)
-      if (alt.record_as) answer_buckets.emplace(std::string_view(*alt.record_as));
+      if (alt.record_as) answer_buckets.emplace(*alt.record_as);
   std::vector<std::string> found;
-  const auto visit = [&](const ResourceSpec& resource, const std::string& where) {
+  // The place is spelled out only for a resource that is reported: most are not.
+  const auto visit = [&](const ResourceSpec& resource, const auto& where) {
     const Text* bucket = resource.kv_bucket();
     if (!resource.is_public || resource.jq || bucket == nullptr ||
         !answer_buckets.contains(std::string_view(*bucket)))
       return;
-    found.push_back(where + ": public kv resource without jq reads bucket " + quoted_form(*bucket) +
+    found.push_back(where() + ": public kv resource without jq reads bucket " +
+                    quoted_form(*bucket) +
                     ", where answers are recorded - every visitor sees the stored answers; "
                     "set requires_group or shape it with jq");
   };
   for (const Question* q : catalogue.ordered())
     for (const auto& alt : q->alternatives)
       for (const auto& feature : alt.features) {
-        const auto at = "question " + quoted_form(q->id) + " alternative " + quoted_form(alt.name) +
-                        " feature " + quoted_form(feature.name);
+        const auto at = [&] {
+          return "question " + quoted_form(q->id) + " alternative " + quoted_form(alt.name) +
+                 " feature " + quoted_form(feature.name);
+        };
         if (feature.resource) visit(*feature.resource, at);
         for (const auto& requirement : feature.requirements) {
-          const auto req = at + " requirement " + quoted_form(requirement.name);
+          const auto req = [&] { return at() + " requirement " + quoted_form(requirement.name); };
           if (requirement.resource) visit(*requirement.resource, req);
-          if (requirement.bind) visit(requirement.bind->resource, req + " bind");
+          if (requirement.bind) visit(requirement.bind->resource, [&] { return req() + " bind"; });
         }
       }
   return found;

@@ -9,7 +9,7 @@ It reports per setting the fastest, median and slowest wall time, the slowest ov
 fastest, the median over the floor's median, the medians of CPU time and context switches
 (voluntary + involuntary), and how many cores the rest of the machine kept busy meanwhile
 (from /proc/stat), in the median run and in the slowest, to tell a slow run of drevik's
-own from one that waited for cores others held. With BEFORE_DREVIK, that binary takes its
+own from one that waited for cores others held, and the spread over the quiet runs alone. With BEFORE_DREVIK, that binary takes its
 turns too, for a before/after comparison in one run."""
 import os
 import statistics
@@ -21,6 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 THREADS = (2, 8, 15)
 CORES = (2, 4, 8, 15)
+QUIET = 2.0  # cores others may keep busy during a run that counts as quiet
 
 
 def busy_seconds():
@@ -82,7 +83,7 @@ def main():
         floor = statistics.median(r["wall"] for r in results[settings[0]])
         print(f"{'build':>7} {'cores':>5} {'threads':>10} {'fastest':>9} {'median':>9} "
               f"{'slowest':>9} {'slow/fast':>9} {'/floor':>6} {'cpu':>8} {'waits':>6} "
-              f"{'preempts':>8} {'others':>6} {'at slowest':>10}")
+              f"{'preempts':>8} {'others':>6} {'at slowest':>10} {'quiet slow/fast':>15}")
         for s in settings:
             b, c, t = s
             rows = results[s]
@@ -90,13 +91,16 @@ def main():
             median = {k: statistics.median(r[k] for r in rows)
                       for k in ("cpu", "waits", "preempts", "others")}
             slowest = max(rows, key=lambda r: r["wall"])
+            quiet = [r["wall"] for r in rows if r["others"] <= QUIET]
+            quiet_spread = f"{max(quiet) / min(quiet):.2f} ({len(quiet)})" if quiet else "-"
             print(f"{b:>7} {c:>5} {t:>10} {min(times) * 1000:7.1f}ms "
                   f"{statistics.median(times) * 1000:7.1f}ms {max(times) * 1000:7.1f}ms "
                   f"{max(times) / min(times):9.2f} {statistics.median(times) / floor:6.2f} "
                   f"{median['cpu'] * 1000:6.0f}ms {median['waits']:6.0f} {median['preempts']:8.0f} "
-                  f"{median['others']:6.1f} {slowest['others']:10.1f}")
+                  f"{median['others']:6.1f} {slowest['others']:10.1f} {quiet_spread:>15}")
         print("cpu: user + system time of the run; others: cores the rest of the machine kept "
-              "busy meanwhile (median; then during the slowest run)")
+              "busy meanwhile (median; then during the slowest run); quiet: the spread over the "
+              f"runs while others kept at most {QUIET:g} cores busy (how many runs)")
 
 if __name__ == "__main__":
     main()

@@ -4,6 +4,8 @@
 # bytes: both on THREADS I/O threads (the host with --io-threads THREADS and --workers 1,
 # since both operations are answered on the I/O threads), both driven by wrk (WRK_THREADS
 # threads, by default twice THREADS; keep-alive connections) in pairs of runs that alternate.
+# WORKERS=N gives the host that many workers instead of one; WORKERS=default leaves its own
+# default.
 #   bench/host_rate.sh BUILD_DIR [SECONDS] [CONNECTIONS] [PAIRS] [THREADS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +15,8 @@ connections=${3:-32}
 pairs=${4:-3}
 threads=${5:-1}
 wrk_threads=${WRK_THREADS:-$((2 * threads))}
+workers=(--workers "${WORKERS:-1}")
+[ "${WORKERS:-}" = default ] && workers=()
 
 source bench/lib.sh
 
@@ -32,7 +36,7 @@ trap cleanup EXIT
 start_nats
 host_port=$(free_port)
 "$build/ventrel-server" --path examples/site/questions --nats "nats://127.0.0.1:$nats_port" \
-  --listen "127.0.0.1:$host_port" --workers 1 --io-threads "$threads" 2>"$tmp/host.log" &
+  --listen "127.0.0.1:$host_port" "${workers[@]}" --io-threads "$threads" 2>"$tmp/host.log" &
 host_pid=$!
 pids+=($host_pid)
 for _ in $(seq 100); do
@@ -81,7 +85,7 @@ for operation in get_site get_question; do
     results+=("$host $minimal")
   done
   printf '%s\n' "${results[@]}" | OPERATION=$operation THREADS=$threads python3 -c '
-import os, sys
+import os, statistics, sys
 op = os.environ["OPERATION"]; threads = os.environ["THREADS"]
 rows = [list(map(float, line.split())) for line in sys.stdin if line.strip()]
 for i, (hr, hc, mr, mc) in enumerate(rows, 1):
@@ -94,5 +98,8 @@ print(f"mean: ventrel-server /api/{op} ({threads} I/O threads) {hr:.0f} requests
       f" {hc:.1f} us CPU/request")
 print(f"      minimal Beast handler ({threads} threads) {mr:.0f} requests/s, {mc:.1f} us CPU/request")
 print(f"      rate {100 * hr / mr:.1f}% of the handler, CPU per request {hc / mc:.2f}x")
+ratios = sorted(100 * r[0] / r[2] for r in rows)
+print(f"      rate per pair: median {statistics.median(ratios):.1f}%, lowest {ratios[0]:.1f}%,"
+      f" highest {ratios[-1]:.1f}%; load average {os.getloadavg()[0]:.2f}")
 '
 done

@@ -39,9 +39,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const ventrel::content::CheckOptions check{options.all, options.format != drevik::Format::Text};
-  const auto check_and_report = [&] {
-    const auto report =
-        ventrel::content::check_content(drevik::content_source(options), options.settings, check);
+  const auto check_content = [&] {
+    return ventrel::content::check_content(drevik::content_source(options), options.settings,
+                                           check);
+  };
+  const auto write_report = [&](const ventrel::content::CheckReport& report) {
     return drevik::write_report(report, options.format, std::cout, std::cerr);
   };
   if (options.watch) {
@@ -56,16 +58,18 @@ int main(int argc, char** argv) {
     }
     // Checks again after every change, until interrupted.
     for (const std::stop_token never;;) {
-      check_and_report();
+      write_report(check_content());
       std::cout.flush();
       std::cerr.flush();
       if (!(*watch)->wait_for_change(std::chrono::milliseconds(100), never)) return 1;
     }
   }
   if (options.path) drevik::prepare_heap();
-  const int status = check_and_report();
-  // The report is written: end without freeing the content page by page, which for a
-  // large site costs as much as a good share of checking it.
+  // Held here, where it outlives the end below: the process ends without freeing the
+  // content page by page, which for a large site costs as much as a good share of checking
+  // it.
+  const auto report = check_content();
+  const int status = write_report(report);
   std::cout.flush();
   std::cerr.flush();
   std::_Exit(status);

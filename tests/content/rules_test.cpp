@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ventrel/aggregates/schema.hpp"
 #include "ventrel/content/builtin_aggregates.hpp"
 #include "ventrel/support/time.hpp"
@@ -366,4 +368,42 @@ TEST(Rules, ALargeSiteReportsItsFirstFailingPageInIdOrder) {
   EXPECT_EQ(check(site({{300, kBadEvent}, {1999, kBadEvent}}), schemas).substr(0, 32),
             "question \"/p1999\": event: bad st");
   EXPECT_EQ(check(site({}), schemas), "ok");
+}
+
+// The whole-site passes run on several threads over runs of pages: what one page records
+// into, a page far from it in another run may read back, and the warnings still come in
+// byte order of ids.
+TEST(Rules, ALargeSiteIsJudgedWholeAcrossThreads) {
+  const auto site = [](int reader, std::initializer_list<int> publishers) {
+    DocumentList docs;
+    for (int i = 0; i < 3000; ++i) {
+      std::string text = "name: p\nalternatives:\n  - name: go\n";
+      if (i == 5) text += "    record_as: rsvps\n";
+      if (i == reader || std::find(publishers.begin(), publishers.end(), i) != publishers.end())
+        text += std::string(
+                    "    features:\n      - name: F\n        resource: {source: [kv, "
+                    "rsvps]") +
+                (i == reader ? ", requires_group: staff" : ", public: true") + "}\n";
+      docs.emplace_back("p" + std::to_string(i) + ".yaml", std::move(text));
+    }
+    auto catalogue = build_questions(docs);
+    EXPECT_TRUE(catalogue) << catalogue.error().message;
+    return catalogue ? std::move(*catalogue) : Catalogue{};
+  };
+  const auto schemas = with_builtin_aggregates(AggregateSchemas{});
+  const auto outcome = [&](const Catalogue& catalogue) {
+    const auto s = validate_questions(catalogue, schemas);
+    return s ? std::string("ok") : s.error().message.substr(0, 42);
+  };
+  EXPECT_EQ(outcome(site(2987, {})), "ok") << "read back on a page far from the one recording";
+  EXPECT_EQ(outcome(site(-1, {})), "question \"/p5\" alternative \"go\": record_as")
+      << "read back nowhere";
+  const std::string tail =
+      "\" alternative \"go\" feature \"F\": public kv resource without jq reads bucket \"rsvps\", "
+      "where answers are recorded - every visitor sees the stored answers; set requires_group "
+      "or shape it with jq";
+  // Ids sort as text: /p1000 before /p2999 before /p7.
+  EXPECT_EQ(public_answer_reads(site(-1, {7, 2999, 1000})),
+            (std::vector<std::string>{"question \"/p1000" + tail, "question \"/p2999" + tail,
+                                      "question \"/p7" + tail}));
 }

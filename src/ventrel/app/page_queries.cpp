@@ -60,6 +60,41 @@ class PageJson {
 
 PageJson page_json;
 
+// Each thread's own copies of the pages it showed lately, in front of the shared cache: a page
+// many visitors ask for at once is then found without a lock, and the copy handed out counts
+// its readers on this thread's cache lines rather than on lines every thread writes.
+class LocalPageJson {
+ public:
+  static constexpr std::size_t kMaxBytes = 64 * 1024;
+
+  std::shared_ptr<const std::string> get(const std::shared_ptr<const content::Catalogue>& catalogue,
+                                         const content::Question& question) {
+    if (!server::same_snapshot(of_, catalogue)) {
+      json_.clear();
+      bytes_ = 0;
+      of_ = catalogue;
+    }
+    if (const auto found = json_.find(&question); found != json_.end()) return found->second;
+    auto shared = page_json.get(catalogue, question);
+    if (shared->size() > kMaxBytes) return shared;
+    if (bytes_ + shared->size() > kMaxBytes) {
+      json_.clear();
+      bytes_ = 0;
+    }
+    auto own = std::make_shared<const std::string>(*shared);
+    bytes_ += own->size();
+    json_.emplace(&question, own);
+    return own;
+  }
+
+ private:
+  std::weak_ptr<const content::Catalogue> of_;
+  std::unordered_map<const content::Question*, std::shared_ptr<const std::string>> json_;
+  std::size_t bytes_ = 0;
+};
+
+thread_local LocalPageJson local_page_json;
+
 // The node stored for `chain`; nothing when it cannot be read for any reason (no bucket, no
 // live entry, a key the bucket refuses, a store failure, a value that is not a node).
 std::optional<chain::ChainNode> read_chain_node(const nats::Client& client,
@@ -86,13 +121,17 @@ Status read(const server::args::Node& node, std::string_view path, ListQualifyin
 
 Result<std::optional<Page>> get_question(const server::Context& context,
                                          const GetQuestionArgs& args) {
-  const auto catalogue = context.state.catalogue->load();
+  auto catalogue = context.state.catalogue->load();
+  // Alive while `catalogue` holds it, and once moved into the page, while the page does.
+  const content::Catalogue& pages = *catalogue;
   Page page;
   // A page of the catalogue is shown as it stands, without a copy, and encoded once.
-  if (const auto* stored = catalogue->find(args.path)) {
-    page.question = std::shared_ptr<const content::Question>(catalogue, stored);
-    page.question_json = page_json.get(catalogue, *stored);
-  } else if (auto made = content::resolve_question(*catalogue, args.path)) {
+  if (const auto* stored = pages.find(args.path)) {
+    page.question_json = local_page_json.get(catalogue, *stored);
+    // Moved, not copied: a copy would count on the catalogue's references, which every
+    // thread answering a page writes.
+    page.question = std::shared_ptr<const content::Question>(std::move(catalogue), stored);
+  } else if (auto made = content::resolve_question(pages, args.path)) {
     page.question = std::make_shared<const content::Question>(std::move(*made));
   } else {
     return std::nullopt;
@@ -103,7 +142,7 @@ Result<std::optional<Page>> get_question(const server::Context& context,
       if (!context.may_wait) return fail("reading the chain node would wait", ErrorKind::WouldWait);
       node = read_chain_node(context.state.nats, *args.chain);
     }
-    page.chain_gate = chain_gate(*catalogue, *requires_chain, node);
+    page.chain_gate = chain_gate(pages, *requires_chain, node);
   }
   return page;
 }

@@ -1,9 +1,9 @@
 #include "ventrel/content/rules.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -354,9 +354,12 @@ void check_question(const Catalogue& catalogue, const aggregates::AggregateSchem
     check_alternative(catalogue, schemas, landings, at, i, q.alternatives[i], faults);
 }
 
-void add_kv_bucket(std::set<std::string, std::less<>>& read, const ResourceSpec* r) {
+// Names kept as views of the catalogue's own text, which outlives each check.
+using BucketNames = std::unordered_set<std::string_view>;
+
+void add_kv_bucket(BucketNames& read, const ResourceSpec* r) {
   if (r)
-    if (const Text* bucket = r->kv_bucket()) read.insert(bucket->str());
+    if (const Text* bucket = r->kv_bucket()) read.emplace(*bucket);
 }
 
 // Phase 1 over every page, on all cores, the rejections in catalogue order as when the
@@ -398,25 +401,53 @@ std::vector<RuleFailure> check_pages(const Catalogue& catalogue,
   return out;
 }
 
+// A pass over every page, spread over the cores in runs of consecutive pages, since one
+// thread alone would keep the others waiting: `body(page, run, worker)` for each page, `run`
+// numbering the runs in catalogue order and `worker` the thread, below `threads`.
+struct PageRuns {
+  static constexpr std::size_t kPages = 64;
+  const std::vector<const Question*>& pages;
+  std::size_t count = (pages.size() + kPages - 1) / kPages;
+  unsigned threads = parallel::threads_for(pages.size() / 256);
+
+  template <class Body>
+  void each(const Body& body) const {
+    parallel::for_each_index(count, threads, [&](std::size_t run, unsigned worker) {
+      const std::size_t end = std::min(pages.size(), (run + 1) * kPages);
+      for (std::size_t i = run * kPages; i < end; ++i) body(*pages[i], run, worker);
+    });
+  }
+};
+
+// The union of what each thread gathered.
+BucketNames merged(std::vector<BucketNames>& parts) {
+  BucketNames all;
+  for (auto& part : parts) all.merge(part);
+  return all;
+}
+
 // Phase 2: every bucket recorded into must be read back or attended.
 void check_attended(const Catalogue& catalogue, const aggregates::AggregateSchemas& schemas,
                     bool every, std::vector<RuleFailure>& out) {
-  std::set<std::string, std::less<>> read;
-  for (const Question* q : catalogue.ordered())
-    for (const auto& alt : q->alternatives)
+  const PageRuns runs{catalogue.ordered()};
+  std::vector<BucketNames> parts(runs.threads);
+  runs.each([&](const Question& q, std::size_t, unsigned worker) {
+    for (const auto& alt : q.alternatives)
       for (const auto& feature : alt.features) {
-        add_kv_bucket(read, feature.resource ? &*feature.resource : nullptr);
+        add_kv_bucket(parts[worker], feature.resource ? &*feature.resource : nullptr);
         for (const auto& req : feature.requirements) {
-          add_kv_bucket(read, req.resource ? &*req.resource : nullptr);
-          if (req.bind) add_kv_bucket(read, &req.bind->resource);
+          add_kv_bucket(parts[worker], req.resource ? &*req.resource : nullptr);
+          if (req.bind) add_kv_bucket(parts[worker], &req.bind->resource);
         }
       }
+  });
+  const BucketNames read = merged(parts);
   for (const Question* q : catalogue.ordered())
     for (std::size_t i = 0; i < q->alternatives.size(); ++i) {
       const auto& alt = q->alternatives[i];
       if (!alt.record_as) continue;
       const Text& bucket = *alt.record_as;
-      if (read.contains(bucket)) continue;
+      if (read.contains(std::string_view(bucket))) continue;
       const auto it = schemas.find(bucket);
       if (it != schemas.end() && it->second.attended_by) continue;
       out.push_back(
@@ -455,32 +486,43 @@ bool bucket_is_read(const Catalogue& catalogue, std::string_view bucket) {
 }
 
 std::vector<std::string> public_answer_reads(const Catalogue& catalogue) {
-  std::set<std::string, std::less<>> answer_buckets;
-  for (const Question* q : catalogue.ordered())
-    for (const auto& alt : q->alternatives)
-      if (alt.record_as) answer_buckets.emplace(std::string_view(*alt.record_as));
-  std::vector<std::string> found;
-  const auto visit = [&](const ResourceSpec& resource, const std::string& where) {
-    const Text* bucket = resource.kv_bucket();
-    if (!resource.is_public || resource.jq || bucket == nullptr ||
-        !answer_buckets.contains(std::string_view(*bucket)))
-      return;
-    found.push_back(where + ": public kv resource without jq reads bucket " + quoted_form(*bucket) +
-                    ", where answers are recorded - every visitor sees the stored answers; "
-                    "set requires_group or shape it with jq");
-  };
-  for (const Question* q : catalogue.ordered())
-    for (const auto& alt : q->alternatives)
+  const PageRuns runs{catalogue.ordered()};
+  std::vector<BucketNames> parts(runs.threads);
+  runs.each([&](const Question& q, std::size_t, unsigned worker) {
+    for (const auto& alt : q.alternatives)
+      if (alt.record_as) parts[worker].emplace(*alt.record_as);
+  });
+  const BucketNames answer_buckets = merged(parts);
+  std::vector<std::vector<std::string>> per_run(runs.count);
+  runs.each([&](const Question& q, std::size_t run, unsigned) {
+    // The place is spelled out only for a resource that is reported: most are not.
+    const auto visit = [&](const ResourceSpec& resource, const auto& where) {
+      const Text* bucket = resource.kv_bucket();
+      if (!resource.is_public || resource.jq || bucket == nullptr ||
+          !answer_buckets.contains(std::string_view(*bucket)))
+        return;
+      per_run[run].push_back(where() + ": public kv resource without jq reads bucket " +
+                             quoted_form(*bucket) +
+                             ", where answers are recorded - every visitor sees the stored "
+                             "answers; set requires_group or shape it with jq");
+    };
+    for (const auto& alt : q.alternatives)
       for (const auto& feature : alt.features) {
-        const auto at = "question " + quoted_form(q->id) + " alternative " + quoted_form(alt.name) +
-                        " feature " + quoted_form(feature.name);
+        const auto at = [&] {
+          return "question " + quoted_form(q.id) + " alternative " + quoted_form(alt.name) +
+                 " feature " + quoted_form(feature.name);
+        };
         if (feature.resource) visit(*feature.resource, at);
         for (const auto& requirement : feature.requirements) {
-          const auto req = at + " requirement " + quoted_form(requirement.name);
+          const auto req = [&] { return at() + " requirement " + quoted_form(requirement.name); };
           if (requirement.resource) visit(*requirement.resource, req);
-          if (requirement.bind) visit(requirement.bind->resource, req + " bind");
+          if (requirement.bind) visit(requirement.bind->resource, [&] { return req() + " bind"; });
         }
       }
+  });
+  std::vector<std::string> found;
+  for (auto& lines : per_run)
+    for (auto& line : lines) found.push_back(std::move(line));
   return found;
 }
 

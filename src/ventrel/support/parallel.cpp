@@ -1,5 +1,7 @@
 #include "ventrel/support/parallel.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -7,8 +9,17 @@
 
 namespace ventrel::parallel {
 
+unsigned cores() {
+  // More threads than that only take turns on the same cores, and each turn costs a switch.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<unsigned>(count);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned threads_for(std::size_t items, unsigned limit) {
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = cores();
   if (limit != 0) threads = std::min(threads, limit);
   return static_cast<unsigned>(std::clamp<std::size_t>(items, 1, threads));
 }

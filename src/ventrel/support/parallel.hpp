@@ -7,8 +7,13 @@
 
 namespace ventrel::parallel {
 
+// The hardware threads this process may run on: those of its CPU affinity (as `taskset` or
+// a container's cpuset narrow it), else all the machine has.
+[[nodiscard]] unsigned cores();
+
 // The threads worth using for `items` pieces of work on this machine: one per
-// hardware thread, never more than `limit` (when not 0) nor than there are items.
+// hardware thread it may run on, never more than `limit` (when not 0) nor than there are
+// items.
 [[nodiscard]] unsigned threads_for(std::size_t items, unsigned limit = 0);
 
 // Calls body(index, worker) once for every index below `count`, on `threads` threads

@@ -13,16 +13,18 @@
 // Records already stored name what they found in their own words, so the reader is told which:
 //   FoundWording::Described  "found a string" / "found null"
 //   FoundWording::TypeName   "string" / "null" (the JSON library's type name)
+//   FoundWording::Omitted    nothing: "invalid type for field `name`: expected <what>"
 namespace ventrel::json {
 
-enum class FoundWording { Described, TypeName };
+enum class FoundWording { Described, TypeName, Omitted };
 
 class RecordReader {
  public:
   explicit constexpr RecordReader(FoundWording wording) : wording_(wording) {}
 
-  // What `value` is, in this reader's wording.
+  // What `value` is, in this reader's wording (empty where it is omitted).
   [[nodiscard]] std::string found(const Value& value) const {
+    if (wording_ == FoundWording::Omitted) return {};
     if (wording_ == FoundWording::TypeName) return value.type_name();
     switch (value.type()) {
       case Value::value_t::null:
@@ -43,7 +45,7 @@ class RecordReader {
   // "invalid type: <found>, expected <expected>" for a record that is not an object.
   [[nodiscard]] Status expect_object(const Value& value, std::string_view expected) const {
     if (value.is_object()) return {};
-    return fail("invalid type: " + found(value) + ", expected " + std::string(expected));
+    return fail("invalid type: " + found_then(value) + "expected " + std::string(expected));
   }
 
   [[nodiscard]] static Error missing(std::string_view name) {
@@ -52,8 +54,8 @@ class RecordReader {
 
   [[nodiscard]] Error wrong_type(std::string_view name, const Value& value,
                                  std::string_view expected) const {
-    return Error{"invalid type for field `" + std::string(name) + "`: " + found(value) +
-                 ", expected " + std::string(expected)};
+    return Error{"invalid type for field `" + std::string(name) + "`: " + found_then(value) +
+                 "expected " + std::string(expected)};
   }
 
   // The field `name` of `object`, which must be there.
@@ -97,6 +99,12 @@ class RecordReader {
   }
 
  private:
+  // What was found and the comma after it, or nothing where that is omitted.
+  [[nodiscard]] std::string found_then(const Value& value) const {
+    if (wording_ == FoundWording::Omitted) return {};
+    return found(value) + ", ";
+  }
+
   FoundWording wording_;
 };
 

@@ -25,22 +25,15 @@ std::string decode(std::string_view text) {
   return replaced;
 }
 
+// The form set holds the space, which a form writes as "+".
 void append_encoded_valid(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b != ' ' && !percent::contains(percent::Set::form, b)) continue;
-    out.append(text.substr(run, i - run));
-    if (b == ' ') {
-      out += '+';
-    } else {
-      const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
-      out.append(escaped, 3);
-    }
-    run = i + 1;
+  for (;;) {
+    const std::size_t space = text.find(' ');
+    percent::encode(out, text.substr(0, space), percent::Set::form);
+    if (space == std::string_view::npos) return;
+    out += '+';
+    text.remove_prefix(space + 1);
   }
-  out.append(text.substr(run));
 }
 
 }  // namespace

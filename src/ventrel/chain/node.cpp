@@ -31,11 +31,9 @@ Result<ChainNode> decode_node(std::string_view text) {
   if (auto s = kReader.expect_object(*value, "a chain node object"); !s)
     return std::unexpected(s.error());
   ChainNode node;
-  if (auto read = kReader.read_string(*value, "question_id", node.question_id); !read)
-    return std::unexpected(read.error());
-  const auto timestamp = kReader.field(*value, "timestamp_ms");
-  if (!timestamp) return std::unexpected(timestamp.error());
-  if (auto read = kReader.read_int64(**timestamp, "timestamp_ms", node.timestamp_ms); !read)
+  if (auto read = kReader.read_record(*value, fields::required("question_id", node.question_id),
+                                      fields::required("timestamp_ms", node.timestamp_ms));
+      !read)
     return std::unexpected(read.error());
   return node;
 }

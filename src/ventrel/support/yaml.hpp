@@ -166,6 +166,9 @@ class Reader {
 
 // Basic values. Text keeps any scalar as written; flags take exactly true/True/TRUE/
 // false/False/FALSE; lists take a sequence or an empty value.
+// A scalar's text as written, for every reader of text; any other node is refused as
+// "a string".
+[[nodiscard]] Result<std::string_view> read_text(Reader& r, const Node& node);
 [[nodiscard]] Status read(Reader& r, const Node& node, std::string& out);
 [[nodiscard]] Status read(Reader& r, const Node& node, bool& out);
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/loopback.hpp"
 #include "ventrel/support/json.hpp"
 #include "ventrel/url/percent_encoding.hpp"
 
@@ -87,21 +88,9 @@ void send_all(int fd, std::string_view data) {
 
 GiteaStandin::GiteaStandin(std::string owner, std::string repo, std::string branch)
     : owner_(std::move(owner)), repo_(std::move(repo)), branch_(std::move(branch)) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int err = errno;
-    close(listener_);
-    throw std::runtime_error(std::string("listening on 127.0.0.1: ") + std::strerror(err));
-  }
-  port_ = ntohs(address.sin_port);
+  const auto listener = listen_on_loopback();
+  listener_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { serve(); });
 }
 

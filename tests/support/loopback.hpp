@@ -4,11 +4,20 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace ventrel::testing {
 
 [[nodiscard]] sockaddr_in loopback_address(int port);
+
+// A socket listening on 127.0.0.1 at `port` (0: a free one), with the port it bound; throws
+// when it cannot listen.
+struct Listener {
+  int fd;
+  std::uint16_t port;
+};
+[[nodiscard]] Listener listen_on_loopback(int port = 0);
 
 // `count` distinct loopback ports nothing listens on right now (held open together while
 // chosen). A server may still lose one to someone else before it binds it.

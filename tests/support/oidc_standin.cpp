@@ -15,6 +15,7 @@ extern "C" {
 #include <cstring>
 #include <stdexcept>
 
+#include "support/loopback.hpp"
 #include "ventrel/url/form.hpp"
 
 namespace ventrel::testing {
@@ -95,20 +96,9 @@ std::int64_t now_s() {
 OidcStandin::OidcStandin(int port) {
   kid_ = "standin-key-0";
   key_ = new_rsa_key(kid_);
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const int reuse = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  socklen_t length = sizeof address;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error(std::string("listening on 127.0.0.1: ") + std::strerror(errno));
-  port_ = ntohs(address.sin_port);
+  const auto listener = listen_on_loopback(port);
+  listener_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -157,12 +157,7 @@ void GiteaStandin::star(const std::string& username) {
 }
 
 void GiteaStandin::serve() {
-  for (;;) {
-    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+  for (int connection; (connection = accept_next(listener_)) >= 0;) {
     const int one = 1;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mutex_);
@@ -181,14 +176,7 @@ void GiteaStandin::converse(int connection) {
 }
 
 bool GiteaStandin::answer(int connection, std::string& pending) {
-  char buf[4096];
-  std::size_t end = 0;
-  while ((end = pending.find("\r\n\r\n")) == std::string::npos && pending.size() < 65536) {
-    const ssize_t n = recv(connection, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::size_t end = read_request_head(connection, pending);
   if (end == std::string::npos) return false;
   const std::string request = pending.substr(0, end + 4);
   pending.erase(0, end + 4);  // requests carry no body

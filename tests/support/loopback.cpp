@@ -43,6 +43,27 @@ Listener listen_on_loopback(int port) {
   return {fd, ntohs(address.sin_port)};
 }
 
+int accept_next(int listener) {
+  for (;;) {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0) return connection;
+    if (errno != EINTR && errno != ECONNABORTED) return -1;
+  }
+}
+
+std::size_t read_request_head(int fd, std::string& pending) {
+  constexpr std::size_t kMaxHead = 65536;
+  char buf[4096];
+  std::size_t end = 0;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos && pending.size() < kMaxHead) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::string::npos;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  return end;
+}
+
 std::vector<int> free_loopback_ports(int count) {
   std::vector<int> fds;
   std::vector<int> ports;

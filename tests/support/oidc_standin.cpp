@@ -187,12 +187,7 @@ std::string OidcStandin::make_token(const Plan& plan, const std::string& nonce) 
 }
 
 void OidcStandin::serve() {
-  for (;;) {
-    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+  for (int connection; (connection = accept_next(listener_)) >= 0;) {
     answer(connection);
     close(connection);
   }
@@ -200,14 +195,7 @@ void OidcStandin::serve() {
 
 void OidcStandin::answer(int connection) {
   std::string request;
-  char buf[4096];
-  std::size_t head_end = std::string::npos;
-  while ((head_end = request.find("\r\n\r\n")) == std::string::npos && request.size() < 65536) {
-    const ssize_t n = recv(connection, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    request.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::size_t head_end = read_request_head(connection, request);
   if (head_end == std::string::npos) return;
   std::size_t content_length = 0;
   std::string authorization;
@@ -222,6 +210,7 @@ void OidcStandin::answer(int connection) {
       while (!authorization.empty() && authorization.front() == ' ') authorization.erase(0, 1);
     }
   }
+  char buf[4096];
   while (request.size() < head_end + 4 + content_length) {
     const ssize_t n = recv(connection, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;

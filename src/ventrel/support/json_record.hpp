@@ -63,7 +63,8 @@ class RecordReader {
   }
 
   // Reads the declared fields of `object` in declaration order, stopping at the first
-  // failure. A field is a string, a signed or unsigned 64-bit integer, a list of strings, a
+  // failure. A field is a string, a boolean, a signed or unsigned 64-bit integer, a list of
+  // strings, a
   // free-form value (moved out of `object` when it may be changed) or a std::optional of
   // one of these, which also reads null as empty.
   template <class Object, class... T>
@@ -111,6 +112,14 @@ class RecordReader {
     }
     return std::unexpected(
         wrong_type(name, value, "an unsigned 64-bit integer" + std::string(or_null)));
+  }
+
+  [[nodiscard]] Status read_value(const Value& value, std::string_view name, bool& out,
+                                  std::string_view or_null = {}) const {
+    if (!value.is_boolean())
+      return std::unexpected(wrong_type(name, value, "a boolean" + std::string(or_null)));
+    out = value.get<bool>();
+    return {};
   }
 
   // A list names the element at fault.

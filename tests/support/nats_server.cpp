@@ -62,6 +62,7 @@ NatsServer::NatsServer(const Config& config) {
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   store_dir_ = pattern;
   if (!config.text.empty()) config_ = store_dir_ / "server.conf";
+  fork_here_ = config.fork_here;
   if (config.port != 0) {
     port_ = config.port;
     url_ = "nats://127.0.0.1:" + std::to_string(port_);
@@ -126,7 +127,7 @@ void NatsServer::launch() {
       std::vector<std::string> argv{"nats-server",         "-js", "-a",         "127.0.0.1", "-p",
                                     std::to_string(port_), "-sd", data.string()};
       if (config_) argv.insert(argv.end(), {"-c", config_->string()});
-      child_ = spawn({argv, {}, out, out, SIGINT});
+      child_ = spawn({argv, {}, out, out, SIGINT, fork_here_});
     } catch (...) {
       ::close(out);
       throw;

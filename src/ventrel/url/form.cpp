@@ -27,13 +27,15 @@ std::string decode(std::string_view text) {
 
 // The form set holds the space, which a form writes as "+".
 void append_encoded_valid(std::string& out, std::string_view text) {
-  for (;;) {
-    const std::size_t space = text.find(' ');
-    percent::encode(out, text.substr(0, space), percent::Set::form);
-    if (space == std::string_view::npos) return;
-    out += '+';
-    text.remove_prefix(space + 1);
-  }
+  percent::encode_runs(
+      out, text, [](unsigned char b) { return percent::contains(percent::Set::form, b); },
+      [](std::string& o, unsigned char b) {
+        if (b == ' ') {
+          o += '+';
+        } else {
+          percent::append_escape(o, b);
+        }
+      });
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "host/web.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <map>
+
+#include "ventrel/support/digest.hpp"
 
 namespace host {
 
@@ -14,16 +14,7 @@ using ventrel::server::Response;
 
 // A strong validator from the bytes, so browsers revalidate cheaply after a deploy.
 std::string etag_of(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr std::string_view hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned int i = 0; i < 8 && i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out + "\"";
+  return "\"" + ventrel::digest::sha256_hex(bytes).substr(0, 16) + "\"";
 }
 
 struct Asset {

@@ -221,32 +221,42 @@ TEST(Transition, ListedHistoriesReplayAsFullReadsDo) {
   };
   for (const auto& c : cases) {
     const auto id = unique_name("listed");
-    ASSERT_TRUE(create(client(), wide, id, ventrel::json::Value::object({{"n", 0}}), 0)) << c.name;
-    for (std::size_t i = 0; i < c.moves.size(); ++i) {
+    const auto created = create(client(), wide, id, ventrel::json::Value::object({{"n", 0}}), 0);
+    EXPECT_TRUE(created) << c.name;
+    if (!created) continue;
+    bool moved_all = true;
+    for (std::size_t i = 0; i < c.moves.size() && moved_all; ++i) {
       const auto moved = transition(client(), wide, id, c.moves[i],
                                     ventrel::json::Value::object({{"n", i + 1}}), 0);
-      ASSERT_TRUE(moved) << c.name << ": " << moved.error().display();
+      EXPECT_TRUE(moved) << c.name << ": " << moved.error().display();
+      moved_all = moved.has_value();
     }
+    if (!moved_all) continue;
     const auto all = load_events(client(), wide.bucket, id);
-    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_TRUE(all) << c.name << ": " << all.error().message;
+    if (!all) continue;
     for (const AggregateSchema* rules : {&wide, &std::as_const(narrow)}) {
       // A move the rules refuse leaves the history as it is and remembers what was read.
       ventrel::aggregates::RecordCache cache;
-      ASSERT_FALSE(transition(client(), cache, *rules, id, "no-such-state", nullptr, 0));
+      EXPECT_FALSE(transition(client(), cache, *rules, id, "no-such-state", nullptr, 0)) << c.name;
       const auto known = cache.find(*rules, id);
-      ASSERT_TRUE(known) << c.name;
+      EXPECT_TRUE(known) << c.name;
+      if (!known) continue;
       const auto expected = replay(*rules, id, *all);
-      ASSERT_EQ(known->aggregate.has_value(), expected.has_value()) << c.name;
-      EXPECT_EQ(known->aggregate->state, expected->state) << c.name;
-      EXPECT_EQ(known->aggregate->payload, expected->payload) << c.name;
-      EXPECT_EQ(known->aggregate->sequence, expected->sequence) << c.name;
+      EXPECT_EQ(known->aggregate.has_value(), expected.has_value()) << c.name;
+      if (known->aggregate && expected) {
+        EXPECT_EQ(known->aggregate->state, expected->state) << c.name;
+        EXPECT_EQ(known->aggregate->payload, expected->payload) << c.name;
+        EXPECT_EQ(known->aggregate->sequence, expected->sequence) << c.name;
+      }
       EXPECT_EQ(known->last_sequence, all->back().sequence) << c.name;
       std::vector<ventrel::events::store::EventOutline> outline;
       for (const auto& event : *all) outline.push_back({event.sequence, event.event_type});
       EXPECT_EQ(known->listing, ventrel::events::store::listing_of(outline)) << c.name;
     }
     const auto history = ventrel::events::store::load_history(client(), wide.bucket, id);
-    ASSERT_TRUE(history) << history.error().message;
+    EXPECT_TRUE(history) << c.name << ": " << history.error().message;
+    if (!history) continue;
     // Only the ends are read, unless the newest event could not list all the others.
     const auto listed = all->size() <= 65;
     EXPECT_EQ(history->events.size(), listed ? std::min<std::size_t>(all->size(), 2) : all->size())

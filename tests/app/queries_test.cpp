@@ -223,7 +223,8 @@ TEST_F(Operations, GetQuestionShowsThePageOfTheCurrentCatalogue) {
     auto catalogue = ventrel::content::build_questions({
         {"about.yaml", std::string("name: ") + name},
     });
-    ASSERT_TRUE(catalogue) << catalogue.error().message;
+    EXPECT_TRUE(catalogue) << name << ": " << catalogue.error().message;
+    if (!catalogue) continue;
     state_.catalogue->store(std::make_shared<const Catalogue>(std::move(*catalogue)));
     const auto body = call("/api/get_question", "path=%2Fabout", nullptr).body;
     EXPECT_TRUE(

@@ -65,8 +65,10 @@ TEST(Oidc, DiscoveryDocuments) {
   };
   for (const auto& [body, message] : failures) {
     const auto parsed = parse_discovery(body, "https://id.example");
-    ASSERT_FALSE(parsed) << body;
-    EXPECT_EQ(parsed.error().message, message);
+    EXPECT_FALSE(parsed) << body;
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().message, message) << body;
+    }
   }
 }
 

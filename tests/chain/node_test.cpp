@@ -92,11 +92,28 @@ TEST(ChainNode, EncodesInFieldOrderAndDecodesLeniently) {
   ASSERT_TRUE(node) << node.error().message;
   EXPECT_EQ(node->question_id, "/a");
   EXPECT_EQ(node->timestamp_ms, -3);
-  for (const char* bad :
-       {R"({"question_id":"/a"})", R"({"timestamp_ms":1})", R"({"question_id":1,"timestamp_ms":1})",
-        R"({"question_id":"/a","timestamp_ms":1.5})",
-        R"({"question_id":"/a","timestamp_ms":9223372036854775808})", "[]", "{"})
-    EXPECT_FALSE(ventrel::chain::decode_node(bad)) << bad;
+  const struct {
+    const char* text;
+    const char* error;
+  } refused[] = {
+      {R"({"question_id":"/a"})", "missing field `timestamp_ms`"},
+      {R"({"timestamp_ms":1})", "missing field `question_id`"},
+      {R"({"question_id":1,"timestamp_ms":1})",
+       "invalid type for field `question_id`: expected a string"},
+      {R"({"question_id":"/a","timestamp_ms":1.5})",
+       "invalid type for field `timestamp_ms`: expected a signed 64-bit integer"},
+      {R"({"question_id":"/a","timestamp_ms":9223372036854775808})",
+       "invalid type for field `timestamp_ms`: expected a signed 64-bit integer"},
+      {"[]", "invalid type: expected a chain node object"},
+  };
+  for (const auto& c : refused) {
+    const auto decoded = ventrel::chain::decode_node(c.text);
+    EXPECT_FALSE(decoded) << c.text;
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().message, c.error) << c.text;
+    }
+  }
+  EXPECT_FALSE(ventrel::chain::decode_node("{"));
 }
 
 TEST(RecordNode, CreatesTheBucketOnFirstUseAndPutsTheNode) {

@@ -96,10 +96,14 @@ TEST(Cluster, AcknowledgedAnswersSurviveALostNodeExactlyOnce) {
   ASSERT_TRUE(chains) << chains.error().message;
   for (const auto& hash : acknowledged) {
     const auto value = ventrel::nats::get_value(*answers, hash);
-    ASSERT_TRUE(value && *value) << "answer " << hash << " lost";
+    // Every acknowledged answer is checked, so a failure lists each one lost.
+    EXPECT_TRUE(value && *value) << "answer " << hash << " lost";
+    if (!value || !*value) continue;
     const auto answer = ventrel::answers::decode_answer(**value);
-    ASSERT_TRUE(answer) << **value;
-    EXPECT_EQ(answer->id, hash);
+    EXPECT_TRUE(answer) << **value;
+    if (answer) {
+      EXPECT_EQ(answer->id, hash);
+    }
     const auto node = ventrel::nats::get_value(*chains, hash);
     EXPECT_TRUE(node && *node) << "chain node " << hash << " lost";
     // Right after the node's return a read may time out for a moment; one that answers is
@@ -109,8 +113,10 @@ TEST(Cluster, AcknowledgedAnswersSurviveALostNodeExactlyOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       history = ventrel::events::store::load_events(*client, "feedback", hash);
     }
-    ASSERT_TRUE(history) << history.error().message;
-    EXPECT_EQ(history->size(), 1u) << "events of " << hash;
+    EXPECT_TRUE(history) << hash << ": " << history.error().message;
+    if (history) {
+      EXPECT_EQ(history->size(), 1u) << "events of " << hash;
+    }
   }
   const auto events = ventrel::nats::lookup_stream(*client, "EVENTS");
   ASSERT_TRUE(events && *events);

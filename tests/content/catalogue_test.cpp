@@ -249,7 +249,8 @@ alternatives:
   };
   for (const auto& row : cases) {
     const auto page = resolve_question(c, row.route);
-    ASSERT_TRUE(page) << row.route;
+    EXPECT_TRUE(page) << row.route;
+    if (!page) continue;
     const auto& resource = page->alternatives[0].features[0].resource;
     EXPECT_EQ(resource->source.url()->url, row.url) << row.route;
     EXPECT_EQ(resource->key, row.key) << row.route;

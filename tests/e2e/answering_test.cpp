@@ -50,12 +50,7 @@ class Answering : public ::testing::Test {
 
   static HttpResponse post(const std::string& path, const ventrel::form::Pairs& form,
                            const std::string& cookie = "") {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
-    // As the site's own pages send it: signed-in posts from elsewhere are refused.
-    if (!cookie.empty()) headers.emplace_back("Sec-Fetch-Site", "same-origin");
-    return ventrel::testing::http_request(server_->port(), "POST", path,
-                                          ventrel::form::serialize(form), headers);
+    return ventrel::testing::post_form(server_->port(), path, form, cookie);
   }
 
   // The chain hash of a successful submission.

@@ -66,22 +66,12 @@ alternatives:
 )");
   const auto skipped = ventrel::testing::in_network_namespace({"11.0.0.1"}, [&] {
     const ventrel::testing::HttpsStandin https(dir / "https");
-    const int nats_port = ventrel::testing::free_loopback_ports(1).front();
-    fs::create_directories(dir / "nats");
-    auto nats =
-        ventrel::testing::spawn({{"nats-server", "-js", "-a", "127.0.0.1", "-p",
-                                  std::to_string(nats_port), "-sd", (dir / "nats").string()},
-                                 {},
-                                 -1,
-                                 -1,
-                                 SIGKILL,
-                                 true});
-    ASSERT_TRUE(eventually([&] { return ventrel::testing::accepts(nats_port); }));
+    ventrel::testing::NatsServer nats(
+        ventrel::testing::NatsServer::Config{.text = {}, .port = 0, .fork_here = true});
     // Four workers; two fetches at once and one waiting may hold three of them.
-    HostServer host({"--path", (dir / "site/questions").string(), "--nats",
-                     "nats://127.0.0.1:" + std::to_string(nats_port), "--workers", "4",
-                     "--fetch-concurrency", "2", "--fetch-queue-limit", "1", "--fetch-timeout-ms",
-                     "120000", "--extra-ca-file", https.ca_file().string()},
+    HostServer host({"--path", (dir / "site/questions").string(), "--nats", nats.url(), "--workers",
+                     "4", "--fetch-concurrency", "2", "--fetch-queue-limit", "1",
+                     "--fetch-timeout-ms", "120000", "--extra-ca-file", https.ca_file().string()},
                     true);
 
     constexpr int kFetches = 6;
@@ -132,7 +122,7 @@ alternatives:
     EXPECT_EQ(busy, kFetches - 3);
     // The third fetch got its place once one of the first two was answered.
     EXPECT_EQ(count_of(https.requests(), " /hold\n"), 3u);
-    nats.stop(SIGKILL);
+    nats.kill();
   });
   fs::remove_all(dir);
   if (skipped) GTEST_SKIP() << *skipped;

@@ -652,9 +652,11 @@ TEST(HostFaults, SubmissionsAcrossAStoreKillAreStoredOnceOrNotAtAll) {
   std::map<std::string, int> copies;
   for (const auto& key : *keys) {
     const auto value = ventrel::nats::get_value(*bucket, key);
-    ASSERT_TRUE(value && *value) << key;
+    EXPECT_TRUE(value && *value) << key;
+    if (!value || !*value) continue;
     const auto record = ventrel::json::parse(**value);
-    ASSERT_TRUE(record) << **value;
+    EXPECT_TRUE(record) << **value;
+    if (!record) continue;
     ++copies[(*record)["responses"]["note"].get<std::string>()];
   }
   int lost = 0;

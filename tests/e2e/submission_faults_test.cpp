@@ -258,8 +258,13 @@ TEST_F(SubmissionFaults, GuessedSelfTransitionsAreCutOffPerAnswerAndPerClient) {
   ASSERT_TRUE(bucket);
   for (const auto& id : {guessed, fresh}) {
     const auto value = ventrel::nats::get_value(*bucket, id);
-    ASSERT_TRUE(value && *value);
-    EXPECT_EQ(ventrel::answers::decode_answer(**value).value().state, "open");
+    EXPECT_TRUE(value && *value) << id;
+    if (!value || !*value) continue;
+    const auto answer = ventrel::answers::decode_answer(**value);
+    EXPECT_TRUE(answer) << **value;
+    if (answer) {
+      EXPECT_EQ(answer->state, "open") << id;
+    }
   }
   const auto metrics = ventrel::testing::http_request(first.port(), "GET", "/metrics");
   EXPECT_NE(metrics.body.find("ventrel_attempts_refused_total 1"), std::string::npos)

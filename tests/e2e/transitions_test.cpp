@@ -236,12 +236,7 @@ class Transitions : public ::testing::Test {
 
   static HttpResponse post(const std::string& path, const ventrel::form::Pairs& form,
                            const std::string& cookie = "") {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
-    // As the site's own pages send it: signed-in posts from elsewhere are refused.
-    if (!cookie.empty()) headers.emplace_back("Sec-Fetch-Site", "same-origin");
-    return ventrel::testing::http_request(server_->port(), "POST", path,
-                                          ventrel::form::serialize(form), headers);
+    return ventrel::testing::post_form(server_->port(), path, form, cookie);
   }
 
   // The message of a failed call, or "{status} {body}" of one that did not fail as an

@@ -114,10 +114,12 @@ TEST(LoadEvents, ABodyThatIsNotAnEventFailsTheWholeLoad) {
   };
   for (const auto& c : cases) {
     const auto id = unique_name(c.id);
-    ASSERT_TRUE(append_event(client(), std::nullopt, "store_t", id, "announced", nullptr, 1));
-    const std::string subject = ventrel::events::store::subject("store_t", id);
-    ASSERT_TRUE(
-        ventrel::nats::publish_to_stream(client(), subject, c.body, "bad-" + id, std::nullopt));
+    const bool seeded =
+        append_event(client(), std::nullopt, "store_t", id, "announced", nullptr, 1) &&
+        ventrel::nats::publish_to_stream(client(), ventrel::events::store::subject("store_t", id),
+                                         c.body, "bad-" + id, std::nullopt);
+    EXPECT_TRUE(seeded) << c.id;
+    if (!seeded) continue;
     const auto events = load_events(client(), "store_t", id);
     EXPECT_FALSE(events) << c.id;
     if (events) continue;
@@ -230,21 +232,26 @@ TEST(LoadHistory, ReadsTheEndsOnlyWhereTheNewestListsExactlyTheRest) {
         header.emplace(ventrel::events::store::kEarlierEventsHeader, listing);
       const auto ack = ventrel::nats::publish_to_stream(
           client(), record, body, id + std::to_string(i), std::nullopt, header);
-      ASSERT_TRUE(ack) << ack.error().message;
+      EXPECT_TRUE(ack) << c.name << ": " << ack.error().message;
+      if (!ack) break;
       sequences.push_back(ack->sequence);
     }
+    if (sequences.size() != c.types.size()) continue;
     const auto full = load_events(client(), "store_t", id);
-    ASSERT_TRUE(full) << full.error().message;
     const auto history = load_history(client(), "store_t", id);
-    ASSERT_TRUE(history) << c.name << ": " << history.error().message;
+    EXPECT_TRUE(full) << c.name << ": " << full.error().message;
+    EXPECT_TRUE(history) << c.name << ": " << history.error().message;
+    if (!full || !history) continue;
     std::vector<ventrel::events::store::EventOutline> expected;
     for (const auto& event : *full) expected.push_back({event.sequence, event.event_type});
     EXPECT_EQ(history->outline, expected) << c.name;
     EXPECT_EQ(history->events.size(), c.ends_only ? 2 : c.types.size()) << c.name;
     for (const auto& event : history->events) {
       const auto same = std::ranges::find(*full, event.sequence, &Event::sequence);
-      ASSERT_NE(same, full->end()) << c.name;
-      EXPECT_EQ(event.payload, same->payload) << c.name;
+      EXPECT_NE(same, full->end()) << c.name;
+      if (same != full->end()) {
+        EXPECT_EQ(event.payload, same->payload) << c.name;
+      }
     }
   }
 }

@@ -68,7 +68,9 @@ TEST(Options, ReplicasAreOneByDefaultAndAtMostFive) {
       std::get<host::Options>(parse({"--replicas", "5"}, {{"VENTREL_REPLICAS", "3"}})).replicas, 5);
   for (const auto* bad : {"0", "6", "three"}) {
     const auto parsed = parse({"--replicas", bad});
-    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << bad;
+    const bool refused = std::holds_alternative<host::UsageError>(parsed);
+    EXPECT_TRUE(refused) << bad;
+    if (!refused) continue;
     EXPECT_EQ(std::get<host::UsageError>(parsed).message,
               std::string("invalid --replicas ") + bad + ": expected a number from 1 to 5");
   }
@@ -83,7 +85,9 @@ TEST(Options, TheItemLimitOfOneTransitionCallDefaultsToAThousand) {
             7u);
   for (const std::string_view bad : {"0", "-1", "many", "1000001"}) {
     const auto parsed = parse({"--max-transition-items", bad});
-    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << bad;
+    const bool refused = std::holds_alternative<host::UsageError>(parsed);
+    EXPECT_TRUE(refused) << bad;
+    if (!refused) continue;
     EXPECT_EQ(std::get<host::UsageError>(parsed).message,
               "invalid --max-transition-items " + std::string(bad) +
                   ": expected a number from 1 to 1000000");
@@ -98,7 +102,9 @@ TEST(Options, TheResponseSizeBoundDefaultsTo64KiB) {
   EXPECT_EQ(std::get<host::Options>(parse({"--max-response-bytes", "9"})).max_response_bytes, 9u);
   for (const std::string_view bad : {"0", "-1", "lots", "1073741825"}) {
     const auto parsed = parse({"--max-response-bytes", bad});
-    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << bad;
+    const bool refused = std::holds_alternative<host::UsageError>(parsed);
+    EXPECT_TRUE(refused) << bad;
+    if (!refused) continue;
     EXPECT_EQ(std::get<host::UsageError>(parsed).message,
               "invalid --max-response-bytes " + std::string(bad) +
                   ": expected a number from 1 to 1073741824");
@@ -367,7 +373,9 @@ TEST(Options, TrustedProxiesAreIpAddresses) {
       (std::vector<std::string>{"10.0.0.1", "2001:db8::1"}));
   for (const std::string_view bad : {"10.0.0.0/8", "lb.internal", "10.0.0.1,,10.0.0.2"}) {
     const auto parsed = parse({"--trusted-proxy", bad});
-    ASSERT_TRUE(std::holds_alternative<host::UsageError>(parsed)) << bad;
+    const bool refused = std::holds_alternative<host::UsageError>(parsed);
+    EXPECT_TRUE(refused) << bad;
+    if (!refused) continue;
     EXPECT_TRUE(
         std::get<host::UsageError>(parsed).message.starts_with("invalid --trusted-proxy address "))
         << bad;

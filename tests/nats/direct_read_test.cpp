@@ -92,7 +92,9 @@ TEST(DirectRead, ReadsTheEndsOfASubject) {
     publish(subject + ".x", "other");
     EXPECT_EQ(ends(subject), std::make_pair(std::optional(first), std::optional(last))) << subject;
     const auto read = ventrel::nats::read_ends(client(), "EVENTS", subject);
-    ASSERT_TRUE(read && *read && (*read)->first && (*read)->last);
+    const bool both = read && *read && (*read)->first && (*read)->last;
+    EXPECT_TRUE(both) << subject;
+    if (!both) continue;
     EXPECT_EQ((*read)->first->data(), "first");
     EXPECT_EQ((*read)->last->data(), "last");
   }

@@ -166,8 +166,8 @@ TEST(KeyValue, ListValuesMatchesTheKeysThenEachValue) {
   std::vector<std::string> one_by_one;
   for (const auto& key : *keys) {
     const auto value = ventrel::nats::get_value(*bucket, key);
-    ASSERT_TRUE(value && *value) << key;
-    one_by_one.push_back(**value);
+    EXPECT_TRUE(value && *value) << key;
+    one_by_one.push_back(value && *value ? **value : "(unreadable)");
   }
   const auto values = ventrel::nats::list_values(*bucket, 10, 100);
   ASSERT_TRUE(values) << values.error().message;

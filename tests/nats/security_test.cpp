@@ -43,8 +43,10 @@ TEST(NatsSecurity, UserSeedsGiveThePublicKeyTheServerKnows) {
   for (int i = 0; i < 20; ++i) {
     const auto key = ventrel::testing::new_nkey(ventrel::testing::NkeyKind::User);
     const auto derived = ventrel::nats::user_public_key(key.seed);
-    ASSERT_TRUE(derived) << derived.error().message;
-    EXPECT_EQ(*derived, key.public_key);
+    EXPECT_TRUE(derived) << key.seed << ": " << derived.error().message;
+    if (derived) {
+      EXPECT_EQ(*derived, key.public_key) << key.seed;
+    }
   }
   const auto account = ventrel::testing::new_nkey(ventrel::testing::NkeyKind::Account);
   auto altered = ventrel::testing::new_nkey(ventrel::testing::NkeyKind::User).seed;
@@ -57,8 +59,10 @@ TEST(NatsSecurity, UserSeedsGiveThePublicKeyTheServerKnows) {
   };
   for (const auto& [seed, message] : refused) {
     const auto derived = ventrel::nats::user_public_key(seed);
-    ASSERT_FALSE(derived) << seed;
-    EXPECT_EQ(derived.error().message, message) << seed;
+    EXPECT_FALSE(derived) << seed;
+    if (!derived) {
+      EXPECT_EQ(derived.error().message, message) << seed;
+    }
   }
 }
 

@@ -289,11 +289,16 @@ TEST(KvListing, AnswersAsReadingEveryKeyDid) {
     const auto expected = keys_then_values(*bucket);
     for (const auto* state : {&fresh, &kept}) {
       const auto answered = resource::fetch_resource_json(*state, *spec, {});
-      ASSERT_TRUE(answered) << when << ": " << answered.error().message;
-      EXPECT_EQ(*answered, expected) << when << (state == &kept ? ", kept" : ", fresh");
+      const char* which = state == &kept ? ", kept" : ", fresh";
+      EXPECT_TRUE(answered) << when << which << ": " << answered.error().message;
+      if (answered) {
+        EXPECT_EQ(*answered, expected) << when << which;
+      }
       const auto value = resource::fetch_resource_value(*state, *spec, {});
-      ASSERT_TRUE(value) << when;
-      EXPECT_EQ(json::dump(*value), expected) << when;
+      EXPECT_TRUE(value) << when << which << ": " << value.error().message;
+      if (value) {
+        EXPECT_EQ(json::dump(*value), expected) << when << which;
+      }
     }
   };
   check("first listing");
@@ -380,12 +385,15 @@ TEST(KvListing, FiltersShapedEntryByEntryAnswerAsOneRunDoes) {
     for (const char* filter : filters) {
       auto spec = yaml::read_document<content::ResourceSpec>(
           "{source: {kind: kv, bucket: " + name + "}, public: true, jq: '" + filter + "'}");
-      ASSERT_TRUE(spec) << filter << ": " << spec.error().message;
+      EXPECT_TRUE(spec) << filter << ": " << spec.error().message;
+      if (!spec) continue;
       const auto expected = resource::fetch_resource_json(fresh, *spec, {});
-      ASSERT_TRUE(expected) << when << ", " << filter << ": " << expected.error().message;
       const auto answered = resource::fetch_resource_json(kept, *spec, {});
-      ASSERT_TRUE(answered) << when << ", " << filter << ": " << answered.error().message;
-      EXPECT_EQ(*answered, *expected) << when << ", " << filter;
+      EXPECT_TRUE(expected) << when << ", " << filter << ": " << expected.error().message;
+      EXPECT_TRUE(answered) << when << ", " << filter << ": " << answered.error().message;
+      if (expected && answered) {
+        EXPECT_EQ(*answered, *expected) << when << ", " << filter;
+      }
     }
   };
   check("first listing");

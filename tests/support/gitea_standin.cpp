@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/loopback.hpp"
 #include "ventrel/support/json.hpp"
 #include "ventrel/url/percent_encoding.hpp"
 
@@ -87,21 +88,9 @@ void send_all(int fd, std::string_view data) {
 
 GiteaStandin::GiteaStandin(std::string owner, std::string repo, std::string branch)
     : owner_(std::move(owner)), repo_(std::move(repo)), branch_(std::move(branch)) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int err = errno;
-    close(listener_);
-    throw std::runtime_error(std::string("listening on 127.0.0.1: ") + std::strerror(err));
-  }
-  port_ = ntohs(address.sin_port);
+  const auto listener = listen_on_loopback();
+  listener_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -168,12 +157,7 @@ void GiteaStandin::star(const std::string& username) {
 }
 
 void GiteaStandin::serve() {
-  for (;;) {
-    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+  for (int connection; (connection = accept_next(listener_)) >= 0;) {
     const int one = 1;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mutex_);
@@ -192,14 +176,7 @@ void GiteaStandin::converse(int connection) {
 }
 
 bool GiteaStandin::answer(int connection, std::string& pending) {
-  char buf[4096];
-  std::size_t end = 0;
-  while ((end = pending.find("\r\n\r\n")) == std::string::npos && pending.size() < 65536) {
-    const ssize_t n = recv(connection, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::size_t end = read_request_head(connection, pending);
   if (end == std::string::npos) return false;
   const std::string request = pending.substr(0, end + 4);
   pending.erase(0, end + 4);  // requests carry no body

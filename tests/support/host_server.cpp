@@ -144,4 +144,14 @@ HttpResponse http_request(int port, const std::string& method, const std::string
   return response;
 }
 
+HttpResponse post_form(int port, const std::string& path, const form::Pairs& form,
+                       const std::string& cookie) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!cookie.empty()) {
+    headers.emplace_back("Cookie", cookie);
+    headers.emplace_back("Sec-Fetch-Site", "same-origin");
+  }
+  return http_request(port, "POST", path, form::serialize(form), headers);
+}
+
 }  // namespace ventrel::testing

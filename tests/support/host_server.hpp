@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "ventrel/url/form.hpp"
 
 namespace ventrel::testing {
 
@@ -55,5 +56,10 @@ struct HttpResponse {
 HttpResponse http_request(int port, const std::string& method, const std::string& target,
                           const std::string& body = "",
                           const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// A form post as the site's own pages send it: with the session's cookie when one is given,
+// and then same-origin, since signed-in posts from elsewhere are refused.
+HttpResponse post_form(int port, const std::string& path, const form::Pairs& form,
+                       const std::string& cookie = "");
 
 }  // namespace ventrel::testing

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +23,45 @@ sockaddr_in loopback_address(int port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   return address;
+}
+
+Listener listen_on_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  // A stand-in started again on its port binds it while old connections linger.
+  const int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  auto address = loopback_address(port);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("listening on 127.0.0.1: ") + std::strerror(err));
+  }
+  return {fd, ntohs(address.sin_port)};
+}
+
+int accept_next(int listener) {
+  for (;;) {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0) return connection;
+    if (errno != EINTR && errno != ECONNABORTED) return -1;
+  }
+}
+
+std::size_t read_request_head(int fd, std::string& pending) {
+  constexpr std::size_t kMaxHead = 65536;
+  char buf[4096];
+  std::size_t end = 0;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos && pending.size() < kMaxHead) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::string::npos;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  return end;
 }
 
 std::vector<int> free_loopback_ports(int count) {

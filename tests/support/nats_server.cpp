@@ -62,6 +62,7 @@ NatsServer::NatsServer(const Config& config) {
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   store_dir_ = pattern;
   if (!config.text.empty()) config_ = store_dir_ / "server.conf";
+  fork_here_ = config.fork_here;
   if (config.port != 0) {
     port_ = config.port;
     url_ = "nats://127.0.0.1:" + std::to_string(port_);
@@ -83,28 +84,7 @@ void NatsServer::reconfigure(const std::string& text) {
 void NatsServer::restart(const std::string& text) {
   std::ofstream(*config_) << text;
   child_.stop(SIGINT, kStopTimeout);
-  const auto log = store_dir_ / "server.log";
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (out < 0) throw std::runtime_error("cannot write " + log.string());
-  try {
-    child_ = spawn({{"nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd",
-                     (store_dir_ / "data").string(), "-c", config_->string()},
-                    {},
-                    out,
-                    out,
-                    SIGINT});
-  } catch (...) {
-    ::close(out);
-    throw;
-  }
-  ::close(out);
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (child_.poll()) throw std::runtime_error("nats-server exited:\n" + read_file(log));
-    if (accepts(port_)) return;
-    std::this_thread::sleep_for(kPoll);
-  }
-  throw std::runtime_error("nats-server did not accept:\n" + read_file(log));
+  launch();
 }
 
 std::string NatsServer::log() const { return read_file(store_dir_ / "server.log"); }
@@ -147,7 +127,7 @@ void NatsServer::launch() {
       std::vector<std::string> argv{"nats-server",         "-js", "-a",         "127.0.0.1", "-p",
                                     std::to_string(port_), "-sd", data.string()};
       if (config_) argv.insert(argv.end(), {"-c", config_->string()});
-      child_ = spawn({argv, {}, out, out, SIGINT});
+      child_ = spawn({argv, {}, out, out, SIGINT, fork_here_});
     } catch (...) {
       ::close(out);
       throw;

@@ -28,6 +28,9 @@ class NatsServer {
     std::string text;
     // The loopback port to listen on; 0: a free one (another is tried if it is taken meanwhile).
     int port = 0;
+    // Started from the calling thread, so that it lives in that thread's network namespace
+    // (see network_namespace.hpp); the thread must outlive the server.
+    bool fork_here = false;
   };
   explicit NatsServer(const Config& config);
   // Writes `text` as the configuration and has the server reload it (SIGHUP).
@@ -68,6 +71,7 @@ class NatsServer {
   Child child_;
   std::optional<nats::Client> client_;
   std::optional<std::filesystem::path> config_;
+  bool fork_here_ = false;
 };
 
 // `prefix` followed by the process id and a number not handed out before in this process:

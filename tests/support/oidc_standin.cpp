@@ -15,6 +15,7 @@ extern "C" {
 #include <cstring>
 #include <stdexcept>
 
+#include "support/loopback.hpp"
 #include "ventrel/url/form.hpp"
 
 namespace ventrel::testing {
@@ -95,20 +96,9 @@ std::int64_t now_s() {
 OidcStandin::OidcStandin(int port) {
   kid_ = "standin-key-0";
   key_ = new_rsa_key(kid_);
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const int reuse = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  socklen_t length = sizeof address;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error(std::string("listening on 127.0.0.1: ") + std::strerror(errno));
-  port_ = ntohs(address.sin_port);
+  const auto listener = listen_on_loopback(port);
+  listener_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -197,12 +187,7 @@ std::string OidcStandin::make_token(const Plan& plan, const std::string& nonce) 
 }
 
 void OidcStandin::serve() {
-  for (;;) {
-    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+  for (int connection; (connection = accept_next(listener_)) >= 0;) {
     answer(connection);
     close(connection);
   }
@@ -210,14 +195,7 @@ void OidcStandin::serve() {
 
 void OidcStandin::answer(int connection) {
   std::string request;
-  char buf[4096];
-  std::size_t head_end = std::string::npos;
-  while ((head_end = request.find("\r\n\r\n")) == std::string::npos && request.size() < 65536) {
-    const ssize_t n = recv(connection, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    request.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::size_t head_end = read_request_head(connection, request);
   if (head_end == std::string::npos) return;
   std::size_t content_length = 0;
   std::string authorization;
@@ -232,6 +210,7 @@ void OidcStandin::answer(int connection) {
       while (!authorization.empty() && authorization.front() == ' ') authorization.erase(0, 1);
     }
   }
+  char buf[4096];
   while (request.size() < head_end + 4 + content_length) {
     const ssize_t n = recv(connection, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;

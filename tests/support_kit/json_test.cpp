@@ -73,8 +73,10 @@ TEST(Json, DoublesInPlainDecimalWithinRangeAndExponentFormOutside) {
   // Integers stay integers whatever their size.
   for (const char* integer : {"100000", "-100000", "10000000000000000", "0"}) {
     const auto v = parse(integer);
-    ASSERT_TRUE(v);
-    EXPECT_EQ(dump(*v), integer);
+    EXPECT_TRUE(v) << integer;
+    if (v) {
+      EXPECT_EQ(dump(*v), integer);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "ventrel/aggregates/engine.hpp"
 #include "ventrel/nats/key_value.hpp"
+#include "ventrel/support/json_record.hpp"
 #include "ventrel/support/log.hpp"
 
 namespace ventrel::answers {
@@ -20,22 +21,8 @@ constexpr int kCommitTries = 3;
 constexpr auto kReconnectWait = std::chrono::seconds(3);
 constexpr auto kReconnectPoll = std::chrono::milliseconds(20);
 
-Error missing(std::string_view name) { return Error{"missing field `" + std::string(name) + "`"}; }
-
-Error wrong_type(std::string_view name, std::string_view expected) {
-  return Error{"invalid type for field `" + std::string(name) + "`: expected " +
-               std::string(expected)};
-}
-
-Status read_text(const json::Value& object, std::string_view name, std::string& out) {
-  const auto it = object.find(name);
-  if (it == object.end()) return std::unexpected(missing(name));
-  if (!it->is_string()) return std::unexpected(wrong_type(name, "a string"));
-  out = it->get<std::string>();
-  return {};
-}
-
-using json::as_int64;
+// Stored answers word a wrong type without what was found.
+constexpr json::RecordReader kReader(json::FoundWording::Omitted);
 
 }  // namespace
 
@@ -64,34 +51,20 @@ std::string encode(const Answer& answer) {
 }
 
 Result<Answer> decode_answer(std::string_view text) {
+  using fields::optional;
+  using fields::required;
   auto value = json::parse_unique(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_object()) return fail("invalid type: expected an answer object");
+  if (auto s = kReader.expect_object(*value, "an answer object"); !s)
+    return std::unexpected(s.error());
   Answer answer;
-  if (auto s = read_text(*value, "id", answer.id); !s) return std::unexpected(s.error());
-  if (auto s = read_text(*value, "question_id", answer.question_id); !s)
-    return std::unexpected(s.error());
-  if (auto s = read_text(*value, "alternative", answer.alternative); !s)
-    return std::unexpected(s.error());
-  const auto responses = value->find("responses");
-  if (responses == value->end()) return std::unexpected(missing("responses"));
-  answer.responses = *responses;
-  if (auto s = read_text(*value, "state", answer.state); !s) return std::unexpected(s.error());
-  const auto submitted = value->find("submitted_ms");
-  if (submitted == value->end()) return std::unexpected(missing("submitted_ms"));
-  const auto submitted_ms = as_int64(*submitted);
-  if (!submitted_ms) return std::unexpected(wrong_type("submitted_ms", "a signed 64-bit integer"));
-  answer.submitted_ms = *submitted_ms;
-  if (const auto decided = value->find("decided_ms");
-      decided != value->end() && !decided->is_null()) {
-    answer.decided_ms = as_int64(*decided);
-    if (!answer.decided_ms)
-      return std::unexpected(wrong_type("decided_ms", "a signed 64-bit integer or null"));
-  }
-  if (const auto by = value->find("decided_by"); by != value->end() && !by->is_null()) {
-    if (!by->is_string()) return std::unexpected(wrong_type("decided_by", "a string or null"));
-    answer.decided_by = by->get<std::string>();
-  }
+  if (auto read = kReader.read_record(
+          *value, required("id", answer.id), required("question_id", answer.question_id),
+          required("alternative", answer.alternative), required("responses", answer.responses),
+          required("state", answer.state), required("submitted_ms", answer.submitted_ms),
+          optional("decided_ms", answer.decided_ms), optional("decided_by", answer.decided_by));
+      !read)
+    return std::unexpected(read.error());
   return answer;
 }
 

@@ -8,6 +8,7 @@
 #include "ventrel/nats/key_value.hpp"
 #include "ventrel/support/digest.hpp"
 #include "ventrel/support/json.hpp"
+#include "ventrel/support/json_record.hpp"
 #include "ventrel/support/log.hpp"
 
 namespace ventrel::answers {
@@ -37,14 +38,15 @@ struct Count {
 };
 
 std::optional<Count> decode(std::string_view text) {
+  // Only whether the count reads matters: an unreadable one counts afresh.
+  static constexpr json::RecordReader kReader(json::FoundWording::Omitted);
   const auto value = json::parse(text);
   if (!value || !value->is_object()) return std::nullopt;
-  const auto failures = value->find("failures");
-  const auto last = value->find("last_ms");
-  if (failures == value->end() || !failures->is_number_integer() || last == value->end() ||
-      !last->is_number_integer())
+  Count count;
+  if (!kReader.read_record(*value, fields::required("failures", count.failures),
+                           fields::required("last_ms", count.last_ms)))
     return std::nullopt;
-  return Count{failures->get<std::int64_t>(), last->get<std::int64_t>()};
+  return count;
 }
 
 std::string encode(const Count& count) {

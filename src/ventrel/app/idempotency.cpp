@@ -3,6 +3,7 @@
 #include "ventrel/nats/key_value.hpp"
 #include "ventrel/support/digest.hpp"
 #include "ventrel/support/json.hpp"
+#include "ventrel/support/json_record.hpp"
 #include "ventrel/support/log.hpp"
 
 namespace ventrel::app {
@@ -24,14 +25,14 @@ std::string encode(const Attempt& attempt, std::string_view chain_hash) {
 }
 
 Result<Attempt> decode(std::string entry, std::string_view text) {
+  static constexpr json::RecordReader kReader(json::FoundWording::Omitted);
   auto value = json::parse(text);
   if (!value || !value->is_object()) return fail("unreadable idempotency record");
-  const auto submitted = value->find("submitted_ms");
-  const auto done = value->find("done");
-  if (submitted == value->end() || !submitted->is_number_integer() || done == value->end() ||
-      !done->is_boolean())
+  Attempt attempt{std::move(entry), 0, false};
+  if (!kReader.read_record(*value, fields::required("submitted_ms", attempt.submitted_ms),
+                           fields::required("done", attempt.done)))
     return fail("unreadable idempotency record");
-  return Attempt{std::move(entry), submitted->get<std::int64_t>(), done->get<bool>()};
+  return attempt;
 }
 
 Result<nats::Bucket> attempts_bucket(const nats::Client& client) {

@@ -14,20 +14,12 @@ constexpr json::RecordReader kReader(json::FoundWording::Described);
 Result<User> decode_user(const json::Value& value) {
   if (auto s = kReader.expect_object(value, "a user object"); !s) return std::unexpected(s.error());
   User user;
-  if (auto s = kReader.read_string(value, "sub", user.sub); !s) return std::unexpected(s.error());
-  if (auto s = kReader.read_string(value, "username", user.username); !s)
-    return std::unexpected(s.error());
-  if (auto s = kReader.read_string(value, "display_name", user.display_name); !s)
-    return std::unexpected(s.error());
-  if (const auto groups = value.find("groups"); groups != value.end()) {
-    if (!groups->is_array())
-      return std::unexpected(kReader.wrong_type("groups", *groups, "an array of strings"));
-    for (const auto& group : *groups) {
-      if (!group.is_string())
-        return std::unexpected(kReader.wrong_type("groups", group, "an array of strings"));
-      user.groups.push_back(group.get<std::string>());
-    }
-  }
+  if (auto read = kReader.read_record(value, fields::required("sub", user.sub),
+                                      fields::required("username", user.username),
+                                      fields::required("display_name", user.display_name),
+                                      fields::optional("groups", user.groups));
+      !read)
+    return std::unexpected(read.error());
   return user;
 }
 

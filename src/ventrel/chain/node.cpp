@@ -6,10 +6,9 @@
 
 #include "ventrel/nats/key_value.hpp"
 #include "ventrel/support/digest.hpp"
+#include "ventrel/support/json_record.hpp"
 
 namespace ventrel::chain {
-
-namespace {}  // namespace
 
 void write(json::Writer& w, const ChainNode& node) {
   w.begin_object();
@@ -25,21 +24,17 @@ std::string encode(const ChainNode& node) {
 }
 
 Result<ChainNode> decode_node(std::string_view text) {
+  // Chain nodes word a wrong type without what was found.
+  static constexpr json::RecordReader kReader(json::FoundWording::Omitted);
   auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_object()) return fail("invalid type: expected a chain node object");
+  if (auto s = kReader.expect_object(*value, "a chain node object"); !s)
+    return std::unexpected(s.error());
   ChainNode node;
-  const auto question = value->find("question_id");
-  if (question == value->end()) return fail("missing field `question_id`");
-  if (!question->is_string())
-    return fail("invalid type for field `question_id`: expected a string");
-  node.question_id = question->get<std::string>();
-  const auto timestamp = value->find("timestamp_ms");
-  if (timestamp == value->end()) return fail("missing field `timestamp_ms`");
-  const auto timestamp_ms = json::as_int64(*timestamp);
-  if (!timestamp_ms)
-    return fail("invalid type for field `timestamp_ms`: expected a signed 64-bit integer");
-  node.timestamp_ms = *timestamp_ms;
+  if (auto read = kReader.read_record(*value, fields::required("question_id", node.question_id),
+                                      fields::required("timestamp_ms", node.timestamp_ms));
+      !read)
+    return std::unexpected(read.error());
   return node;
 }
 

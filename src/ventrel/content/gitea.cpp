@@ -36,18 +36,10 @@ std::string repo_api(std::string_view base, std::string_view owner, std::string_
 std::string escape_tree_path(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '[' || c == ']' || c == '%' || c == '\\' ||
-        percent::contains(percent::Set::path, byte)) {
-      constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
+  percent::encode_where(out, path, [](unsigned char byte) {
+    return byte == '[' || byte == ']' || byte == '%' || byte == '\\' ||
+           percent::contains(percent::Set::path, byte);
+  });
   return out;
 }
 

@@ -6,11 +6,9 @@
 namespace ventrel::yaml {
 
 Status read(Reader& r, const Node& node, Text& out) {
-  auto resolved = r.resolve(node);
-  if (!resolved) return std::unexpected(resolved.error());
-  const Node& n = **resolved;
-  if (n.kind != Kind::Scalar) return std::unexpected(invalid_type(n, "a string"));
-  out = n.text;
+  auto text = read_text(r, node);
+  if (!text) return std::unexpected(text.error());
+  out = *text;
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ventrel/resource/host_safety.hpp"
+#include "ventrel/support/curl_easy.hpp"
 #include "ventrel/support/http_client.hpp"
 
 namespace ventrel::resource {
@@ -16,11 +17,6 @@ namespace ventrel::resource {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-bool global_init() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
 
 struct Transfer {
   std::size_t max_body = 0;
@@ -105,8 +101,8 @@ Result<std::string> http_get(const url::Url& first, const GetOptions& options,
   const auto fetching = [&](std::string_view error) {
     return fail("fetching " + first.href() + ": " + std::string(error));
   };
-  if (!global_init()) return fetching("could not set up the HTTP client");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(http::new_easy_handle(),
+                                                             &curl_easy_cleanup);
   if (!handle) return fetching("could not set up the HTTP client");
   CURL* curl = handle.get();
   const auto deadline =
@@ -129,25 +125,19 @@ Result<std::string> http_get(const url::Url& first, const GetOptions& options,
     if (left.count() <= 0)
       return fetching("timed out after " + std::to_string(settings.timeout.count()) + " ms");
 
-    curl_easy_reset(curl);
     Transfer transfer;
     transfer.max_body = settings.max_body_bytes;
     transfer.public_only = options.public_only;
     char error_buffer[CURL_ERROR_SIZE] = {};
+    http::start_transfer(curl, error_buffer, &append_body, &take_header, &transfer);
     const std::string target = current.href();
     curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options.public_only ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(settings.max_body_bytes));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &take_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
@@ -185,7 +175,7 @@ Result<std::string> http_get(const url::Url& first, const GetOptions& options,
       return fetching("response body exceeds " + std::to_string(settings.max_body_bytes) +
                       " bytes");
     if (code != CURLE_OK) {
-      std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+      std::string message = http::failure_text(error_buffer, code);
       // Once a final response's headers are in, it is the body that broke off.
       if (transfer.headers_complete && !is_redirect(status)) return fail(std::move(message));
       return fetching(message);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ventrel/support/curl_easy.hpp"
 #include "ventrel/support/version.hpp"
 
 namespace ventrel::http {
@@ -14,12 +15,6 @@ constexpr long kConnectTimeoutSeconds = 30;
 // A transfer slower than one byte per second for this long counts as stalled.
 constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 10;
-
-// libcurl's global state must be set up once, before any handle, and not concurrently.
-bool global_init() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
 
 // The transfer as the callbacks see it; a redirect starts it afresh.
 struct Transfer {
@@ -139,7 +134,7 @@ std::string_view reason_phrase(long status) {
 
 }  // namespace
 
-Client::Client() : handle_(global_init() ? curl_easy_init() : nullptr) {}
+Client::Client() : handle_(new_easy_handle()) {}
 
 Client::~Client() {
   if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
@@ -157,11 +152,10 @@ Result<Response> Client::perform(std::string_view url, const std::string* post_b
                                  const std::optional<BasicAuth>& auth) {
   auto* curl = static_cast<CURL*>(handle_);
   if (curl == nullptr) return fail("could not set up the HTTP client");
-  curl_easy_reset(curl);
-
   Transfer transfer;
   transfer.max_body = limits_.max_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  start_transfer(curl, error_buffer, &append_body, &take_header, &transfer);
   const std::string target(url);
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
   curl_slist* headers = nullptr;
@@ -180,18 +174,12 @@ Result<Response> Client::perform(std::string_view url, const std::string* post_b
     curl_easy_setopt(curl, CURLOPT_PASSWORD, auth->password.c_str());
   }
   if (limits_.timeout_ms != 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits_.timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &take_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &start_request);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
 
@@ -209,7 +197,7 @@ Result<Response> Client::perform(std::string_view url, const std::string* post_b
   response.url = effective != nullptr ? effective : target;
 
   if (code != CURLE_OK) {
-    std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    std::string message = failure_text(error_buffer, code);
     // Once a final response's headers are in, the server has answered and it is the
     // body that broke off; after a redirect's headers it is the next hop that failed.
     const bool redirecting = response.status >= 300 && response.status < 400;

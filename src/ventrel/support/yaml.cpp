@@ -79,6 +79,13 @@ struct EventHandle {
     if (live) yaml_event_delete(&event);
     live = false;
   }
+  // The parser's next event, in place of the one held.
+  Status next(yaml_parser_t& parser) {
+    reset();
+    if (!yaml_parser_parse(&parser, &event)) return std::unexpected(syntax_error(parser));
+    live = true;
+    return {};
+  }
 };
 
 // Buffers of the last document read on this thread, kept for the next one: a site has
@@ -127,9 +134,7 @@ class Builder {
   Status build(yaml_parser_t& parser) {
     EventHandle ev;
     for (;;) {
-      ev.reset();
-      if (!yaml_parser_parse(&parser, &ev.event)) return std::unexpected(syntax_error(parser));
-      ev.live = true;
+      if (auto next = ev.next(parser); !next) return std::unexpected(next.error());
       const yaml_event_t& e = ev.event;
       if (e.type == YAML_DOCUMENT_END_EVENT) {
         for (Node& n : doc_.nodes_)
@@ -255,9 +260,7 @@ class Builder {
     std::size_t depth = 0;
     EventHandle ev;
     for (;;) {
-      ev.reset();
-      if (!yaml_parser_parse(&parser, &ev.event)) return std::unexpected(syntax_error(parser));
-      ev.live = true;
+      if (auto next = ev.next(parser); !next) return std::unexpected(next.error());
       const yaml_event_t& e = ev.event;
       switch (e.type) {
         case YAML_SCALAR_EVENT:
@@ -356,9 +359,7 @@ Result<Document> Document::parse(std::string_view text, const KeyHint* hint) {
   EventHandle ev;
   // Stream start, then either the first document or the end of the stream.
   for (int i = 0; i < 2; ++i) {
-    ev.reset();
-    if (!yaml_parser_parse(&parser, &ev.event)) return std::unexpected(syntax_error(parser));
-    ev.live = true;
+    if (auto next = ev.next(parser); !next) return std::unexpected(next.error());
   }
   if (ev.event.type != YAML_DOCUMENT_START_EVENT) return fail("EOF while parsing a value");
 
@@ -372,9 +373,7 @@ Result<Document> Document::parse(std::string_view text, const KeyHint* hint) {
   Builder builder(doc, hint);
   if (auto s = builder.build(parser); !s) return std::unexpected(s.error());
 
-  ev.reset();
-  if (!yaml_parser_parse(&parser, &ev.event)) return std::unexpected(syntax_error(parser));
-  ev.live = true;
+  if (auto next = ev.next(parser); !next) return std::unexpected(next.error());
   doc.more_documents_ = ev.event.type == YAML_DOCUMENT_START_EVENT;
   return doc;
 }
@@ -564,12 +563,18 @@ Error duplicate_field(std::string_view key, const Mark& mark) {
   return error_at("duplicate field `" + std::string(key) + "`", mark);
 }
 
-Status read(Reader& r, const Node& node, std::string& out) {
+Result<std::string_view> read_text(Reader& r, const Node& node) {
   auto resolved = r.resolve(node);
   if (!resolved) return std::unexpected(resolved.error());
   const Node& n = **resolved;
   if (n.kind != Kind::Scalar) return std::unexpected(invalid_type(n, "a string"));
-  out = n.text;
+  return n.text;
+}
+
+Status read(Reader& r, const Node& node, std::string& out) {
+  auto text = read_text(r, node);
+  if (!text) return std::unexpected(text.error());
+  out = *text;
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "ventrel/support/boxed.hpp"
 #include "ventrel/support/error.hpp"
+#include "ventrel/support/fields.hpp"
 #include "ventrel/support/quoted.hpp"
 
 namespace ventrel::yaml {
@@ -165,6 +166,9 @@ class Reader {
 
 // Basic values. Text keeps any scalar as written; flags take exactly true/True/TRUE/
 // false/False/FALSE; lists take a sequence or an empty value.
+// A scalar's text as written, for every reader of text; any other node is refused as
+// "a string".
+[[nodiscard]] Result<std::string_view> read_text(Reader& r, const Node& node);
 [[nodiscard]] Status read(Reader& r, const Node& node, std::string& out);
 [[nodiscard]] Status read(Reader& r, const Node& node, bool& out);
 
@@ -243,24 +247,10 @@ Status read(Reader& r, const Node& node, std::vector<std::pair<std::string, T>>&
   return {};
 }
 
-// One key of a record: where its value goes and whether it must be present.
-template <class T>
-struct Field {
-  std::string_view name;
-  T* out;
-  bool required;
-};
-
-// A key that must be present.
-template <class T>
-[[nodiscard]] Field<T> required(std::string_view name, T& out) {
-  return {name, &out, true};
-}
-// A key that may be absent: its value keeps its default.
-template <class T>
-[[nodiscard]] Field<T> optional(std::string_view name, T& out) {
-  return {name, &out, false};
-}
+// The keys of a record, declared with `required` and `optional`.
+using fields::Field;
+using fields::optional;
+using fields::required;
 
 namespace detail {
 // Finds the mapping to read a record from: an empty value is an empty mapping.

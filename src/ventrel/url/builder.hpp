@@ -144,6 +144,10 @@ class Builder {
   void copy_base_query();
   void start_query();
   void start_fragment();
+  // "?" starts the query, "#" the fragment: true when `c` was one of them.
+  bool starts_query_or_fragment(int c, State& state);
+  // The URL's query set to null.
+  void drop_query();
   Url serialize() const;
 
   Scratch& s_;

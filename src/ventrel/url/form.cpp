@@ -25,22 +25,17 @@ std::string decode(std::string_view text) {
   return replaced;
 }
 
+// The form set holds the space, which a form writes as "+".
 void append_encoded_valid(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b != ' ' && !percent::contains(percent::Set::form, b)) continue;
-    out.append(text.substr(run, i - run));
-    if (b == ' ') {
-      out += '+';
-    } else {
-      const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
-      out.append(escaped, 3);
-    }
-    run = i + 1;
-  }
-  out.append(text.substr(run));
+  percent::encode_runs(
+      out, text, [](unsigned char b) { return percent::contains(percent::Set::form, b); },
+      [](std::string& o, unsigned char b) {
+        if (b == ' ') {
+          o += '+';
+        } else {
+          percent::append_escape(o, b);
+        }
+      });
 }
 
 }  // namespace

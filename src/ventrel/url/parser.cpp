@@ -94,6 +94,25 @@ void Builder::start_fragment() {
   r_.fragment.clear();
 }
 
+bool Builder::starts_query_or_fragment(int c, State& state) {
+  if (c == '?') {
+    start_query();
+    state = State::query;
+    return true;
+  }
+  if (c == '#') {
+    start_fragment();
+    state = State::fragment;
+    return true;
+  }
+  return false;
+}
+
+void Builder::drop_query() {
+  r_.has_query = false;
+  r_.query.clear();
+}
+
 Result<Url> Builder::run(std::string_view input) {
   r_.reset();
   const auto n = static_cast<std::ptrdiff_t>(input.size());
@@ -200,15 +219,8 @@ Result<Url> Builder::run(std::string_view input) {
           copy_base_authority();
           r_.path = base_->path();
           copy_base_query();
-          if (c == '?') {
-            start_query();
-            state = State::query;
-          } else if (c == '#') {
-            start_fragment();
-            state = State::fragment;
-          } else if (c != kEof) {
-            r_.has_query = false;
-            r_.query.clear();
+          if (!starts_query_or_fragment(c, state) && c != kEof) {
+            drop_query();
             shorten_path();
             state = State::path;
             --p;
@@ -330,15 +342,8 @@ Result<Url> Builder::run(std::string_view input) {
           r_.host_kind = base_->host_kind();
           r_.path = base_->path();
           copy_base_query();
-          if (c == '?') {
-            start_query();
-            state = State::query;
-          } else if (c == '#') {
-            start_fragment();
-            state = State::fragment;
-          } else if (c != kEof) {
-            r_.has_query = false;
-            r_.query.clear();
+          if (!starts_query_or_fragment(c, state) && c != kEof) {
+            drop_query();
             if (starts_with_windows_drive_letter(from(p))) {
               r_.path.clear();
             } else {
@@ -403,13 +408,7 @@ Result<Url> Builder::run(std::string_view input) {
         if (r_.special) {
           state = State::path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          start_query();
-          state = State::query;
-        } else if (c == '#') {
-          start_fragment();
-          state = State::fragment;
-        } else if (c != kEof) {
+        } else if (!starts_query_or_fragment(c, state) && c != kEof) {
           state = State::path;
           if (c != '/') --p;
         }
@@ -436,13 +435,7 @@ Result<Url> Builder::run(std::string_view input) {
             r_.path[2] = ':';
           }
           segment_open = false;
-          if (c == '?') {
-            start_query();
-            state = State::query;
-          } else if (c == '#') {
-            start_fragment();
-            state = State::fragment;
-          }
+          starts_query_or_fragment(c, state);
         } else {
           const auto end = run_end(p, r_.special ? kSpecialPathEnd : kPathEnd);
           percent::encode(r_.path, between(p, end), percent::Set::path);
@@ -452,13 +445,7 @@ Result<Url> Builder::run(std::string_view input) {
       }
 
       case State::opaque_path:
-        if (c == '?') {
-          start_query();
-          state = State::query;
-        } else if (c == '#') {
-          start_fragment();
-          state = State::fragment;
-        } else if (c != kEof) {
+        if (!starts_query_or_fragment(c, state) && c != kEof) {
           const auto end = run_end(p, kOpaquePathEnd);
           percent::encode(r_.path, between(p, end), percent::Set::c0_control);
           p = end - 1;

@@ -48,31 +48,20 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 bool contains(Set set, unsigned char byte) { return (kTable[byte] & bits(set)) != 0; }
 
+void append_escape(std::string& out, unsigned char byte) {
+  const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+  out.append(escaped, 3);
+}
+
 void encode(std::string& out, std::string_view bytes, Set set) {
   const std::uint8_t mask = bits(set);
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if ((kTable[b] & mask) == 0) continue;
-    out.append(bytes.substr(run, i - run));
-    const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
-    out.append(escaped, 3);
-    run = i + 1;
-  }
-  out.append(bytes.substr(run));
+  encode_where(out, bytes, [mask](unsigned char b) { return (kTable[b] & mask) != 0; });
 }
 
 void encode_unreserved(std::string& out, std::string_view bytes) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (ascii::is_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~') continue;
-    out.append(bytes.substr(run, i - run));
-    const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
-    out.append(escaped, 3);
-    run = i + 1;
-  }
-  out.append(bytes.substr(run));
+  encode_where(out, bytes, [](unsigned char b) {
+    return !(ascii::is_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~');
+  });
 }
 
 void decode(std::string& out, std::string_view text) {

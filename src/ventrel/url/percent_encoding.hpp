@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,30 @@ enum class Set : std::uint8_t {
 
 // Whether the byte is written percent-encoded in the set; every byte from 0x7F up is.
 [[nodiscard]] bool contains(Set set, unsigned char byte);
+
+// Appends "%XX" (upper-case hex) for the byte.
+void append_escape(std::string& out, unsigned char byte);
+
+// Appends the bytes, each byte for which `escaped(byte)` holds written by `write(out, byte)`
+// and the runs between them copied whole.
+template <class Escaped, class Write>
+void encode_runs(std::string& out, std::string_view bytes, Escaped escaped, Write write) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (!escaped(b)) continue;
+    out.append(bytes.substr(run, i - run));
+    write(out, b);
+    run = i + 1;
+  }
+  out.append(bytes.substr(run));
+}
+
+// Appends the bytes with each byte for which `escaped(byte)` holds written as "%XX".
+template <class Escaped>
+void encode_where(std::string& out, std::string_view bytes, Escaped escaped) {
+  encode_runs(out, bytes, escaped, [](std::string& o, unsigned char b) { append_escape(o, b); });
+}
 
 // Appends the bytes with each byte of the set written as "%XX" (upper-case hex). The
 // bytes are taken to be UTF-8 already.

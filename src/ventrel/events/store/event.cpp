@@ -38,31 +38,21 @@ constexpr json::RecordReader kReader(json::FoundWording::TypeName);
 }  // namespace
 
 Result<Event> parse_event(std::string_view text) {
+  using fields::optional;
+  using fields::required;
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   json::Value& object = *parsed;
   if (auto s = kReader.expect_object(object, "an event object"); !s)
     return std::unexpected(s.error());
-
   Event event;
-  for (const auto& [key, out] : {std::pair<std::string_view, std::string*>{"id", &event.id},
-                                 {"aggregate_type", &event.aggregate_type},
-                                 {"aggregate_id", &event.aggregate_id},
-                                 {"event_type", &event.event_type}}) {
-    if (auto read = kReader.read_string(object, key, *out); !read)
-      return std::unexpected(read.error());
-  }
-  const auto payload = object.find("payload");
-  if (payload == object.end()) return std::unexpected(kReader.missing("payload"));
-  event.payload = std::move(*payload);
-  const auto occurred = kReader.field(object, "occurred_at_ms");
-  if (!occurred) return std::unexpected(occurred.error());
-  if (auto read = kReader.read_int64(**occurred, "occurred_at_ms", event.occurred_at_ms); !read)
+  if (auto read = kReader.read_record(
+          object, required("id", event.id), required("aggregate_type", event.aggregate_type),
+          required("aggregate_id", event.aggregate_id), required("event_type", event.event_type),
+          required("payload", event.payload), required("occurred_at_ms", event.occurred_at_ms),
+          optional("sequence", event.sequence));
+      !read)
     return std::unexpected(read.error());
-  if (const auto it = object.find("sequence"); it != object.end()) {
-    if (auto read = kReader.read_uint64(*it, "sequence", event.sequence); !read)
-      return std::unexpected(read.error());
-  }
   return event;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ventrel/support/error.hpp"
+#include "ventrel/support/fields.hpp"
 
 namespace ventrel::server::args {
 
@@ -54,31 +55,11 @@ template <class T>
 template <class T>
 [[nodiscard]] Status read(const Node& node, std::string_view path, std::map<std::string, T>& out);
 
-// One declared field of a record: where its value goes and whether it must be present.
-template <class T>
-struct Field {
-  std::string_view name;
-  T* out;
-  bool required;
-};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-// A field that must be present.
-template <class T>
-[[nodiscard]] Field<T> required(std::string_view name, T& out) {
-  static_assert(!IsOptional<T>::value, "a required field is never left empty");
-  return Field<T>{name, &out, true};
-}
-// A field that may be absent: a std::optional stays empty, anything else keeps its default
-// (an empty list or map).
-template <class T>
-[[nodiscard]] Field<T> optional(std::string_view name, T& out) {
-  return Field<T>{name, &out, false};
-}
+// The fields of a record, declared with `required` (never a std::optional) and `optional`
+// (a std::optional stays empty, anything else keeps its default).
+using fields::Field;
+using fields::optional;
+using fields::required;
 
 namespace detail {
 [[nodiscard]] Status expect_record(const Node& node, std::string_view path);
@@ -102,19 +83,13 @@ Status read_one(const Node& node, std::string_view path, std::optional<T>& out) 
 template <class... T>
 [[nodiscard]] Status read_record(const Node& node, std::string_view path, Field<T>... fields) {
   if (auto s = detail::expect_record(node, path); !s) return s;
-  Status status;
-  const auto one = [&](auto& f) {
-    if (!status) return;
-    const std::string where = nested(path, f.name);
-    const Node* value = node.child(f.name);
-    if (value == nullptr) {
-      if (f.required) status = std::unexpected(detail::missing(where));
-      return;
-    }
-    status = detail::read_one(*value, where, *f.out);
-  };
-  (one(fields), ...);
-  return status;
+  return fields::read_in_order(
+      [&](std::string_view name) { return node.child(name); },
+      [&](std::string_view name) { return detail::missing(nested(path, name)); },
+      [&](const Node& value, auto& f) {
+        return detail::read_one(value, nested(path, f.name), *f.out);
+      },
+      fields...);
 }
 
 template <class T>

@@ -50,4 +50,23 @@ TEST(Base64Url, RefusesWhatIsNotAnEncoding) {
   for (const auto& c : cases) EXPECT_EQ(ventrel::base64::from_url(c.text), c.bytes) << c.name;
 }
 
+// As NATS sends stored messages: the standard alphabet, padded.
+TEST(Base64Standard, ReadsTheStandardAlphabetOnly) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"RFC 4648 vector", "Zm9vYmFy", "foobar"},
+      {"padded", "Zm9vYg==", "foob"},
+      {"standard letters", "+/8=", "\xfb\xff"},
+      {"the URL-safe alphabet's '-'", "-/8=", std::nullopt},
+      {"the URL-safe alphabet's '_'", "+_8=", std::nullopt},
+      {"one character too many", "Zm9vY", std::nullopt},
+      {"padding in the middle", "Zg==Zg==", std::nullopt},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ventrel::base64::from_standard(c.text), c.bytes) << c.name;
+}
+
 }  // namespace

@@ -1,8 +1,9 @@
 #include "ventrel/nats/leader_read.hpp"
 
-#include <openssl/evp.h>
+#include <utility>
 
 #include "ventrel/nats/native.hpp"
+#include "ventrel/support/base64.hpp"
 #include "ventrel/support/json.hpp"
 
 namespace ventrel::nats {
@@ -13,18 +14,9 @@ namespace {
 constexpr std::int64_t kNoMessage = 10037;
 
 Result<std::string> decode_base64(std::string_view text) {
-  if (text.empty()) return std::string();
-  if (text.size() % 4 != 0) return fail("a message in the answer is not base64");
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return fail("a message in the answer is not base64");
-  // EVP_DecodeBlock counts the bytes the padding stands for.
-  std::size_t size = static_cast<std::size_t>(n);
-  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && size > 0; ++it) --size;
-  out.resize(size);
-  return out;
+  auto bytes = base64::from_standard(text);
+  if (!bytes) return fail("a message in the answer is not base64");
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -24,7 +24,11 @@ std::string url(std::string_view bytes, Padding padding) {
   return out;
 }
 
-std::optional<std::string> from_url(std::string_view text) {
+namespace {
+
+// The bytes `text` encodes, with its padding or without, in the alphabet whose last two
+// characters are `c62` and `c63`.
+std::optional<std::string> decode(std::string_view text, char c62, char c63) {
   // Padding only at the end, and only to a whole group; without it a group of one
   // character cannot stand for a byte.
   std::size_t padding = 0;
@@ -34,9 +38,9 @@ std::optional<std::string> from_url(std::string_view text) {
   if (body.size() % 4 == 1) return std::nullopt;
   std::string standard(body);
   for (char& c : standard) {
-    if (c == '-')
+    if (c == c62)
       c = '+';
-    else if (c == '_')
+    else if (c == c63)
       c = '/';
     else if (!ascii::is_alnum(c))
       return std::nullopt;
@@ -51,6 +55,12 @@ std::optional<std::string> from_url(std::string_view text) {
   out.resize(static_cast<std::size_t>(n) - (standard.size() - body.size()));
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> from_url(std::string_view text) { return decode(text, '-', '_'); }
+
+std::optional<std::string> from_standard(std::string_view text) { return decode(text, '+', '/'); }
 
 }  // namespace ventrel::base64
 

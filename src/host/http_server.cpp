@@ -41,6 +41,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using ventrel::log::Level;
+using ventrel::server::plain_text;
 using ventrel::server::Request;
 using ventrel::server::Response;
 using Clock = std::chrono::steady_clock;
@@ -160,10 +161,6 @@ struct Shared {
     }
   }
 };
-
-Response plain(int status, std::string body) {
-  return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
-}
 
 bool is_field_text(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -312,13 +309,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(std::shared_ptr<Request> request) {
     auto found = shared_.handlers.route(*request);
     if (found.now || found.later == nullptr) {
-      write(*request, found.route, found.now ? std::move(*found.now) : plain(404, "not found"));
+      write(*request, found.route,
+            found.now ? std::move(*found.now) : plain_text(404, "not found"));
       return;
     }
     const auto limit = shared_.config.workers + shared_.config.queue_limit;
     if (shared_.pending.fetch_add(1) >= limit) {
       shared_.pending.fetch_sub(1);
-      auto busy = plain(503, "busy; try again shortly");
+      auto busy = plain_text(503, "busy; try again shortly");
       busy.headers.emplace_back("Retry-After", "1");
       write(*request, found.route, std::move(busy));
       return;
@@ -369,7 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ventrel::log::emit(
         Level::Warn, kTarget, "refused a request",
         {{"status", std::to_string(why.status)}, {"reason", why.reason}, {"client", peer_}});
-    write(Request{}, kUnmatched, plain(why.status, why.body), false);
+    write(Request{}, kUnmatched, plain_text(why.status, why.body), false);
   }
 
   // Closes after a last answer: stops sending, then discards what the client still sends

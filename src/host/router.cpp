@@ -14,12 +14,9 @@ namespace host {
 
 namespace {
 
+using ventrel::server::plain_text;
 using ventrel::server::Request;
 using ventrel::server::Response;
-
-Response plain(int status, std::string body) {
-  return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
-}
 
 natsConnStatus nats_status(const ventrel::nats::Client& client) {
   return natsConnection_Status(client.handles().connection.get());
@@ -69,16 +66,17 @@ std::optional<Response> refusal(const Request& request, const Services& services
   if (request.method != "POST") return std::nullopt;
   const bool from_elsewhere = cross_site(request, services.public_origin);
   if (signed_in_cookie(request) && !same_origin(request, services.public_origin))
-    return plain(403, from_elsewhere
-                          ? "Cross-site request refused: this request carries the session "
-                            "cookie but comes from another site."
-                          : "Request refused: a post that carries the session cookie must "
-                            "show that it comes from this site (Sec-Fetch-Site or Origin).");
+    return plain_text(403, from_elsewhere
+                               ? "Cross-site request refused: this request carries the session "
+                                 "cookie but comes from another site."
+                               : "Request refused: a post that carries the session cookie must "
+                                 "show that it comes from this site (Sec-Fetch-Site or Origin).");
   if (guard == Guard::Every && from_elsewhere)
-    return plain(403, "Cross-site request refused: this form accepts posts from this site only.");
+    return plain_text(403,
+                      "Cross-site request refused: this form accepts posts from this site only.");
   if (declares_other_media_type(request))
-    return plain(415,
-                 "Unsupported media type: send the fields as application/x-www-form-urlencoded.");
+    return plain_text(
+        415, "Unsupported media type: send the fields as application/x-www-form-urlencoded.");
   return std::nullopt;
 }
 
@@ -128,19 +126,31 @@ std::function<std::string(std::string_view, std::string_view)> failure_signer(
   };
 }
 
+// The session the request's cookie names, read on first use.
+StoredSession request_session(const Services& services, const Request& request) {
+  const auto cookies = request.header("cookie");
+  return StoredSession(services.sessions,
+                       cookies ? session_id_from_cookies(*cookies) : std::nullopt);
+}
+
+// What an operation called for `request` is given.
+ventrel::server::Context request_context(const Services& services, const Request& request,
+                                         StoredSession& session) {
+  ventrel::server::Context context{services.state, &session};
+  context.max_form_pairs = services.max_form_pairs;
+  context.sign_failure = failure_signer(services);
+  context.request = &request;
+  return context;
+}
+
 // Runs `work` with the request's session. Reading hands out no cookie: only writing a
 // session record does.
 template <typename Work>
 RouteHandler with_session(const Services& services, Work work,
                           Failures failures = Failures::ByKind) {
   return [&services, work = std::move(work), failures](const Request& request) {
-    const auto cookies = request.header("cookie");
-    StoredSession session(services.sessions,
-                          cookies ? session_id_from_cookies(*cookies) : std::nullopt);
-    ventrel::server::Context context{services.state, &session};
-    context.max_form_pairs = services.max_form_pairs;
-    context.sign_failure = failure_signer(services);
-    context.request = &request;
+    StoredSession session = request_session(services, request);
+    auto context = request_context(services, request, session);
     auto response = work(request, context);
     return finish(services, session, failures, std::move(response));
   };
@@ -161,13 +171,8 @@ Route::Quick quick_with_session(const Services& services,
                                 const ventrel::server::Operation& operation) {
   return [&services, &operation](const Request& request) -> std::optional<Response> {
     if (auto refused = refusal(request, services, Guard::SignedIn)) return refused;
-    const auto cookies = request.header("cookie");
-    StoredSession session(services.sessions,
-                          cookies ? session_id_from_cookies(*cookies) : std::nullopt);
-    ventrel::server::Context context{services.state, &session};
-    context.max_form_pairs = services.max_form_pairs;
-    context.sign_failure = failure_signer(services);
-    context.request = &request;
+    StoredSession session = request_session(services, request);
+    auto context = request_context(services, request, session);
     context.may_wait = false;
     auto outcome = ventrel::server::run(request, context, operation.invoke);
     if (!outcome && outcome.error().kind == ventrel::ErrorKind::WouldWait) return std::nullopt;
@@ -281,8 +286,8 @@ void front_end_routes(Router& router, const Services& services) {
   // The host's own prefixes are never pages: an unknown path there is a plain 404.
   for (const std::string prefix : {"/api/", "/auth/", "/form/"})
     router.prefix(
-        std::string(kAnyMethod), prefix, [](const Request&) { return plain(404, "not found"); },
-        now);
+        std::string(kAnyMethod), prefix,
+        [](const Request&) { return plain_text(404, "not found"); }, now);
 }
 
 }  // namespace
@@ -310,7 +315,7 @@ Dispatch Router::dispatch(const Request& request) const {
                                                             : request.path.starts_with(route.path);
     if (matches && better(route)) best = &route;
   }
-  if (best == nullptr) return Dispatch{plain(404, "not found")};
+  if (best == nullptr) return Dispatch{plain_text(404, "not found")};
 
   std::string allow;
   for (const auto& route : routes_) {
@@ -325,7 +330,7 @@ Dispatch Router::dispatch(const Request& request) const {
     if (!allow.empty()) allow += ", ";
     allow += route.method;
   }
-  auto response = plain(405, "method not allowed");
+  auto response = plain_text(405, "method not allowed");
   response.headers.emplace_back("Allow", std::move(allow));
   return Dispatch{std::move(response), {}, best->path};
 }
@@ -342,7 +347,8 @@ Router host_routes(const Services& services) {
   router.exact(
       std::string(kAnyMethod), "/livez",
       [&services](const Request&) {
-        return nats_closed(services) ? plain(503, "NATS connection closed") : plain(200, "ok");
+        return nats_closed(services) ? plain_text(503, "NATS connection closed")
+                                     : plain_text(200, "ok");
       },
       now);
   router.exact(
@@ -361,7 +367,7 @@ Router host_routes(const Services& services) {
         }
         if (services.oidc && !services.oidc->discovered())
           lacking("sign-in provider not reached yet (" + services.oidc->settings().issuer + ")");
-        return missing.empty() ? plain(200, "ready") : retry_later(plain(503, missing));
+        return missing.empty() ? plain_text(200, "ready") : retry_later(plain_text(503, missing));
       },
       now);
   if (services.metrics != nullptr)

@@ -14,18 +14,15 @@ namespace host {
 namespace {
 
 using ventrel::log::Level;
+using ventrel::server::plain_text;
 using ventrel::server::Request;
 using ventrel::server::Response;
 
 constexpr std::string_view kTarget = "ventrel_server";
 constexpr std::size_t kMaxReturnTo = 2048;
 
-Response plain(int status, std::string body) {
-  return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
-}
-
 Response redirect(std::string location) {
-  Response response = plain(302, "");
+  Response response = plain_text(302, "");
   response.headers.emplace_back("Location", std::move(location));
   return response;
 }
@@ -103,12 +100,12 @@ bool SignIn::owns(std::string_view path) {
 }
 
 Response SignIn::handle(const Request& request) const {
-  if (!oidc_) return plain(404, "not found");
+  if (!oidc_) return plain_text(404, "not found");
   const bool post = request.path == "/auth/logout";
   // Signing out changes state, so it takes a post; a link to it gets the button that posts.
   if (post && request.method == "GET" && notice_) return logout_page(request);
   if (request.method != (post ? "POST" : "GET")) {
-    auto response = plain(405, "method not allowed");
+    auto response = plain_text(405, "method not allowed");
     response.headers.emplace_back("Allow", post ? "POST" : "GET");
     return response;
   }
@@ -123,14 +120,14 @@ Response SignIn::handle(const Request& request) const {
 Response SignIn::failed(const Request& request, std::string_view reason) const {
   ventrel::log::emit(Level::Warn, kTarget, "sign-in refused", {{"error", std::string(reason)}});
   constexpr std::string_view message = "Sign-in failed. Please try again.";
-  if (!notice_) return plain(400, std::string(message));
+  if (!notice_) return plain_text(400, std::string(message));
   return notice_(request, 400, "Sign-in failed", message, "Try again", "/auth/login", false);
 }
 
 Response SignIn::unavailable(const Request& request, std::string message) const {
   auto response = notice_
                       ? notice_(request, 503, "Sign-in is not available", message, "", "", false)
-                      : plain(503, std::move(message));
+                      : plain_text(503, std::move(message));
   response.headers.emplace_back("Retry-After", "5");
   return response;
 }
@@ -204,7 +201,7 @@ Response SignIn::callback(const Request& request) const {
   if (auto stored = ventrel::nats::put_value(sessions_, fresh, w.text()); !stored) {
     ventrel::log::emit(Level::Error, kTarget, "cannot store the session",
                        {{"error", stored.error().message}});
-    return plain(503, "Sign-in is not available right now.");
+    return plain_text(503, "Sign-in is not available right now.");
   }
   if (auto deleted = ventrel::nats::delete_key(sessions_, *id); !deleted)
     ventrel::log::emit(Level::Warn, kTarget, "cannot delete the pre-sign-in session",
@@ -221,7 +218,7 @@ Response SignIn::logout(const Request& request) const {
     if (auto deleted = ventrel::nats::delete_key(sessions_, *id); !deleted) {
       ventrel::log::emit(Level::Error, kTarget, "cannot delete the session",
                          {{"error", deleted.error().message}});
-      return plain(503, "Signing out failed. Please try again.");
+      return plain_text(503, "Signing out failed. Please try again.");
     }
   }
   auto response = redirect("/");

@@ -34,4 +34,9 @@ struct Response {
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A short answer in plain text: what the host says itself, outside any page.
+[[nodiscard]] inline Response plain_text(int status, std::string body) {
+  return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
+}
+
 }  // namespace ventrel::server

@@ -100,8 +100,8 @@ RouteHandler guarded(const Services& services, Guard guard, RouteHandler handler
 // Where the status of a failure comes from.
 enum class Failures {
   ByKind,  // an operation's answer: from its error's kind
-  // A server-made page, whose rendering keeps no kind of the failures it shows: while
-  // storage is out of reach its failure says "come back", not "broken".
+  // A server-made page, whose status the page takes from the kind of what failed; one that
+  // says "come back" also says when.
   OfPage,
 };
 
@@ -110,11 +110,8 @@ Response finish(const Services& services, const StoredSession& session, Failures
                 Response response) {
   if (const auto took = session.read_time(); took && services.metrics)
     services.metrics->session_read(*took);
-  if (failures == Failures::OfPage && response.status == 500 &&
-      (session.store_failed() || !nats_up(services))) {
-    response.status = 503;
+  if (failures == Failures::OfPage && response.status == 503 && !response.header("Retry-After"))
     response = retry_later(std::move(response));
-  }
   return response;
 }
 

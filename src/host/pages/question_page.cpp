@@ -12,6 +12,7 @@
 #include "host/sessions.hpp"
 #include "ventrel/app/queries.hpp"
 #include "ventrel/content/rules.hpp"
+#include "ventrel/server/error.hpp"
 #include "ventrel/support/time.hpp"
 #include "ventrel/url/form.hpp"
 #include "ventrel/url/percent_encoding.hpp"
@@ -507,7 +508,7 @@ ventrel::server::Response render_page(const ventrel::server::Request& request,
     title = (*found)->question->name.str();
     page::question_html(main, view, **found);
   } else if (!start) {
-    status = found ? 404 : 500;
+    status = found ? 404 : ventrel::server::http_status(found.error().kind);
     title = status == 404 ? "Page not found" : "Something went wrong";
     main.open("article").attr("class", "question").element("h1", title);
     main.open("p").attr("class", "lead");

@@ -7,6 +7,7 @@
 
 #include "ventrel/answers/answer.hpp"
 #include "ventrel/answers/attempts.hpp"
+#include "ventrel/chain/hash.hpp"
 #include "ventrel/chain/node.hpp"
 #include "ventrel/events/answer_submitted.hpp"
 #include "ventrel/events/store/store.hpp"

@@ -9,6 +9,7 @@
 #include "ventrel/answers/answer.hpp"
 #include "ventrel/app/idempotency.hpp"
 #include "ventrel/auth/user.hpp"
+#include "ventrel/chain/hash.hpp"
 #include "ventrel/chain/node.hpp"
 #include "ventrel/events/answer_submitted.hpp"
 #include "ventrel/server/registry.hpp"

@@ -1,11 +1,8 @@
 #include "ventrel/chain/node.hpp"
 
-#include <algorithm>
 #include <limits>
-#include <vector>
 
 #include "ventrel/nats/key_value.hpp"
-#include "ventrel/support/digest.hpp"
 #include "ventrel/support/json_record.hpp"
 
 namespace ventrel::chain {
@@ -36,24 +33,6 @@ Result<ChainNode> decode_node(std::string_view text) {
       !read)
     return std::unexpected(read.error());
   return node;
-}
-
-std::string hash_node(std::string_view question_id, std::span<const std::string> parent_hashes,
-                      const json::Value& responses, std::int64_t timestamp_ms) {
-  std::vector<std::string_view> parents(parent_hashes.begin(), parent_hashes.end());
-  std::ranges::sort(parents);  // byte order; duplicates stay
-  json::Writer w;
-  // Members in byte order of names; `value` writes the responses' objects that way too.
-  w.begin_object();
-  w.key("parentHashes").begin_array();
-  for (const auto parent : parents) w.string(parent);
-  w.end_array();
-  w.key("questionId").string(question_id);
-  w.key("responses").value(responses);
-  w.key("timestamp").integer(timestamp_ms);
-  w.end_object();
-  const auto& text = w.text();
-  return digest::sha256_hex(text);
 }
 
 Status record_node(const nats::Client& client, std::string_view chain_hash,

@@ -1,10 +1,8 @@
 #pragma once
 
-// Chain hashes link a user's answers: each covers the question, the hashes it follows, the
-// responses and the time. A chain node tells, for a hash, which question was answered when.
+// A chain node tells, for a chain hash (chain/hash.hpp), which question was answered when.
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,13 +25,6 @@ void write(json::Writer& w, const ChainNode& node);
 [[nodiscard]] std::string encode(const ChainNode& node);
 // Both fields required, unknown fields ignored.
 [[nodiscard]] Result<ChainNode> decode_node(std::string_view text);
-
-// SHA-256, in lower-case hex, of the compact JSON
-// {"parentHashes":[sorted parents],"questionId":…,"responses":…,"timestamp":…}
-// with the members of every object in byte order of their names.
-[[nodiscard]] std::string hash_node(std::string_view question_id,
-                                    std::span<const std::string> parent_hashes,
-                                    const json::Value& responses, std::int64_t timestamp_ms);
 
 // Puts the node for `chain_hash` into the chain bucket, creating the bucket when it cannot be
 // opened.

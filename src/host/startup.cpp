@@ -149,15 +149,18 @@ struct Storage {
   ventrel::nats::Bucket sessions;
 };
 
-std::optional<Storage> open_storage(const host::Options& options, host::NatsHealth& health,
-                                    host::Metrics& metrics) {
+// The connection's callbacks keep `health` and `metrics` for as long as they may run, which
+// nats.c may do after the connection is gone.
+std::optional<Storage> open_storage(const host::Options& options,
+                                    const std::shared_ptr<host::NatsHealth>& health,
+                                    const std::shared_ptr<host::Metrics>& metrics) {
   ventrel::nats::ConnectOptions connect;
   connect.timeout = std::chrono::milliseconds(options.nats_timeout_ms);
   connect.replicas = options.replicas;
   connect.security = options.nats_security;
   connect.connections = options.nats_connections;
-  connect.on_event = [&health, &metrics](ventrel::nats::ConnectionEvent event,
-                                         std::string_view reason) {
+  connect.on_event = [health, metrics](ventrel::nats::ConnectionEvent event,
+                                       std::string_view reason) {
     const auto why = [&]() -> ventrel::log::Fields {
       if (reason.empty()) return {};
       return {{"error", std::string(reason)}};
@@ -165,27 +168,27 @@ std::optional<Storage> open_storage(const host::Options& options, host::NatsHeal
     using ventrel::nats::ConnectionEvent;
     switch (event) {
       case ConnectionEvent::Disconnected:
-        health.up = false;
-        metrics.nats_connected(false);
-        if (!health.quitting)
+        health->up = false;
+        metrics->nats_connected(false);
+        if (!health->quitting)
           ventrel::log::emit(Level::Warn, kTarget, "NATS disconnected; reconnecting", why());
         break;
       case ConnectionEvent::Reconnected:
-        health.up = true;
-        metrics.nats_connected(true);
-        metrics.nats_reconnected();
+        health->up = true;
+        metrics->nats_connected(true);
+        metrics->nats_reconnected();
         ventrel::log::emit(Level::Info, kTarget, "NATS reconnected");
         break;
       case ConnectionEvent::Error:
-        if (!health.quitting)
+        if (!health->quitting)
           ventrel::log::emit(Level::Warn, kTarget, "NATS reported an error", why());
         break;
       case ConnectionEvent::Closed:
-        health.up = false;
-        health.closed = true;
-        metrics.nats_connected(false);
+        health->up = false;
+        health->closed = true;
+        metrics->nats_connected(false);
         // At exit the log may already be gone when this runs.
-        if (!health.quitting)
+        if (!health->quitting)
           ventrel::log::emit(Level::Warn, kTarget, "NATS connection closed", why());
         break;
     }
@@ -210,8 +213,8 @@ std::optional<Storage> open_storage(const host::Options& options, host::NatsHeal
       return Storage{std::move(*client), std::move(*sessions)};
     }();
     if (storage) {
-      health.up = true;
-      metrics.nats_connected(true);
+      health->up = true;
+      metrics->nats_connected(true);
       return std::move(*storage);
     }
     const auto now = std::chrono::steady_clock::now();
@@ -281,17 +284,6 @@ void discover_until_reached(const std::stop_token& stop, ventrel::auth::Oidc& oi
   }
 }
 
-// What the NATS callbacks report to, and the figures /metrics serves: one each for the
-// process, since nats.c may run the last callback after the connection is gone.
-host::Metrics& process_metrics() {
-  static auto* const metrics = new host::Metrics();
-  return *metrics;
-}
-host::NatsHealth& process_health() {
-  static auto* const health = new host::NatsHealth();
-  return *health;
-}
-
 // Logs a failure that stops start-up and gives it back as an error.
 ventrel::Error stop_start(std::string_view message, ventrel::log::Fields fields,
                           const std::string& error) {
@@ -308,8 +300,11 @@ namespace host {
 struct Host::Parts {
   Options options;
   Notify notify;
-  Metrics& metrics = process_metrics();
-  NatsHealth& health = process_health();
+  // Shared with the NATS connection's callbacks (see `open_storage`).
+  std::shared_ptr<Metrics> metrics_owned = std::make_shared<Metrics>();
+  std::shared_ptr<NatsHealth> health_owned = std::make_shared<NatsHealth>();
+  Metrics& metrics = *metrics_owned;
+  NatsHealth& health = *health_owned;
   std::optional<Seal> seal;
   std::optional<Storage> storage;
   std::optional<ventrel::server::AppState> state;
@@ -377,7 +372,7 @@ ventrel::Result<std::unique_ptr<Host>> Host::open(const Options& options,
     return std::unexpected(stop_start("cannot set up the NATS connection",
                                       {{"error", secured.error().message}},
                                       secured.error().message));
-  p.storage = open_storage(options, p.health, p.metrics);
+  p.storage = open_storage(options, p.health_owned, p.metrics_owned);
   if (!p.storage) return std::unexpected(ventrel::Error{"cannot connect to NATS"});
 
   p.state.emplace(

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/loopback.hpp"
@@ -34,25 +35,29 @@ ventrel::Result<std::unique_ptr<host::Host>> open(const host::Options& options) 
 
 // The listener's settings come from the options, the defaults filled in; the connection
 // cap never exceeds what the open-file limit leaves; and /readyz answers ready at once,
-// since the first check of NATS ran before the listener is started.
+// since the first check of NATS ran before the listener is started. A host built after
+// another was closed is alive and ready: what its connection reports is its own.
 TEST(Startup, PartsFollowTheOptionsAndAreReadyBeforeListening) {
   const auto parsed = options({"--nats", NatsServer::shared().url(), "--listen", "127.0.0.1:0",
                                "--workers", "6", "--max-connections", "1000000"});
-  auto built = open(parsed);
-  ASSERT_TRUE(built) << built.error().message;
-  const auto& config = (*built)->config();
-  EXPECT_EQ(config.host, "127.0.0.1");
-  EXPECT_EQ(config.port, 0);
-  EXPECT_EQ(config.workers, 6u);
-  EXPECT_EQ(config.io_threads, std::max(1u, std::thread::hardware_concurrency()));
-  if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    EXPECT_LT(config.max_connections, limit.rlim_cur);
+  for (const int round : {1, 2}) {
+    auto built = open(parsed);
+    ASSERT_TRUE(built) << built.error().message;
+    const auto& config = (*built)->config();
+    EXPECT_EQ(config.host, "127.0.0.1");
+    EXPECT_EQ(config.port, 0);
+    EXPECT_EQ(config.workers, 6u);
+    EXPECT_EQ(config.io_threads, std::max(1u, std::thread::hardware_concurrency()));
+    if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      EXPECT_LT(config.max_connections, limit.rlim_cur);
+    }
+    for (const auto& [path, body] : {std::pair{"/livez", "ok"}, std::pair{"/readyz", "ready"}}) {
+      const auto dispatch = (*built)->handlers().route({"GET", path, {}, ""});
+      ASSERT_TRUE(dispatch.now) << path;
+      EXPECT_EQ(dispatch.now->status, 200) << path << " in round " << round;
+      EXPECT_EQ(dispatch.now->body, body) << path << " in round " << round;
+    }
   }
-
-  const auto dispatch = (*built)->handlers().route({"GET", "/readyz", {}, ""});
-  ASSERT_TRUE(dispatch.now);
-  EXPECT_EQ(dispatch.now->status, 200);
-  EXPECT_EQ(dispatch.now->body, "ready");
 }
 
 // Without NATS the host does not start: it gives up once the start wait has passed.

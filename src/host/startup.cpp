@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "host/http_server.hpp"
-#include "host/json_log.hpp"
 #include "host/live.hpp"
 #include "host/metrics.hpp"
 #include "host/options.hpp"
@@ -41,6 +40,7 @@
 #include "ventrel/resource/jq.hpp"
 #include "ventrel/resource/listing.hpp"
 #include "ventrel/server/registry.hpp"
+#include "ventrel/support/log.hpp"
 #include "ventrel/support/parallel.hpp"
 
 namespace {
@@ -486,8 +486,8 @@ ventrel::Result<std::unique_ptr<Host>> Host::open(const Options& options,
   config.port = options.listen_port;
   config.workers = options.workers;
   config.trusted_proxies = options.trusted_proxies;
-  config.io_threads = options.io_threads != 0 ? options.io_threads
-                                              : std::max(1u, std::thread::hardware_concurrency());
+  // One per core the host may run on: a cpuset or taskset narrows what the machine has.
+  config.io_threads = options.io_threads != 0 ? options.io_threads : ventrel::parallel::cores();
   config.queue_limit = options.queue_limit;
   config.grace = std::chrono::milliseconds(options.grace_ms);
   config.header_timeout = std::chrono::milliseconds(options.header_timeout_ms);

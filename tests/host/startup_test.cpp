@@ -4,13 +4,13 @@
 #include <sys/resource.h>
 
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/loopback.hpp"
 #include "support/nats_server.hpp"
 #include "support/paths.hpp"
+#include "ventrel/support/parallel.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST(Startup, PartsFollowTheOptionsAndAreReadyBeforeListening) {
     EXPECT_EQ(config.host, "127.0.0.1");
     EXPECT_EQ(config.port, 0);
     EXPECT_EQ(config.workers, 6u);
-    EXPECT_EQ(config.io_threads, std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(config.io_threads, ventrel::parallel::cores());
     if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       EXPECT_LT(config.max_connections, limit.rlim_cur);
     }

@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "ventrel/resource/host_safety.hpp"
+#include "ventrel/resource/address_guard.hpp"
+#include "ventrel/resource/url_template.hpp"
 #include "ventrel/url/percent_encoding.hpp"
 #include "ventrel/url/url.hpp"
 

@@ -70,8 +70,8 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// What the NATS connection's callbacks report, read by the probes without locking. Lives as
-// long as the process: nats.c may run the last callback after the connection is gone.
+// What the NATS connection's callbacks report, read by the probes without locking. The
+// callbacks keep it: nats.c may run the last one after the connection is gone.
 struct NatsHealth {
   std::atomic<bool> up = false;
   std::atomic<bool> closed = false;

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/nats_reads.hpp"
 #include "support/nats_server.hpp"
-#include "ventrel/nats/consumer.hpp"
 #include "ventrel/nats/publish.hpp"
 
 namespace {
@@ -32,9 +32,9 @@ TEST(AppendEvent, ReadsBackWithTheAcknowledgedSequenceAlthoughTheBodySaysZero) {
   ASSERT_TRUE(ack) << ack.error().message;
 
   // The stored body carries sequence 0 and a fresh v4 UUID.
-  auto consumer = ventrel::nats::create_consumer(client(), "EVENTS", "events.store_t." + id);
+  auto consumer = ventrel::testing::create_consumer(client(), "EVENTS", "events.store_t." + id);
   ASSERT_TRUE(consumer);
-  auto raw = ventrel::nats::fetch_batch(*consumer, 10);
+  auto raw = ventrel::testing::fetch_batch(*consumer, 10);
   ASSERT_TRUE(raw && raw->size() == 1);
   const auto stored = ventrel::json::parse(raw->front().data());
   ASSERT_TRUE(stored);

@@ -9,15 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/nats_reads.hpp"
 #include "support/nats_server.hpp"
 #include "ventrel/nats/publish.hpp"
 #include "ventrel/nats/stream.hpp"
 
 namespace {
 
-using ventrel::nats::create_consumer;
-using ventrel::nats::fetch_batch;
 using ventrel::nats::read_subject;
+using ventrel::testing::create_consumer;
+using ventrel::testing::fetch_batch;
 using ventrel::testing::NatsServer;
 using ventrel::testing::unique_name;
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/nats_reads.hpp"
 #include "support/nats_server.hpp"
-#include "ventrel/nats/consumer.hpp"
 #include "ventrel/nats/native.hpp"
 #include "ventrel/nats/publish.hpp"
 #include "ventrel/nats/stream.hpp"
@@ -71,7 +71,7 @@ TEST(DirectRead, ReadsTheSubjectsMessagesAfterASequenceInOrder) {
 // subject's tokens carry.
 TEST(DirectRead, ReadsTheEndsOfASubject) {
   const auto ends = [](const std::string& subject) {
-    const auto read = ventrel::nats::read_ends(client(), "EVENTS", subject);
+    const auto read = ventrel::testing::read_ends(client(), "EVENTS", subject);
     EXPECT_TRUE(read && *read) << (read ? "no direct reads" : read.error().message);
     std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> sequences;
     if (!read || !*read) return sequences;
@@ -91,7 +91,7 @@ TEST(DirectRead, ReadsTheEndsOfASubject) {
     const auto last = publish(subject, "last");
     publish(subject + ".x", "other");
     EXPECT_EQ(ends(subject), std::make_pair(std::optional(first), std::optional(last))) << subject;
-    const auto read = ventrel::nats::read_ends(client(), "EVENTS", subject);
+    const auto read = ventrel::testing::read_ends(client(), "EVENTS", subject);
     const bool both = read && *read && (*read)->first && (*read)->last;
     EXPECT_TRUE(both) << subject;
     if (!both) continue;
@@ -119,13 +119,13 @@ TEST(DirectRead, AStreamWithoutDirectReadsIsToldApartAndEnsuringItTurnsThemOn) {
   const auto refused = read_after(client(), name, name + ".r", 0);
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_FALSE(*refused);
-  const auto no_ends = ventrel::nats::read_ends(client(), name, name + ".r");
+  const auto no_ends = ventrel::testing::read_ends(client(), name, name + ".r");
   ASSERT_TRUE(no_ends) << no_ends.error().message;
   EXPECT_FALSE(*no_ends);
   // A consumer reads what follows a sequence on any stream.
-  auto consumer = ventrel::nats::create_consumer(client(), name, name + ".r", first);
+  auto consumer = ventrel::testing::create_consumer(client(), name, name + ".r", first);
   ASSERT_TRUE(consumer) << consumer.error().message;
-  auto batch = ventrel::nats::fetch_batch(*consumer, 10);
+  auto batch = ventrel::testing::fetch_batch(*consumer, 10);
   ASSERT_TRUE(batch && batch->size() == 1);
   EXPECT_EQ(batch->front().data(), "1");
 

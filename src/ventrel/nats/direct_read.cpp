@@ -54,16 +54,6 @@ void forget_direct(const Client& client, const std::string& stream, natsStatus s
   client.handles().streams.erase(stream);
 }
 
-[[nodiscard]] std::string json_string(std::string_view text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
-
 [[nodiscard]] std::string header(natsMsg* message, const char* key) {
   const char* value = nullptr;
   if (natsMsgHeader_Get(message, key, &value) != NATS_OK || value == nullptr) return {};
@@ -166,74 +156,6 @@ Result<std::uint64_t> last_sequence_on(const Client& client, std::string_view st
   const auto sequence = natsMsg_GetSequence(message.get());
   if (sequence == 0) return fail("the stream answered without a usable sequence");
   return sequence;
-}
-
-Result<std::optional<SubjectEnds>> read_ends(const Client& client, std::string_view stream,
-                                             std::string_view subject) {
-  const std::string stream_text(stream);
-  const auto direct = allows_direct(client, stream_text);
-  if (!direct) return std::unexpected(direct.error());
-  if (!*direct) return std::nullopt;
-
-  auto& handles = client.handles();
-  natsConnection* connection = handles.connection.get();
-  natsInbox* raw_inbox = nullptr;
-  if (const auto s = natsInbox_Create(&raw_inbox); s != NATS_OK) return failure(s);
-  const Owned<natsInbox, natsInbox_Destroy> inbox(raw_inbox);
-  const std::string first_reply = std::string(inbox.get()) + ".first";
-  const std::string last_reply = std::string(inbox.get()) + ".last";
-  natsSubscription* raw_subscription = nullptr;
-  if (const auto s = natsConnection_SubscribeSync(&raw_subscription, connection,
-                                                  (std::string(inbox.get()) + ".*").c_str());
-      s != NATS_OK)
-    return failure(s);
-  const Owned<natsSubscription, natsSubscription_Destroy> subscription(raw_subscription);
-  const auto done = [&](natsStatus status) {
-    // Both answers are in (or the wait is over), so nothing more is owed to the subscription.
-    natsSubscription_Unsubscribe(subscription.get());
-    return status;
-  };
-
-  // Two requests sent back to back cost one round trip.
-  const std::string api = "$JS.API.DIRECT.GET." + stream_text;
-  const std::string first_request = "{\"seq\":1,\"next_by_subj\":" + json_string(subject) + "}";
-  const std::string last_subject = api + "." + std::string(subject);
-  natsStatus status =
-      natsConnection_PublishRequest(connection, api.c_str(), first_reply.c_str(),
-                                    first_request.data(), static_cast<int>(first_request.size()));
-  if (status == NATS_OK)
-    status = natsConnection_PublishRequest(connection, last_subject.c_str(), last_reply.c_str(),
-                                           nullptr, 0);
-  if (status != NATS_OK) return failure(done(status));
-
-  SubjectEnds ends;
-  const auto deadline = nats_Now() + handles.wait_ms;
-  for (int answers = 0; answers < 2; ++answers) {
-    natsMsg* raw = nullptr;
-    status = natsSubscription_NextMsg(&raw, subscription.get(),
-                                      std::max<std::int64_t>(1, deadline - nats_Now()));
-    if (status != NATS_OK) {
-      forget_direct(client, stream_text, status);
-      return failure(done(status));
-    }
-    Owned<natsMsg, natsMsg_Destroy> message(raw);
-    const bool first = std::string_view(natsMsg_GetSubject(raw)) == first_reply;
-    if (const auto code = header(raw, "Status"); !code.empty()) {
-      if (code == "404") continue;  // nothing stored on the subject
-      done(NATS_OK);
-      // 503: no server answers for the stream now.
-      return fail("direct read answered " + code + " " + header(raw, "Description"),
-                  code == "503" ? ErrorKind::Unavailable : ErrorKind::Internal);
-    }
-    const auto sequence = sequence_of(raw);
-    if (!sequence) {
-      done(NATS_OK);
-      return fail("direct read answered without a usable sequence");
-    }
-    (first ? ends.first : ends.last).emplace(message.release(), *sequence);
-  }
-  done(NATS_OK);
-  return ends;
 }
 
 }  // namespace ventrel::nats

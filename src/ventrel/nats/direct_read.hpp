@@ -59,15 +59,4 @@ class StoredMessage {
 [[nodiscard]] Result<std::uint64_t> last_sequence_on(const Client& client, std::string_view stream,
                                                      std::string_view subject);
 
-// The first and the newest message stored on `subject`, read without a consumer in one round
-// trip (both asked at once); either is empty when the subject holds nothing at the time it is
-// read. Nothing when the stream does not allow direct reads.
-struct SubjectEnds {
-  std::optional<StoredMessage> first;
-  std::optional<StoredMessage> last;
-};
-[[nodiscard]] Result<std::optional<SubjectEnds>> read_ends(const Client& client,
-                                                           std::string_view stream,
-                                                           std::string_view subject);
-
 }  // namespace ventrel::nats

@@ -11,6 +11,7 @@
 #include "ventrel/resource/http_get.hpp"
 #include "ventrel/resource/jq.hpp"
 #include "ventrel/resource/listing.hpp"
+#include "ventrel/resource/url_template.hpp"
 #include "ventrel/support/utf8.hpp"
 
 namespace ventrel::resource {

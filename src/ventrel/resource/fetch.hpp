@@ -1,7 +1,8 @@
 #pragma once
 
 #include "ventrel/content/resource.hpp"
-#include "ventrel/resource/host_safety.hpp"
+#include "ventrel/resource/address_guard.hpp"
+#include "ventrel/resource/url_template.hpp"
 #include "ventrel/server/app_state.hpp"
 #include "ventrel/support/error.hpp"
 #include "ventrel/support/json.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "ventrel/resource/host_safety.hpp"
+#include "ventrel/resource/address_guard.hpp"
 #include "ventrel/support/curl_easy.hpp"
 #include "ventrel/support/http_client.hpp"
 

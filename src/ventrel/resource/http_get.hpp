@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ventrel/resource/host_safety.hpp"
+#include "ventrel/resource/address_guard.hpp"
 #include "ventrel/resource/settings.hpp"
 #include "ventrel/support/error.hpp"
 #include "ventrel/url/url.hpp"

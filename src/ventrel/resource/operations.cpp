@@ -6,7 +6,7 @@
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/resource/access.hpp"
 #include "ventrel/resource/fetch.hpp"
-#include "ventrel/resource/host_safety.hpp"
+#include "ventrel/resource/url_template.hpp"
 #include "ventrel/server/registry.hpp"
 
 namespace ventrel::resource {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "support/nats_server.hpp"
 #include "ventrel/nats/key_value.hpp"
 

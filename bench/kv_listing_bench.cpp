@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "support/nats_server.hpp"
-#include "ventrel/content/yaml_form.hpp"
+#include "ventrel/content/yaml_readers.hpp"
 #include "ventrel/nats/key_value.hpp"
 #include "ventrel/resource/fetch.hpp"
 #include "ventrel/resource/listing.hpp"

@@ -12,9 +12,9 @@
 
 #include "ventrel/content/builtin_aggregates.hpp"
 #include "ventrel/content/catalogue.hpp"
-#include "ventrel/content/json_form.hpp"
+#include "ventrel/content/json_writers.hpp"
 #include "ventrel/content/rules.hpp"
-#include "ventrel/content/yaml_form.hpp"
+#include "ventrel/content/yaml_readers.hpp"
 #include "ventrel/support/json.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "ventrel/content/json_form.hpp"
+#include "ventrel/content/json_writers.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ventrel/content/catalogue.hpp"
-#include "ventrel/content/json_form.hpp"
+#include "ventrel/content/json_writers.hpp"
 
 namespace {
 

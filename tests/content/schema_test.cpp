@@ -1,5 +1,5 @@
 // The editors' JSON Schemas in schema/ against the readers: the example site and the cases
-// of the readers' failure tables (yaml_form_test, site_test, catalogue_test and the
+// of the readers' failure tables (yaml_readers_test, site_test, assemble_test and the
 // aggregates schema_test) go to both, and each must accept what the other accepts, but for
 // the gaps named here. The schemas are checked by the Debian python3-jsonschema package.
 
@@ -12,7 +12,7 @@
 
 #include "support/paths.hpp"
 #include "support/process.hpp"
-#include "ventrel/content/yaml_form.hpp"
+#include "ventrel/content/yaml_readers.hpp"
 #include "ventrel/support/json.hpp"
 
 namespace {

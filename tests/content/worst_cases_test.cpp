@@ -9,7 +9,7 @@
 #include "ventrel/aggregates/schema.hpp"
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/content/rules.hpp"
-#include "ventrel/content/yaml_form.hpp"
+#include "ventrel/content/yaml_readers.hpp"
 #include "ventrel/server/form_args.hpp"
 #include "ventrel/support/json.hpp"
 

@@ -15,7 +15,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "ventrel/content/gitea.hpp"
-#include "ventrel/content/json_form.hpp"
+#include "ventrel/content/json_writers.hpp"
 #include "ventrel/content/local.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "support/process.hpp"
 #include "ventrel/aggregates/schema.hpp"
 #include "ventrel/content/catalogue.hpp"
-#include "ventrel/content/yaml_form.hpp"
+#include "ventrel/content/yaml_readers.hpp"
 #include "ventrel/support/json.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "ventrel/app/queries.hpp"
-#include "ventrel/content/json_form.hpp"
+#include "ventrel/content/json_writers.hpp"
 #include "ventrel/server/encoded.hpp"
 #include "ventrel/server/registry.hpp"
 

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "ventrel/app/queries.hpp"
-#include "ventrel/content/json_form.hpp"
+#include "ventrel/content/json_writers.hpp"
 #include "ventrel/nats/key_value.hpp"
 #include "ventrel/server/encoded.hpp"
 #include "ventrel/server/registry.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ventrel/content/json_form.hpp"
+#include "ventrel/content/json_writers.hpp"
 #include "ventrel/support/time.hpp"
 
 namespace ventrel::app {

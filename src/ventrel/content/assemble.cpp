@@ -8,7 +8,7 @@
 
 #include "ventrel/content/catalogue.hpp"
 #include "ventrel/content/site.hpp"
-#include "ventrel/content/yaml_form.hpp"
+#include "ventrel/content/yaml_readers.hpp"
 #include "ventrel/support/log.hpp"
 #include "ventrel/support/parallel.hpp"
 #include "ventrel/support/quoted.hpp"

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "ventrel/content/yaml_form.hpp"
+#include "ventrel/content/yaml_readers.hpp"
 #include "ventrel/support/json.hpp"
 #include "ventrel/support/log.hpp"
 #include "ventrel/support/parallel.hpp"

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "ventrel/content/yaml_form.hpp"
+#include "ventrel/content/yaml_readers.hpp"
 #include "ventrel/support/parallel.hpp"
 #include "ventrel/support/utf8.hpp"
 

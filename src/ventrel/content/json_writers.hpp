@@ -1,6 +1,6 @@
 #pragma once
 
-// The JSON form of content records, as the browser receives them: every key always
+// The JSON of content records, as the browser receives them: every key always
 // present, in declaration order, absent values as null.
 
 #include <string>

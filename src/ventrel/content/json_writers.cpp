@@ -1,4 +1,4 @@
-#include "ventrel/content/json_form.hpp"
+#include "ventrel/content/json_writers.hpp"
 
 #include <optional>
 #include <vector>

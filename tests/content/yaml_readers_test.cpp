@@ -1,8 +1,8 @@
-#include "ventrel/content/yaml_form.hpp"
+#include "ventrel/content/yaml_readers.hpp"
 
 #include <gtest/gtest.h>
 
-#include "ventrel/content/json_form.hpp"
+#include "ventrel/content/json_writers.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ventrel/content/yaml_form.hpp"
+#include "ventrel/content/yaml_readers.hpp"
 
 #include <array>
 #include <span>

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -27,46 +28,40 @@ TEST(Base64Url, ReadsBackWhatItWrites) {
     }
 }
 
-TEST(Base64Url, RefusesWhatIsNotAnEncoding) {
+// Each alphabet reads its own encodings and refuses the other's letters, misplaced padding
+// and lengths no encoding has; NATS sends stored messages in the standard one, padded.
+TEST(Base64, EachAlphabetRefusesWhatIsNotItsEncoding) {
+  const auto url = ventrel::base64::from_url;
+  const auto standard = ventrel::base64::from_standard;
   const struct {
     const char* name;
+    std::optional<std::string> (*decode)(std::string_view);
     std::string text;
     std::optional<std::string> bytes;
   } cases[] = {
-      {"RFC 4648 vector", "Zm9vYmFy", "foobar"},
-      {"unpadded", "Zm9vYg", "foob"},
-      {"padded", "Zm9vYg==", "foob"},
-      {"URL-safe letters", "-_8", "\xfb\xff"},
-      {"the standard alphabet's '+'", "+_8", std::nullopt},
-      {"the standard alphabet's '/'", "-/8", std::nullopt},
-      {"a character outside both", "Zm9v!mFy", std::nullopt},
-      {"one character too many", "Zm9vY", std::nullopt},
-      {"padding in the middle", "Zg==Zg==", std::nullopt},
-      {"padding short of a group", "Zg=", std::nullopt},
-      {"three padding characters", "Zg===", std::nullopt},
-      {"padding alone", "==", std::nullopt},
-      {"nothing", "", ""},
+      {"RFC 4648 vector", url, "Zm9vYmFy", "foobar"},
+      {"unpadded", url, "Zm9vYg", "foob"},
+      {"padded", url, "Zm9vYg==", "foob"},
+      {"URL-safe letters", url, "-_8", "\xfb\xff"},
+      {"the standard alphabet's '+'", url, "+_8", std::nullopt},
+      {"the standard alphabet's '/'", url, "-/8", std::nullopt},
+      {"a character outside both", url, "Zm9v!mFy", std::nullopt},
+      {"one character too many", url, "Zm9vY", std::nullopt},
+      {"padding in the middle", url, "Zg==Zg==", std::nullopt},
+      {"padding short of a group", url, "Zg=", std::nullopt},
+      {"three padding characters", url, "Zg===", std::nullopt},
+      {"padding alone", url, "==", std::nullopt},
+      {"nothing", url, "", ""},
+      {"standard: RFC 4648 vector", standard, "Zm9vYmFy", "foobar"},
+      {"standard: padded", standard, "Zm9vYg==", "foob"},
+      {"standard letters", standard, "+/8=", "\xfb\xff"},
+      {"standard: the URL-safe alphabet's '-'", standard, "-/8=", std::nullopt},
+      {"standard: the URL-safe alphabet's '_'", standard, "+_8=", std::nullopt},
+      {"standard: one character too many", standard, "Zm9vY", std::nullopt},
+      {"standard: padding in the middle", standard, "Zg==Zg==", std::nullopt},
+      {"standard: nothing", standard, "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ventrel::base64::from_url(c.text), c.bytes) << c.name;
-}
-
-// As NATS sends stored messages: the standard alphabet, padded.
-TEST(Base64Standard, ReadsTheStandardAlphabetOnly) {
-  const struct {
-    const char* name;
-    std::string text;
-    std::optional<std::string> bytes;
-  } cases[] = {
-      {"RFC 4648 vector", "Zm9vYmFy", "foobar"},
-      {"padded", "Zm9vYg==", "foob"},
-      {"standard letters", "+/8=", "\xfb\xff"},
-      {"the URL-safe alphabet's '-'", "-/8=", std::nullopt},
-      {"the URL-safe alphabet's '_'", "+_8=", std::nullopt},
-      {"one character too many", "Zm9vY", std::nullopt},
-      {"padding in the middle", "Zg==Zg==", std::nullopt},
-      {"nothing", "", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ventrel::base64::from_standard(c.text), c.bytes) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.decode(c.text), c.bytes) << c.name;
 }
 
 }  // namespace

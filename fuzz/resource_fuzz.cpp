@@ -100,11 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto [filled, unused] = template_url(templ, params);
   if (params.empty()) require(filled == templ, "no parameters leave the template", filled);
+  // A name with braces may overlap other placeholders, which its replacement then removes
+  // before their own turn ("{a]{b}}" takes "{b}" with it).
+  bool overlapping = false;
+  for (const auto& [name, value] : params)
+    overlapping = overlapping || name.find_first_of("{}") != std::string::npos;
   for (const auto& [name, value] : unused) {
     const auto it = params.find(name);
     require(it != params.end() && it->second == value, "unused parameters are given ones", name);
-    // Names with braces may overlap other placeholders, which earlier replacements remove.
-    if (name.find_first_of("{}") == std::string::npos)
+    if (!overlapping)
       require(std::string(templ).find("{" + name + "}") == std::string::npos,
               "a parameter whose placeholder is in the template is used", name);
   }
